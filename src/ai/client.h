@@ -1,0 +1,58 @@
+// Client is the AI service client: it sends prompts to the chosen service in
+// its dialect (chat-completions, or generateContent for "gemini"), takes the
+// model's reply out of the response, and turns the reply into a TLP
+// configuration, falling back to the rule-based settings when the reply holds
+// no usable JSON. One Client, and so one HTTPS connection, serves the whole
+// run.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "types/types.h"
+#include "utils/console.h"
+#include "utils/context.h"
+#include "utils/error.h"
+#include "utils/logger.h"
+
+namespace kelvora::ai {
+
+class HttpClient;
+
+class Client {
+ public:
+  Client(types::AIConfig config, const utils::Logger& logger);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Asks the service for a configuration for this machine and these answers.
+  utils::Result<types::TLPConfiguration> GenerateConfig(const utils::Context& ctx, const types::SystemInfo& sysInfo,
+                                                        const types::UserPreferences& preferences);
+
+  const types::AIConfig& Config() const { return config_; }
+
+  // The steps of the exchange, public for tests.
+  std::string buildPrompt(const types::SystemInfo& sysInfo, const types::UserPreferences& preferences) const;
+  utils::Result<std::string> makeRequest(const utils::Context& ctx, const std::string& prompt);
+  utils::Result<std::string> extractContent(std::string_view responseBody) const;
+  utils::Result<types::TLPConfiguration> parseResponse(const std::string& response, const types::SystemInfo& sysInfo,
+                                                       const types::UserPreferences& preferences) const;
+  types::TLPConfiguration generateFallbackConfig(const types::SystemInfo& sysInfo,
+                                                 const types::UserPreferences& preferences) const;
+  utils::Status validateConnection(const utils::Context& ctx);
+
+ private:
+  types::AIConfig config_;
+  std::unique_ptr<HttpClient> httpClient_;
+  utils::Logger logger_;  // carries component=ai
+};
+
+std::unique_ptr<Client> NewClient(types::AIConfig config, const utils::Logger& logger);
+
+// The provider dialogue: menu, model questions, the key (not echoed on a
+// terminal), and a connection test with a context that is never cancelled.
+utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, const utils::Logger& logger);
+
+}  // namespace kelvora::ai

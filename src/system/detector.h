@@ -1,0 +1,21 @@
+// Distribution and package-manager detection: /etc/os-release first, then
+// `lsb_release`; the package manager from a table of known ids, else from
+// which package-manager command is on PATH.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "system/info.h"
+#include "utils/context.h"
+#include "utils/error.h"
+
+namespace kelvora::system {
+
+// The processor architecture the program was built for ("amd64" on x86-64).
+std::string_view BuildArchitecture();
+
+// `root` prefixes every fixed path read; only tests set it.
+utils::Result<Info> DetectSystem(const utils::Context& ctx, const std::string& root = "");
+
+}  // namespace kelvora::system

@@ -1,0 +1,39 @@
+// Manager is the system's single point of contact with TLP: it reports TLP's
+// set-up, installs it, and validates, backs up, writes and applies a
+// configuration file. It holds nothing but its logger (component=tlp) and looks
+// at the machine afresh on every call.
+#pragma once
+
+#include <string>
+
+#include "system/info.h"
+#include "types/types.h"
+#include "utils/context.h"
+#include "utils/error.h"
+#include "utils/logger.h"
+
+namespace kelvora::tlp {
+
+class Manager {
+ public:
+  // `root` prefixes the configuration file paths; only tests set it.
+  Manager(const utils::Logger& logger, std::string root);
+
+  utils::Result<types::TLPStatus> GetStatus(const utils::Context& ctx) const;
+  utils::Status Install(const utils::Context& ctx, const system::Info& sysInfo) const;
+  utils::Status ApplyConfig(const utils::Context& ctx, const types::TLPConfiguration* config) const;
+  utils::Status ValidateConfig(const types::TLPConfiguration* config) const;
+
+  // The steps, public for tests.
+  utils::Result<types::StringMap> readConfig(const std::string& configPath) const;
+  utils::Status backupConfig(const std::string& configPath, const std::string& backupPath) const;
+  utils::Status writeConfig(const std::string& configPath, const types::TLPConfiguration& config) const;
+
+ private:
+  utils::Logger logger_;
+  std::string root_;
+};
+
+Manager NewManager(const utils::Logger& logger, std::string root = "");
+
+}  // namespace kelvora::tlp

@@ -1,0 +1,46 @@
+// Application drives one run: detect the distribution, make sure TLP is
+// installed, take the inventory, ask the preferences, set up the AI service,
+// generate a configuration, let the user review it and apply it. The first step
+// that fails ends the run with its error wrapped in the step's context phrase.
+#pragma once
+
+#include <string_view>
+
+#include "config/config.h"
+#include "system/info.h"
+#include "tlp/manager.h"
+#include "types/types.h"
+#include "utils/console.h"
+#include "utils/context.h"
+#include "utils/error.h"
+#include "utils/logger.h"
+
+namespace kelvora::app {
+
+inline constexpr std::string_view AppName = "Kelvora";
+inline constexpr std::string_view AppVersion = "1.0.0";
+inline constexpr std::string_view AppTagline = "AI-powered TLP configuration automation tool";
+
+// The line the interrupt watcher prints on the first SIGINT or SIGTERM.
+inline constexpr std::string_view InterruptMessage = "\nReceived interrupt signal. Shutting down gracefully...\n";
+
+class Application {
+ public:
+  Application(const utils::Context& ctx, utils::Logger logger, utils::Console& console)
+      : ctx_(ctx), logger_(std::move(logger)), console_(console) {}
+
+  utils::Status Run();
+
+ private:
+  void displayWelcome();
+  utils::Status handleTLPInstallation(const tlp::Manager& manager, const system::Info& info);
+  utils::Result<types::UserPreferences> getUserPreferences();
+  utils::Status presentConfiguration(const types::TLPConfiguration& configuration);
+
+  const utils::Context& ctx_;
+  utils::Logger logger_;
+  config::Config config_;
+  utils::Console& console_;
+};
+
+}  // namespace kelvora::app

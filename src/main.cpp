@@ -1,0 +1,32 @@
+// Entry point: run context, interrupt watcher, logger, one run, exit status.
+#include <unistd.h>
+
+#include <string>
+
+#include "app/application.h"
+#include "utils/console.h"
+#include "utils/context.h"
+#include "utils/logger.h"
+#include "utils/signals.h"
+
+int main() {
+  using namespace kelvora;
+
+  // Before any thread exists, so every thread inherits the blocked mask and
+  // only the watcher ever takes these signals.
+  utils::BlockInterruptSignals();
+
+  utils::Context ctx;
+  utils::StartInterruptWatcher(ctx, STDOUT_FILENO, std::string(app::InterruptMessage));
+
+  utils::Logger logger = utils::NewLogger();
+  utils::Console console(STDIN_FILENO, STDOUT_FILENO);
+  app::Application application(ctx, logger, console);
+
+  if (auto result = application.Run(); !result) {
+    logger.Error("Application failed", {{"error", result.error()}});
+    return 1;
+  }
+  ctx.Cancel();
+  return 0;
+}

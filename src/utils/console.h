@@ -29,6 +29,9 @@ class Console {
   std::string ReadSecretWord();
 
   bool InputIsTerminal() const;
+  // True once a read has met the end of input or failed: every later answer
+  // is empty at once.
+  bool InputEnded() const { return ended_; }
 
  private:
   // One raw line without its "\n"; false once input has ended or failed.

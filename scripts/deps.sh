@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs what Kelvora needs to build and test. On Debian and Ubuntu the
+# missing packages are installed with apt-get; on other systems the package
+# names to install are printed.
+#   scripts/deps.sh          build and run dependencies
+#   scripts/deps.sh --test   also what the test suite, benchmarks and fuzzing use
+set -euo pipefail
+
+want_test=0
+[[ "${1:-}" == "--test" ]] && want_test=1
+
+id=""
+id_like=""
+if [[ -r /etc/os-release ]]; then
+  # shellcheck disable=SC1091
+  id=$(. /etc/os-release && echo "${ID:-}")
+  id_like=$(. /etc/os-release && echo "${ID_LIKE:-}")
+fi
+
+as_root() {
+  if [[ $(id -u) -eq 0 ]]; then "$@"; elif command -v sudo >/dev/null; then sudo "$@"; else
+    echo "deps: need root to run: $*" >&2; exit 1; fi
+}
+
+case " $id $id_like " in
+  *" debian "*|*" ubuntu "*)
+    pkgs=(g++ cmake make pkg-config libcurl4-openssl-dev nlohmann-json3-dev ca-certificates)
+    if [[ $want_test -eq 1 ]]; then
+      pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev openssl curl
+             iproute2 util-linux clang libclang-rt-dev)
+    fi
+    missing=()
+    for p in "${pkgs[@]}"; do
+      dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [[ ${#missing[@]} -gt 0 ]]; then
+      echo "deps: installing ${missing[*]}"
+      export DEBIAN_FRONTEND=noninteractive
+      as_root apt-get update -qq
+      as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    fi
+    ;;
+  *" fedora "*|*" rhel "*|*" centos "*)
+    echo "deps: install with dnf: gcc-c++ cmake make libcurl-devel json-devel" \
+         "$([[ $want_test -eq 1 ]] && echo gtest-devel gmock-devel google-benchmark-devel openssl-devel zlib-devel curl iproute clang compiler-rt)"
+    ;;
+  *" suse "*|*" opensuse "*)
+    echo "deps: install with zypper: gcc-c++ cmake make libcurl-devel nlohmann_json-devel" \
+         "$([[ $want_test -eq 1 ]] && echo gtest gmock google-benchmark-devel libopenssl-devel zlib-devel curl iproute2 clang)"
+    ;;
+  *" arch "*)
+    echo "deps: install with pacman: gcc cmake make curl nlohmann-json" \
+         "$([[ $want_test -eq 1 ]] && echo gtest benchmark openssl zlib iproute2 clang compiler-rt)"
+    ;;
+  *)
+    echo "deps: unknown system '$id'; needed: a C++23 compiler (g++ 12 or later), CMake 3.25, libcurl (OpenSSL), nlohmann/json" >&2
+    ;;
+esac

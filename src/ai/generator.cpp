@@ -1,0 +1,363 @@
+// Generation of the TLP configuration: one request to the service, the JSON
+// object taken out of the model's reply, and the rule-based fallback when the
+// reply holds no usable object.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/client.h"
+#include "config/rules.h"
+#include "utils/text.h"
+
+namespace kelvora::ai {
+namespace {
+
+constexpr std::size_t responsePreviewBytes = 200;
+
+// What the service's JSON object is decoded into.
+struct answer {
+  std::string Description;
+  types::StringMap Settings;
+  types::StringMap Rationale;
+  std::vector<std::string> Warnings;
+};
+
+enum class answerField { None, Description, Settings, Rationale, Warnings };
+
+// Letter case is ignored the way Unicode simple case folding ignores it: for
+// the ASCII member names wanted here, that is ASCII case plus the two
+// non-ASCII letters that fold onto ASCII ones, U+017F (long s) and U+212A
+// (Kelvin sign).
+bool equalFoldASCII(std::string_view name, std::string_view lowerWanted) {
+  std::size_t pos = 0;
+  for (char want : lowerWanted) {
+    if (pos >= name.size()) return false;
+    utils::DecodedRune r = utils::DecodeRune(name, pos);
+    pos += r.size;
+    char32_t c = r.valid ? r.rune : U'\uFFFD';
+    if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+    if (c == U'\u017F') c = U's';
+    if (c == U'\u212A') c = U'k';
+    if (c != static_cast<char32_t>(static_cast<unsigned char>(want))) return false;
+  }
+  return pos == name.size();
+}
+
+answerField fieldFor(std::string_view name) {
+  static constexpr std::pair<std::string_view, answerField> fields[] = {
+      {"description", answerField::Description},
+      {"settings", answerField::Settings},
+      {"rationale", answerField::Rationale},
+      {"warnings", answerField::Warnings},
+  };
+  for (const auto& [wanted, field] : fields) {
+    if (name == wanted) return field;
+  }
+  for (const auto& [wanted, field] : fields) {
+    if (equalFoldASCII(name, wanted)) return field;
+  }
+  return answerField::None;
+}
+
+// Decodes the object event by event, so that members are taken in the order
+// they stand. A member given twice is handled as if each occurrence were
+// decoded in turn: a later text replaces an earlier one, a later settings or
+// rationale object adds its pairs to those already read (a later value of a
+// key wins), a later warnings array replaces the earlier list, and null clears
+// the field. A value of the wrong JSON type does not stop the reading; it is
+// remembered and the decoding fails at the end, so that a syntax error later
+// in the text is the one reported.
+class answerReader {
+ public:
+  using json = nlohmann::json;
+
+  explicit answerReader(answer& out) : out_(out) {}
+
+  const std::string& TypeError() const { return typeError_; }
+  const std::string& SyntaxError() const { return syntaxError_; }
+
+  bool null() {
+    switch (where()) {
+      case place::RootValue:
+        switch (rootField_) {
+          case answerField::Settings: out_.Settings.clear(); break;
+          case answerField::Rationale: out_.Rationale.clear(); break;
+          case answerField::Warnings: out_.Warnings.clear(); break;
+          case answerField::Description:  // null leaves a text as it was
+          case answerField::None: break;
+        }
+        break;
+      case place::MapValue: mapFor()[key_] = ""; break;
+      case place::ListValue: out_.Warnings.emplace_back(); break;
+      case place::Top:
+      case place::Skipped: break;
+    }
+    return true;
+  }
+  bool boolean(bool) { return scalar("bool"); }
+  bool number_integer(json::number_integer_t) { return scalar("number"); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar("number"); }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar("number"); }
+  bool binary(json::binary_t&) { return scalar("binary"); }
+
+  bool string(json::string_t& value) {
+    switch (where()) {
+      case place::RootValue:
+        if (rootField_ == answerField::Description) {
+          out_.Description = std::move(value);
+        } else if (rootField_ != answerField::None) {
+          mismatch("string", rootPath(), expectedFor(rootField_));
+        }
+        break;
+      case place::MapValue: mapFor()[key_] = std::move(value); break;
+      case place::ListValue: out_.Warnings.push_back(std::move(value)); break;
+      case place::Top:
+      case place::Skipped: break;
+    }
+    return true;
+  }
+
+  bool start_object(std::size_t) {
+    switch (where()) {
+      case place::Top: stack_.push_back(frame::Root); break;
+      case place::RootValue:
+        if (rootField_ == answerField::Settings || rootField_ == answerField::Rationale) {
+          mapField_ = rootField_;
+          stack_.push_back(frame::Map);
+        } else {
+          if (rootField_ != answerField::None) mismatch("object", rootPath(), expectedFor(rootField_));
+          stack_.push_back(frame::Skip);
+        }
+        break;
+      case place::MapValue:
+        mismatch("object", mapPath(), "a string");
+        stack_.push_back(frame::Skip);
+        break;
+      case place::ListValue:
+        mismatch("object", listPath(), "a string");
+        stack_.push_back(frame::Skip);
+        break;
+      case place::Skipped: stack_.push_back(frame::Skip); break;
+    }
+    return true;
+  }
+
+  bool start_array(std::size_t) {
+    switch (where()) {
+      case place::Top: stack_.push_back(frame::Skip); break;  // cannot happen: the text starts with "{"
+      case place::RootValue:
+        if (rootField_ == answerField::Warnings) {
+          out_.Warnings.clear();
+          stack_.push_back(frame::List);
+        } else {
+          if (rootField_ != answerField::None) mismatch("array", rootPath(), expectedFor(rootField_));
+          stack_.push_back(frame::Skip);
+        }
+        break;
+      case place::MapValue:
+        mismatch("array", mapPath(), "a string");
+        stack_.push_back(frame::Skip);
+        break;
+      case place::ListValue:
+        mismatch("array", listPath(), "a string");
+        stack_.push_back(frame::Skip);
+        break;
+      case place::Skipped: stack_.push_back(frame::Skip); break;
+    }
+    return true;
+  }
+
+  bool key(json::string_t& name) {
+    if (stack_.back() == frame::Root) {
+      rootKey_ = name;
+      rootField_ = fieldFor(name);
+    } else if (stack_.back() == frame::Map) {
+      key_ = std::move(name);
+    }
+    return true;
+  }
+
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    syntaxError_ = ex.what();
+    return false;
+  }
+
+ private:
+  enum class frame { Root, Map, List, Skip };
+  enum class place { Top, RootValue, MapValue, ListValue, Skipped };
+
+  place where() const {
+    if (stack_.empty()) return place::Top;
+    switch (stack_.back()) {
+      case frame::Root: return place::RootValue;
+      case frame::Map: return place::MapValue;
+      case frame::List: return place::ListValue;
+      case frame::Skip: break;
+    }
+    return place::Skipped;
+  }
+
+  types::StringMap& mapFor() { return mapField_ == answerField::Settings ? out_.Settings : out_.Rationale; }
+
+  bool scalar(const char* kind) {
+    switch (where()) {
+      case place::RootValue:
+        if (rootField_ != answerField::None) mismatch(kind, rootPath(), expectedFor(rootField_));
+        break;
+      case place::MapValue: mismatch(kind, mapPath(), "a string"); break;
+      case place::ListValue:
+        mismatch(kind, listPath(), "a string");
+        out_.Warnings.emplace_back();
+        break;
+      case place::Top:
+      case place::Skipped: break;
+    }
+    return true;
+  }
+
+  static const char* expectedFor(answerField field) {
+    switch (field) {
+      case answerField::Description: return "a string";
+      case answerField::Settings:
+      case answerField::Rationale: return "an object";
+      case answerField::Warnings: return "an array";
+      case answerField::None: break;
+    }
+    return "nothing";
+  }
+
+  std::string rootPath() const { return rootKey_; }
+  std::string mapPath() const { return rootKey_ + "." + key_; }
+  std::string listPath() const { return rootKey_ + "[" + std::to_string(out_.Warnings.size()) + "]"; }
+
+  void mismatch(std::string_view kind, const std::string& path, std::string_view expected) {
+    if (!typeError_.empty()) return;  // the first one is reported
+    typeError_ = "cannot decode ";
+    typeError_ += kind;
+    typeError_ += " into \"";
+    typeError_ += path;
+    typeError_ += "\": ";
+    typeError_ += expected;
+    typeError_ += " is expected";
+  }
+
+  answer& out_;
+  std::vector<frame> stack_;
+  std::string rootKey_;
+  answerField rootField_ = answerField::None;
+  answerField mapField_ = answerField::None;
+  std::string key_;
+  std::string typeError_;
+  std::string syntaxError_;
+};
+
+// The answer decoded from `text`, or the reader's error text.
+std::expected<answer, std::string> decodeAnswer(std::string_view text) {
+  answer out;
+  answerReader reader(out);
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
+                                      /*strict=*/true);
+  if (!ok) return std::unexpected(reader.SyntaxError());
+  if (!reader.TypeError().empty()) return std::unexpected(reader.TypeError());
+  return out;
+}
+
+}  // namespace
+
+utils::Result<types::TLPConfiguration> Client::GenerateConfig(const utils::Context& ctx,
+                                                              const types::SystemInfo& sysInfo,
+                                                              const types::UserPreferences& preferences) {
+  logger_.Info("Generating TLP configuration using AI", {{"provider", config_.Provider}, {"model", config_.Model}});
+
+  std::string prompt = buildPrompt(sysInfo, preferences);
+  auto response = makeRequest(ctx, prompt);
+  if (!response) return utils::Wrap("AI request failed", response.error());
+
+  auto configuration = parseResponse(*response, sysInfo, preferences);
+  if (!configuration) return utils::Wrap("failed to parse AI response", configuration.error());
+
+  logger_.Info("TLP configuration generated successfully", {{"settings_count", configuration->Settings.size()}});
+  return configuration;
+}
+
+utils::Result<types::TLPConfiguration> Client::parseResponse(const std::string& response,
+                                                             const types::SystemInfo& sysInfo,
+                                                             const types::UserPreferences& preferences) const {
+  logger_.Debug("Raw AI response", {{"response", response}});
+
+  // The object runs from the first "{" to the last "}"; prose and code-fence
+  // lines around it are ignored.
+  const std::size_t start = response.find('{');
+  const std::size_t end = response.rfind('}');
+  if (start == std::string::npos || end == std::string::npos || end < start) {
+    std::string_view preview = std::string_view(response).substr(0, responsePreviewBytes);
+    logger_.Error("No JSON found in AI response",
+                  {{"response_length", response.size()}, {"response_preview", preview}});
+    logger_.Info("Generating fallback TLP configuration");
+    return generateFallbackConfig(sysInfo, preferences);
+  }
+
+  std::string_view jsonText = std::string_view(response).substr(start, end - start + 1);
+  auto decoded = decodeAnswer(jsonText);
+  if (!decoded) {
+    logger_.Error("Failed to parse AI JSON response", {{"error", decoded.error()}, {"json_str", jsonText}});
+    logger_.Info("Generating fallback TLP configuration due to JSON parse error");
+    return generateFallbackConfig(sysInfo, preferences);
+  }
+
+  if (decoded->Settings.empty()) return utils::Fail("AI response contains no settings");
+
+  types::TLPConfiguration configuration;
+  configuration.Generated = std::chrono::system_clock::now();
+  configuration.Settings = std::move(decoded->Settings);
+  configuration.Description = std::move(decoded->Description);
+  configuration.Rationale = std::move(decoded->Rationale);
+  configuration.Warnings = std::move(decoded->Warnings);
+  configuration.SystemInfo = &sysInfo;
+  configuration.Preferences = &preferences;
+  // A key that is present keeps its value, "0" included.
+  configuration.Settings.try_emplace("TLP_ENABLE", "1");
+  return configuration;
+}
+
+types::TLPConfiguration Client::generateFallbackConfig(const types::SystemInfo& sysInfo,
+                                                       const types::UserPreferences& preferences) const {
+  logger_.Info("Generating fallback configuration based on user preferences");
+
+  types::TLPConfiguration configuration;
+  configuration.Settings = config::GetRecommendedSettings(preferences);
+  configuration.Rationale = {
+      {"TLP_ENABLE", "Enable TLP power management"},
+      {"CPU_SCALING_GOVERNOR_ON_AC", "CPU governor for AC power based on user preferences"},
+      {"CPU_SCALING_GOVERNOR_ON_BAT", "CPU governor for battery power based on user preferences"},
+  };
+  configuration.Warnings = {
+      "This is a fallback configuration generated when AI service was unavailable",
+      "Configuration is based on user preferences and common best practices",
+      "Consider running Kelvora again when AI service is available for optimized settings",
+  };
+  configuration.Description = "Fallback TLP configuration for " + preferences.UseCase + " use case with " +
+                              preferences.PowerProfile + " power profile";
+  configuration.Generated = std::chrono::system_clock::now();
+  configuration.SystemInfo = &sysInfo;
+  configuration.Preferences = &preferences;
+  return configuration;
+}
+
+}  // namespace kelvora::ai

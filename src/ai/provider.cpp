@@ -1,0 +1,87 @@
+// Provider selection: the menu, the model questions, the API key, and the
+// connection test that proves the service answers before the run goes on.
+#include "ai/provider.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "ai/client.h"
+#include "utils/text.h"
+
+namespace kelvora::ai {
+namespace {
+
+constexpr int64_t maxTokens = 1500;
+constexpr double temperature = 0.3;
+
+}  // namespace
+
+utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, const utils::Logger& logger) {
+  const std::string rule(50, '=');
+  console.Print("\n" + rule + "\nAI SERVICE CONFIGURATION\n" + rule +
+                "\n"
+                "\nAvailable AI providers:\n"
+                "1. Groq (Fast inference)\n"
+                "2. OpenRouter (Multiple models)\n"
+                "3. Gemini (Google)\n"
+                "4. Custom (OpenAI-compatible)\n");
+
+  std::string choice = utils::GetUserInput(console, "Select provider (1-4)", "1");
+
+  types::AIConfig config;
+  if (choice == "1") {
+    config.Provider = types::AIProviderGroq;
+    config.Endpoint = GroqEndpoint;
+    config.Model = GroqModel;
+  } else if (choice == "2") {
+    config.Provider = types::AIProviderOpenRouter;
+    config.Endpoint = OpenRouterEndpoint;
+    config.Model = utils::GetUserInput(console, "Model name", OpenRouterDefaultModel);
+  } else if (choice == "3") {
+    config.Provider = types::AIProviderGemini;
+    config.Endpoint = GeminiEndpoint;
+    config.Model = GeminiModel;  // not sent: the endpoint names the model
+  } else if (choice == "4") {
+    config.Provider = types::AIProviderCustom;
+    // Taken as typed, empty included: a bad endpoint shows at the connection
+    // test.
+    config.Endpoint = utils::GetUserInput(console, "API endpoint", "");
+    config.Model = utils::GetUserInput(console, "Model name", "");
+  } else {
+    return utils::Fail("invalid provider selection");
+  }
+
+  console.Print("\nEnter your API key for " + config.Provider + ": ");
+  std::string key = console.ReadSecretWord();
+  if (key.empty()) return utils::Fail("API key is required");
+
+  config.APIKey = std::move(key);
+  config.MaxTokens = maxTokens;
+  config.Temperature = temperature;
+
+  std::unique_ptr<Client> client = NewClient(std::move(config), logger);
+
+  // Not the run context: an interrupt does not cut the test short, only the
+  // exchange's time limit ends it.
+  utils::Context neverCancelled;
+  if (auto tested = client->validateConnection(neverCancelled); !tested) {
+    return utils::Wrap("failed to validate AI connection", tested.error());
+  }
+
+  console.Print("✓ AI service configured successfully!\n");
+  return client;
+}
+
+utils::Status Client::validateConnection(const utils::Context& ctx) {
+  auto reply = makeRequest(ctx, std::string(ConnectionTestPrompt));
+  if (!reply) return utils::Wrap("connection test failed", reply.error());
+  // Upper-casing only changes whether "OK" is found through the ASCII letters
+  // o and k, so ASCII upper-casing gives the same verdict as Unicode's.
+  if (utils::ToUpper(*reply).find("OK") == std::string::npos) {
+    return utils::Fail("unexpected response from AI service: " + *reply);
+  }
+  return {};
+}
+
+}  // namespace kelvora::ai

@@ -1,0 +1,354 @@
+// Process spawning and file reading: the platform-facing part of the helpers.
+#include "utils/helpers.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "utils/text.h"
+
+extern char** environ;
+
+namespace kelvora::utils {
+namespace {
+
+// An owned descriptor, closed on every way out.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- file reading ----
+
+Result<std::vector<std::string>> readLines(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SysErrorText("open", path, errno));
+
+  // Lines are cut in a fixed window of MaxLineBytes: a line that does not
+  // end inside a full window is too long. `scanned` remembers how far the
+  // pending partial line has been searched, so every byte is looked at once.
+  std::unique_ptr<char[]> buf(new char[MaxLineBytes]);
+  std::size_t start = 0, end = 0, scanned = 0;
+  std::vector<std::string> lines;
+  auto emit = [&](std::size_t from, std::size_t to) {
+    if (to > from && buf[to - 1] == '\r') --to;
+    lines.emplace_back(buf.get() + from, to - from);
+  };
+  for (;;) {
+    while (scanned < end) {
+      const void* nl = std::memchr(buf.get() + scanned, '\n', end - scanned);
+      if (nl == nullptr) {
+        scanned = end;
+        break;
+      }
+      const std::size_t at = static_cast<const char*>(nl) - buf.get();
+      emit(start, at);
+      start = scanned = at + 1;
+    }
+    if (start > 0) {
+      std::memmove(buf.get(), buf.get() + start, end - start);
+      end -= start;
+      scanned -= start;
+      start = 0;
+    }
+    if (end == MaxLineBytes) return Fail("read " + path + ": line too long");
+    ssize_t n = ::read(fd.get(), buf.get() + end, MaxLineBytes - end);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysErrorText("read", path, errno));
+    }
+    if (n == 0) break;
+    end += static_cast<std::size_t>(n);
+  }
+  if (end > start) emit(start, end);
+  return lines;
+}
+
+// ---- finding programs ----
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// The path of the first executable match on PATH. A first match reached
+// through a relative entry is no match: running it would depend on the
+// current directory.
+std::optional<std::string> lookPath(std::string_view cmd) {
+  const char* env = std::getenv("PATH");
+  std::string_view list = env ? env : "";
+  if (list.empty()) return std::nullopt;
+  for (std::size_t pos = 0;;) {
+    std::size_t colon = list.find(':', pos);
+    std::string_view dir = list.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
+    std::string candidate = dir.empty() ? std::string(cmd) : std::string(dir) + "/" + std::string(cmd);
+    if (isExecutableFile(candidate)) {
+      if (!dir.starts_with('/')) return std::nullopt;
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    pos = colon + 1;
+  }
+}
+
+// ---- running programs ----
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+#ifdef SIGSTKFLT
+    case SIGSTKFLT: return "stack fault";
+#endif
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGURG: return "urgent I/O condition";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGWINCH: return "window changed";
+    case SIGIO: return "I/O possible";
+    case SIGPWR: return "power failure";
+    case SIGSYS: return "bad system call";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+class SpawnFileActions {
+ public:
+  SpawnFileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnFileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_;
+};
+
+// A started child; waited for on every way out.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ~ChildProcess() {
+    if (pid_ > 0) (void)wait();
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // The wait status, or -1 when waiting failed.
+  int wait() {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    pid_ = -1;
+    return r < 0 ? -1 : status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+int spawnError(int err) { return err != 0 ? err : EINVAL; }
+
+}  // namespace
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+Result<std::vector<std::string>> ReadFileLines(const std::string& path) { return readLines(path); }
+
+Result<std::string> ReadFirstLine(const std::string& path) {
+  auto lines = ReadFileLines(path);
+  if (!lines) return std::unexpected(lines.error());
+  if (lines->empty()) return Fail("file is empty");
+  return std::move(lines->front());
+}
+
+KeyValue ParseKeyValue(std::string_view line) {
+  std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return {};
+  std::string_view value = TrimSpace(line.substr(eq + 1));
+  while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
+  return {std::string(TrimSpace(line.substr(0, eq))), std::string(value), true};
+}
+
+int64_t ParseInt64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  // Accumulate as a negative number: its range is one larger.
+  int64_t value = 0;
+  constexpr int64_t min = INT64_MIN;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    const int digit = c - '0';
+    if (value < (min + digit) / 10) return 0;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == min) return 0;
+    return -value;
+  }
+  return value;
+}
+
+int64_t ParseInt(std::string_view s) { return ParseInt64(s); }
+
+bool IsRoot() { return ::geteuid() == 0; }
+
+bool CommandExists(std::string_view cmd) {
+  if (cmd.find('/') != std::string_view::npos) return isExecutableFile(std::string(cmd));
+  return lookPath(cmd).has_value();
+}
+
+Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args) {
+  std::string path = name;
+  if (name.find('/') == std::string::npos) {
+    auto found = lookPath(name);
+    if (!found) return Fail("exec: \"" + name + "\": executable file not found in $PATH");
+    path = std::move(*found);
+  }
+  auto startError = [&](int err) { return Fail("fork/exec " + path + ": " + ErrnoText(err)); };
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return startError(errno);
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
+
+  SpawnFileActions actions;
+  if (!actions.ok()) return startError(ENOMEM);
+  int err = 0;
+  // Standard input reads nothing, so the program can never wait for the
+  // user; standard error is dropped; no other descriptor is inherited.
+  if ((err = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0)) ||
+      (err = ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO)) ||
+      (err = ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0)) ||
+      (err = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1))) {
+    return startError(spawnError(err));
+  }
+
+  // The parent blocks SIGINT and SIGTERM for its watcher thread; the child
+  // starts with nothing blocked and every signal at its default action, so a
+  // Ctrl-C on the terminal ends it as it would end any program.
+  SpawnAttr attr;
+  if (!attr.ok()) return startError(ENOMEM);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  if ((err = ::posix_spawnattr_setsigmask(attr.get(), &none)) ||
+      (err = ::posix_spawnattr_setsigdefault(attr.get(), &all)) ||
+      (err = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))) {
+    return startError(spawnError(err));
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  err = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), environ);
+  if (err != 0) return startError(err);
+  ChildProcess child(pid);
+  writeEnd.reset();  // so the read below ends when the child's copy closes
+
+  std::string output;
+  int readErr = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      readErr = errno;
+      break;
+    }
+    if (n == 0) break;
+    output.append(buf, static_cast<std::size_t>(n));
+  }
+  readEnd.reset();
+
+  const int status = child.wait();
+  if (status < 0) return Fail("wait: " + ErrnoText(errno));
+  if (WIFSIGNALED(status)) return Fail("signal: " + signalName(WTERMSIG(status)));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  if (readErr != 0) return Fail("read standard output: " + ErrnoText(readErr));
+  return std::string(TrimSpace(output));
+}
+
+bool Contains(const std::vector<std::string>& slice, std::string_view item) {
+  return std::find(slice.begin(), slice.end(), item) != slice.end();
+}
+
+}  // namespace kelvora::utils

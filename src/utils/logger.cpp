@@ -1,0 +1,189 @@
+#include "utils/logger.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "utils/text.h"
+
+namespace kelvora::utils {
+
+// The output and the lock every logger derived from one root shares.
+struct Logger::Sink {
+  explicit Sink(int fd) : fd(fd) {}
+  int fd;
+  std::mutex mu;
+};
+
+namespace {
+
+constexpr char lowerHex[] = "0123456789abcdef";
+
+std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+// Bytes that a bare text may hold: printable ASCII except the blank, "=" and
+// the double quote. The backslash is allowed.
+bool bareASCII(unsigned char b) { return b > ' ' && b < 0x7F && b != '=' && b != '"'; }
+
+bool needsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (!bareASCII(b)) return true;
+      ++i;
+      continue;
+    }
+    DecodedRune d = DecodeRune(s, i);
+    if (!d.valid || IsSpace(d.rune) || !IsPrint(d.rune)) return true;
+    i += d.size;
+  }
+  return false;
+}
+
+void appendHex(std::string& out, char32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(lowerHex[(v >> shift) & 0xF]);
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    DecodedRune d = DecodeRune(s, i);
+    if (!d.valid) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    const char32_t r = d.rune;
+    i += d.size;
+    if (r == U'"' || r == U'\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+      continue;
+    }
+    if (IsPrint(r)) {
+      AppendRune(out, r);
+      continue;
+    }
+    switch (r) {
+      case U'\a': out += "\\a"; break;
+      case U'\b': out += "\\b"; break;
+      case U'\f': out += "\\f"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\v': out += "\\v"; break;
+      default:
+        if (r < U' ' || r == 0x7F) {
+          out += "\\x";
+          appendHex(out, r, 2);
+        } else if (r < 0x10000) {
+          out += "\\u";
+          appendHex(out, r, 4);
+        } else {
+          out += "\\U";
+          appendHex(out, r, 8);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void appendText(std::string& out, std::string_view s) {
+  if (needsQuoting(s)) {
+    appendQuoted(out, s);
+  } else {
+    out += s;
+  }
+}
+
+void appendAttr(std::string& out, std::string_view key, std::string_view value) {
+  out.push_back(' ');
+  appendText(out, key);
+  out.push_back('=');
+  appendText(out, value);
+}
+
+std::string localTimeText() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local {};
+  ::localtime_r(&now.tv_sec, &local);
+  char buf[64];
+  std::size_t n = ::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::string Attr::Render() const {
+  if (const auto* text = std::get_if<std::string_view>(&value_)) return std::string(*text);
+  if (const auto* number = std::get_if<int64_t>(&value_)) return std::to_string(*number);
+  const Error* err = std::get<const Error*>(value_);
+  return err != nullptr ? err->Text() : std::string();
+}
+
+Logger Logger::WithComponent(std::string_view component) const {
+  Logger derived = *this;
+  derived.fixed_.emplace_back("component", std::string(component));
+  return derived;
+}
+
+std::string Logger::FormatLine(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  const std::string now = localTimeText();
+  std::string line;
+  line.reserve(64 + msg.size());
+  line += "time=";
+  appendQuoted(line, now);
+  line += " level=";
+  line += levelName(level);
+  appendAttr(line, "msg", msg);
+  for (const auto& [key, value] : fixed_) appendAttr(line, key, value);
+  for (const Attr& attr : attrs) {
+    // A call attribute named "time" shows the record's time, like the first.
+    if (attr.Key() == "time") {
+      appendAttr(line, attr.Key(), now);
+    } else {
+      appendAttr(line, attr.Key(), attr.Render());
+    }
+  }
+  line.push_back('\n');
+  return line;
+}
+
+void Logger::write(const std::string& line) const {
+  if (!sink_) return;
+  std::lock_guard<std::mutex> lock(sink_->mu);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(sink_->fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failed write is ignored
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+Logger NewLogger() { return NewLoggerWithOutput(STDOUT_FILENO); }
+
+Logger NewLoggerWithOutput(int fd) { return Logger(std::make_shared<Logger::Sink>(fd)); }
+
+std::string QuoteIfNeeded(std::string_view text) {
+  std::string out;
+  appendText(out, text);
+  return out;
+}
+
+}  // namespace kelvora::utils

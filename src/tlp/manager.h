@@ -26,7 +26,9 @@ class Manager {
 
   // The steps, public for tests.
   utils::Result<types::StringMap> readConfig(const std::string& configPath) const;
-  utils::Status backupConfig(const std::string& configPath, const std::string& backupPath) const;
+  // Returns the name actually used: `backupPath`, or `backupPath`.1, .2, ...
+  // when that name is taken (an existing name is never replaced).
+  utils::Result<std::string> backupConfig(const std::string& configPath, const std::string& backupPath) const;
   utils::Status writeConfig(const std::string& configPath, const types::TLPConfiguration& config) const;
 
  private:

@@ -1,0 +1,45 @@
+// The TLP configuration file as Kelvora writes it, and the rules that keep a
+// generated configuration inside that format.
+//
+// The settings come from a remote model and end up in a file that root's power
+// management reads (an older TLP sources /etc/default/tlp as a shell script),
+// so a text can only ever become one comment line or one setting line:
+// comment texts have their line breaks and control characters written as
+// blanks; keys must be plain names and values may hold no control character
+// and none of the characters the shell treats specially. A value holding a
+// blank is written in double quotes, TLP's own form; every other value bare.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "types/types.h"
+#include "utils/error.h"
+
+namespace kelvora::tlp {
+
+// "YYYY-MM-DD HH:MM:SS" in the local time zone.
+std::string FormatLocalTime(types::TimePoint when);
+
+// A key is a plain name: [A-Za-z_][A-Za-z0-9_]*.
+bool IsPlainKey(std::string_view key);
+// A value holds no control character (C0, DEL, C1, U+2028, U+2029) and none of
+// " ' ` $ \ ; & | < > ( ).
+bool IsSafeValue(std::string_view value);
+// "empty setting key found" or "invalid setting key: %s".
+utils::Status CheckKey(std::string_view key);
+// "invalid value for %s: %s" (key, value) for a value that is not safe.
+utils::Status CheckValue(std::string_view key, std::string_view value);
+
+// `text` with every line break and other control character replaced by a
+// blank, so that it stays on one line (of a comment, or of the screen).
+std::string OneLine(std::string_view text);
+
+// The setting line's value part: `value` bare, or in double quotes when it
+// holds a blank.
+std::string SettingValueText(std::string_view value);
+
+// The whole file for `config`, with `generatedAt` in its second line.
+std::string FormatConfigFile(const types::TLPConfiguration& config, std::string_view generatedAt);
+
+}  // namespace kelvora::tlp

@@ -1,0 +1,89 @@
+#include "tlp/configuration.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tlp/config_file.h"
+#include "utils/text.h"
+
+namespace kelvora::tlp {
+namespace {
+
+struct Category {
+  std::string_view name;
+  std::vector<std::string_view> keys;
+};
+
+// Shown in declaration order; within a category, keys in list order.
+std::vector<Category> categoryTable() {
+  return {
+      {"General", {"TLP_ENABLE", "TLP_WARN_LEVEL", "TLP_DEBUG"}},
+      {"CPU",
+       {"CPU_SCALING_GOVERNOR_ON_AC", "CPU_SCALING_GOVERNOR_ON_BAT", "CPU_SCALING_MIN_FREQ_ON_AC",
+        "CPU_SCALING_MAX_FREQ_ON_AC", "CPU_SCALING_MIN_FREQ_ON_BAT", "CPU_SCALING_MAX_FREQ_ON_BAT"}},
+      {"Platform", {"PLATFORM_PROFILE_ON_AC", "PLATFORM_PROFILE_ON_BAT"}},
+      {"Disk",
+       {"DISK_APM_LEVEL_ON_AC", "DISK_APM_LEVEL_ON_BAT", "DISK_SPINDOWN_TIMEOUT_ON_AC",
+        "DISK_SPINDOWN_TIMEOUT_ON_BAT"}},
+      {"Graphics", {"RADEON_DPM_STATE_ON_AC", "RADEON_DPM_STATE_ON_BAT"}},
+      {"Network", {"WIFI_PWR_ON_AC", "WIFI_PWR_ON_BAT"}},
+      {"USB", {"USB_AUTOSUSPEND", "USB_BLACKLIST"}},
+  };
+}
+
+const std::string longRule(60, '=');
+const std::string shortRule(40, '-');
+
+// Texts from the service are shown with their control characters as blanks,
+// so none of them can move the cursor or redraw the screen the user approves.
+std::string settingLine(const types::TLPConfiguration& config, const std::string& key, const std::string& value) {
+  std::string line = "  " + OneLine(key) + " = " + OneLine(value);
+  if (auto it = config.Rationale.find(key); it != config.Rationale.end()) line += " (" + OneLine(it->second) + ")";
+  return line;
+}
+
+}  // namespace
+
+utils::Status Configuration::Present(utils::Console& console) const {
+  const std::vector<Category> categories = categoryTable();
+  std::string screen = "\n" + longRule + "\n";
+  screen += "GENERATED TLP CONFIGURATION\n";
+  screen += longRule + "\n";
+  screen += "\nDescription: " + OneLine(config_.Description) + "\n";
+  if (!config_.Warnings.empty()) {
+    screen += "\n\u26a0\ufe0f  WARNINGS:\n";
+    for (const std::string& warning : config_.Warnings) screen += "   - " + OneLine(warning) + "\n";
+  }
+  screen += "\nConfiguration Settings:\n";
+  screen += shortRule + "\n";
+
+  for (const Category& category : categories) {
+    std::string block;
+    for (std::string_view key : category.keys) {
+      auto it = config_.Settings.find(std::string(key));
+      if (it == config_.Settings.end()) continue;
+      if (block.empty()) block = "\n" + std::string(category.name) + ":\n";
+      block += settingLine(config_, it->first, it->second) + "\n";
+    }
+    screen += block;
+  }
+
+  screen += "\nOther Settings:\n";
+  for (const auto& [key, value] : config_.Settings) {
+    bool categorized = false;
+    for (const Category& category : categories) {
+      for (std::string_view listed : category.keys) categorized = categorized || listed == key;
+    }
+    if (!categorized) screen += settingLine(config_, key, value) + "\n";
+  }
+  screen += longRule + "\n";
+  screen += "\nDo you want to apply this configuration? (y/N): ";
+  console.Print(screen);
+
+  std::string answer = utils::ToLower(utils::TrimSpace(console.ReadWordAnswer()));
+  if (answer == "y" || answer == "yes") return {};
+  return utils::Fail("configuration rejected by user");
+}
+
+}  // namespace kelvora::tlp

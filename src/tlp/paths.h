@@ -1,0 +1,18 @@
+// Where TLP keeps its configuration file, in order of preference. The manager
+// puts its `root` prefix (set only by tests) in front of these.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace kelvora::tlp {
+
+inline constexpr std::string_view TLPConfPath = "/etc/tlp.conf";
+inline constexpr std::string_view DefaultTLPPath = "/etc/default/tlp";
+inline constexpr std::array<std::string_view, 2> ConfigPaths = {TLPConfPath, DefaultTLPPath};
+
+// The CPU governors TLP accepts for CPU_SCALING_GOVERNOR_ON_AC/_BAT.
+inline constexpr std::array<std::string_view, 5> ValidGovernors = {"performance", "powersave", "ondemand",
+                                                                   "conservative", "schedutil"};
+
+}  // namespace kelvora::tlp

@@ -1,0 +1,93 @@
+#include "config/rules.h"
+
+#include <string_view>
+#include <utility>
+
+#include "utils/helpers.h"
+
+namespace kelvora::config {
+namespace {
+
+// The custom answers that name a TLP key; entries under any other key are
+// ignored.
+constexpr std::pair<std::string_view, std::string_view> customSettingKeys[] = {
+    {"cpu_governor_ac", "CPU_SCALING_GOVERNOR_ON_AC"},
+    {"cpu_governor_battery", "CPU_SCALING_GOVERNOR_ON_BAT"},
+    {"disk_apm_ac", "DISK_APM_LEVEL_ON_AC"},
+    {"disk_apm_battery", "DISK_APM_LEVEL_ON_BAT"},
+};
+
+void applyPowerProfile(types::StringMap& s, const types::PowerProfile& profile) {
+  if (profile == types::PowerProfilePerformance) {
+    s["CPU_SCALING_GOVERNOR_ON_AC"] = "performance";
+    s["CPU_SCALING_GOVERNOR_ON_BAT"] = "performance";
+  } else if (profile == types::PowerProfilePowerSaving) {
+    s["CPU_SCALING_GOVERNOR_ON_AC"] = "powersave";
+    s["CPU_SCALING_GOVERNOR_ON_BAT"] = "powersave";
+  } else {
+    s["CPU_SCALING_GOVERNOR_ON_AC"] = "performance";
+    s["CPU_SCALING_GOVERNOR_ON_BAT"] = "powersave";
+  }
+}
+
+// Runs after the profile rule and overrides part of what it wrote.
+void applyUseCase(types::StringMap& s, const types::UseCase& useCase) {
+  if (useCase == types::UseCaseGaming) {
+    s["CPU_SCALING_GOVERNOR_ON_AC"] = "performance";
+    s["PLATFORM_PROFILE_ON_AC"] = "performance";
+    s["PLATFORM_PROFILE_ON_BAT"] = "balanced";
+  } else if (useCase == types::UseCaseServer) {
+    s["CPU_SCALING_GOVERNOR_ON_AC"] = "performance";
+    s["CPU_SCALING_GOVERNOR_ON_BAT"] = "performance";
+    s["PLATFORM_PROFILE_ON_AC"] = "performance";
+    s["PLATFORM_PROFILE_ON_BAT"] = "performance";
+  } else if (useCase == types::UseCaseDevelopment) {
+    s["CPU_SCALING_GOVERNOR_ON_AC"] = "ondemand";
+    s["CPU_SCALING_GOVERNOR_ON_BAT"] = "powersave";
+  }
+}
+
+void applyBatteryPriority(types::StringMap& s, const types::BatteryPriority& priority) {
+  if (priority == types::BatteryPriorityRuntime) {
+    s["DISK_APM_LEVEL_ON_BAT"] = "1";
+    s["DISK_SPINDOWN_TIMEOUT_ON_BAT"] = "60";
+  } else if (priority == types::BatteryPriorityLongevity) {
+    s["DISK_APM_LEVEL_ON_BAT"] = "128";
+    s["DISK_SPINDOWN_TIMEOUT_ON_BAT"] = "0";
+  } else {
+    s["DISK_APM_LEVEL_ON_BAT"] = "128";
+    s["DISK_SPINDOWN_TIMEOUT_ON_BAT"] = "120";
+  }
+}
+
+}  // namespace
+
+types::StringMap GetRecommendedSettings(const types::UserPreferences& preferences) {
+  types::StringMap s;
+  s["TLP_ENABLE"] = "1";
+  s["TLP_WARN_LEVEL"] = "3";
+
+  applyPowerProfile(s, preferences.PowerProfile);
+  applyUseCase(s, preferences.UseCase);
+  applyBatteryPriority(s, preferences.BatteryPriority);
+
+  s["DISK_APM_LEVEL_ON_AC"] = "254";
+  s["DISK_SPINDOWN_TIMEOUT_ON_AC"] = "0";
+
+  // Of the special requirements only this one changes a setting.
+  s["WIFI_PWR_ON_AC"] = "off";
+  s["WIFI_PWR_ON_BAT"] = utils::Contains(preferences.SpecialRequirements, "Maximum WiFi performance") ? "off" : "on";
+
+  s["USB_AUTOSUSPEND"] = "1";
+
+  // Custom answers come last so that they win over every rule above. They are
+  // copied unchecked: settings are validated when the TLP file is written.
+  for (const auto& [customKey, tlpKey] : customSettingKeys) {
+    if (auto it = preferences.CustomSettings.find(std::string(customKey)); it != preferences.CustomSettings.end()) {
+      s[std::string(tlpKey)] = it->second;
+    }
+  }
+  return s;
+}
+
+}  // namespace kelvora::config

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ai/client.h"
+#include "config/rules.h"
+#include "support/test_support.h"
+#include "types/types.h"
+#include "utils/logger.h"
+
+namespace kelvora::ai {
+namespace {
+
+using types::StringMap;
+
+// The captured log lines without their time attribute, which is checked to
+// have the line format's shape.
+std::vector<std::string> logLines(const std::string& text) {
+  static const std::regex timePrefix(R"(^time="\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}" )");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    std::smatch m;
+    if (std::regex_search(line, m, timePrefix)) {
+      line = m.suffix();
+    } else {
+      ADD_FAILURE() << "no time attribute in: " << line;
+    }
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string q(std::string_view text) { return utils::QuoteIfNeeded(text); }
+
+const std::string exampleObject =
+    "{\"description\": \"Config description\", \"settings\": {\"TLP_ENABLE\": \"1\", \"CPU_SCALING_GOVERNOR_ON_AC\": "
+    "\"performance\", \"CPU_SCALING_GOVERNOR_ON_BAT\": \"powersave\", \"DISK_APM_LEVEL_ON_AC\": \"254\", "
+    "\"DISK_APM_LEVEL_ON_BAT\": \"128\", \"WIFI_PWR_ON_AC\": \"off\", \"WIFI_PWR_ON_BAT\": \"on\", "
+    "\"USB_AUTOSUSPEND\": \"1\"}, \"rationale\": {\"CPU_SCALING_GOVERNOR_ON_AC\": \"Max performance on AC\"}, "
+    "\"warnings\": [\"Monitor temperatures\"]}";
+
+const StringMap exampleSettings = {
+    {"TLP_ENABLE", "1"},          {"CPU_SCALING_GOVERNOR_ON_AC", "performance"},
+    {"CPU_SCALING_GOVERNOR_ON_BAT", "powersave"},
+    {"DISK_APM_LEVEL_ON_AC", "254"}, {"DISK_APM_LEVEL_ON_BAT", "128"},
+    {"WIFI_PWR_ON_AC", "off"},    {"WIFI_PWR_ON_BAT", "on"},
+    {"USB_AUTOSUSPEND", "1"},
+};
+
+const std::vector<std::string> fallbackWarnings = {
+    "This is a fallback configuration generated when AI service was unavailable",
+    "Configuration is based on user preferences and common best practices",
+    "Consider running Kelvora again when AI service is available for optimized settings",
+};
+
+const StringMap fallbackRationale = {
+    {"TLP_ENABLE", "Enable TLP power management"},
+    {"CPU_SCALING_GOVERNOR_ON_AC", "CPU governor for AC power based on user preferences"},
+    {"CPU_SCALING_GOVERNOR_ON_BAT", "CPU governor for battery power based on user preferences"},
+};
+
+class ParseResponseTest : public ::testing::Test {
+ protected:
+  ParseResponseTest() {
+    sysInfo_.Battery.emplace().Present = true;
+    sysInfo_.Distribution.ID = "debian";
+    sysInfo_.CPU.Cores = 4;
+    prefs_.PowerProfile = "balanced";
+    prefs_.UseCase = "development";
+    prefs_.BatteryPriority = "balanced";
+    prefs_.PerformanceMode = "adaptive";
+  }
+
+  // Checks that `c` is the rule-based configuration for prefs_.
+  void expectFallback(const types::TLPConfiguration& c) {
+    EXPECT_EQ(c.Settings, config::GetRecommendedSettings(prefs_));
+    EXPECT_EQ(c.Description, "Fallback TLP configuration for development use case with balanced power profile");
+    EXPECT_EQ(c.Rationale, fallbackRationale);
+    EXPECT_EQ(c.Warnings, fallbackWarnings);
+    EXPECT_EQ(c.SystemInfo, &sysInfo_);
+    EXPECT_EQ(c.Preferences, &prefs_);
+  }
+
+  testing::CapturedOutput out_;
+  Client client_{types::AIConfig{.Provider = "groq",
+                                 .APIKey = "k",
+                                 .Endpoint = "http://127.0.0.1:9/",
+                                 .Model = "openai/gpt-oss-20b",
+                                 .MaxTokens = 1500,
+                                 .Temperature = 0.3},
+                 utils::NewLoggerWithOutput(out_.Fd())};
+  types::SystemInfo sysInfo_;
+  types::UserPreferences prefs_;
+};
+
+TEST_F(ParseResponseTest, AcceptedAnswers) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    StringMap settings;
+    std::string description;
+    StringMap rationale;
+    std::vector<std::string> warnings;
+  };
+  StringMap nine = {{"A1", "1"}, {"A2", "2"}, {"A3", "3"}, {"A4", "4"}, {"A5", "5"},
+                    {"A6", "6"}, {"A7", "7"}, {"A8", "8"}, {"A9", "9"}};
+  StringMap ten = nine;
+  ten["TLP_ENABLE"] = "1";
+  const Case cases[] = {
+      {"the prompt's example", exampleObject, exampleSettings, "Config description",
+       {{"CPU_SCALING_GOVERNOR_ON_AC", "Max performance on AC"}}, {"Monitor temperatures"}},
+      {"code fence and prose around the object",
+       "Here is your configuration:\n```json\n" + exampleObject + "\n```\nEnjoy!", exampleSettings,
+       "Config description", {{"CPU_SCALING_GOVERNOR_ON_AC", "Max performance on AC"}}, {"Monitor temperatures"}},
+      {"nine settings without TLP_ENABLE",
+       R"({"settings": {"A1": "1", "A2": "2", "A3": "3", "A4": "4", "A5": "5", "A6": "6", "A7": "7", "A8": "8", "A9": "9"}})",
+       ten, "", {}, {}},
+      {"TLP_ENABLE 0 is kept", R"({"settings": {"TLP_ENABLE": "0"}})", {{"TLP_ENABLE", "0"}}, "", {}, {}},
+      {"null setting is the empty text and counts as present",
+       R"({"settings": {"TLP_ENABLE": null, "USB_AUTOSUSPEND": "1"}})",
+       {{"TLP_ENABLE", ""}, {"USB_AUTOSUSPEND", "1"}}, "", {}, {}},
+      {"only a lower-case tlp_enable", R"({"settings": {"tlp_enable": "0"}})",
+       {{"tlp_enable", "0"}, {"TLP_ENABLE", "1"}}, "", {}, {}},
+      {"Settings with a capital", R"({"Settings": {"A": "1"}, "DESCRIPTION": "d", "Warnings": ["w"]})",
+       {{"A", "1"}, {"TLP_ENABLE", "1"}}, "d", {}, {"w"}},
+      {"SETTINGS and RaTiOnAlE", R"({"SETTINGS": {"A": "1"}, "RaTiOnAlE": {"A": "why"}})",
+       {{"A", "1"}, {"TLP_ENABLE", "1"}}, "", {{"A", "why"}}, {}},
+      {"a long s folds onto s", "{\"\xC5\xBF" "ettings\": {\"A\": \"1\"}}", {{"A", "1"}, {"TLP_ENABLE", "1"}}, "",
+       {}, {}},
+      {"other members at any level are ignored",
+       R"({"model": 7, "extra": {"deep": [1, {"x": true}], "settings": 5}, "settings": {"A": "1"}, "notes": null})",
+       {{"A", "1"}, {"TLP_ENABLE", "1"}}, "", {}, {}},
+      {"null members leave their fields empty",
+       R"({"description": null, "settings": {"A": "1"}, "rationale": null, "warnings": null})",
+       {{"A", "1"}, {"TLP_ENABLE", "1"}}, "", {}, {}},
+      {"null inside rationale and warnings", R"({"settings": {"A": "1"}, "rationale": {"A": null}, "warnings": [null, "w"]})",
+       {{"A", "1"}, {"TLP_ENABLE", "1"}}, "", {{"A", ""}}, {"", "w"}},
+      {"string escapes are decoded", R"({"description": "caf\u00e9 \"x\"\n\t\\", "settings": {"A\/B": "\u20ac"}})",
+       {{"A/B", "\xE2\x82\xAC"}, {"TLP_ENABLE", "1"}}, "caf\xC3\xA9 \"x\"\n\t\\", {}, {}},
+      // Members given twice: each occurrence is read in turn.
+      {"a repeated setting keeps the last value", R"({"settings": {"A": "1", "A": "2"}})",
+       {{"A", "2"}, {"TLP_ENABLE", "1"}}, "", {}, {}},
+      {"repeated settings objects are merged", R"({"Settings": {"A": "1", "B": "1"}, "settings": {"B": "2"}})",
+       {{"A", "1"}, {"B", "2"}, {"TLP_ENABLE", "1"}}, "", {}, {}},
+      {"null between two settings objects clears the first",
+       R"({"settings": {"A": "1"}, "settings": null, "settings": {"B": "2"}})", {{"B", "2"}, {"TLP_ENABLE", "1"}},
+       "", {}, {}},
+      {"a repeated description keeps the last text", R"({"description": "x", "settings": {"A": "1"}, "description": "y"})",
+       {{"A", "1"}, {"TLP_ENABLE", "1"}}, "y", {}, {}},
+      {"a repeated warnings array replaces the list", R"({"warnings": ["a", "b"], "settings": {"A": "1"}, "warnings": ["c"]})",
+       {{"A", "1"}, {"TLP_ENABLE", "1"}}, "", {}, {"c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = std::chrono::system_clock::now();
+    auto result = client_.parseResponse(c.reply, sysInfo_, prefs_);
+    auto after = std::chrono::system_clock::now();
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(result->Settings, c.settings);
+    EXPECT_EQ(result->Description, c.description);
+    EXPECT_EQ(result->Rationale, c.rationale);
+    EXPECT_EQ(result->Warnings, c.warnings);
+    EXPECT_GE(result->Generated, before);
+    EXPECT_LE(result->Generated, after);
+    EXPECT_EQ(result->SystemInfo, &sysInfo_);
+    EXPECT_EQ(result->Preferences, &prefs_);
+  }
+  // An accepted answer logs nothing at INFO or above.
+  EXPECT_EQ(out_.Text(), "");
+}
+
+TEST_F(ParseResponseTest, NoJSONTakesTheFallback) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string length;
+    std::string preview;
+  };
+  const std::string fiveHundred(500, 'x');
+  // The preview is cut at 200 bytes even inside a character: 199 bytes of
+  // "a" and the first byte of "é".
+  const std::string cutInside = std::string(199, 'a') + "\xC3\xA9 and more";
+  const Case cases[] = {
+      {"empty reply", "", "0", "\"\""},
+      {"prose without braces", "I cannot help with that.", "24", q("I cannot help with that.")},
+      {"only an opening brace", "here { it", "9", q("here { it")},
+      {"only a closing brace", "here } it", "9", q("here } it")},
+      {"closing brace before opening brace", "} some text {", "13", q("} some text {")},
+      {"500 bytes", fiveHundred, "500", std::string(200, 'x')},
+      {"cut inside a character", cutInside, std::to_string(cutInside.size()), q(cutInside.substr(0, 200))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedOutput out;
+    Client client(client_.Config(), utils::NewLoggerWithOutput(out.Fd()));
+    auto result = client.parseResponse(c.reply, sysInfo_, prefs_);
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    expectFallback(*result);
+    std::vector<std::string> expected = {
+        "level=ERROR msg=\"No JSON found in AI response\" component=ai response_length=" + c.length +
+            " response_preview=" + c.preview,
+        "level=INFO msg=\"Generating fallback TLP configuration\" component=ai",
+        "level=INFO msg=\"Generating fallback configuration based on user preferences\" component=ai",
+    };
+    EXPECT_EQ(logLines(out.Text()), expected);
+  }
+  EXPECT_EQ(q(cutInside.substr(0, 200)), "\"" + std::string(199, 'a') + "\\xc3\"");
+}
+
+TEST_F(ParseResponseTest, UndecodableObjectTakesTheFallback) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string jsonStr;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a brace in prose before the object", R"(I think { is nice. {"settings": {"A": "1"}})",
+       R"({ is nice. {"settings": {"A": "1"}})",
+       "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while parsing object key - "
+       "invalid literal; last read: '{ i'; expected string literal"},
+      {"two objects", "{\"settings\": {\"A\": \"1\"}}\n{\"settings\": {\"B\": \"2\"}}",
+       "{\"settings\": {\"A\": \"1\"}}\n{\"settings\": {\"B\": \"2\"}}",
+       "[json.exception.parse_error.101] parse error at line 2, column 1: syntax error while parsing value - "
+       "unexpected '{'; expected end of input"},
+      {"malformed", "{not json}", "{not json}",
+       "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while parsing object key - "
+       "invalid literal; last read: '{no'; expected string literal"},
+      {"a number where a string is expected", R"({"settings": {"TLP_ENABLE": 1}})",
+       R"({"settings": {"TLP_ENABLE": 1}})",
+       "cannot decode number into \"settings.TLP_ENABLE\": a string is expected"},
+      {"true as a setting", R"({"settings": {"A": "1", "B": true}})", R"({"settings": {"A": "1", "B": true}})",
+       "cannot decode bool into \"settings.B\": a string is expected"},
+      {"an object as a setting", R"({"settings": {"A": {"v": "1"}}})", R"({"settings": {"A": {"v": "1"}}})",
+       "cannot decode object into \"settings.A\": a string is expected"},
+      {"settings as an array", R"({"settings": ["A=1"]})", R"({"settings": ["A=1"]})",
+       "cannot decode array into \"settings\": an object is expected"},
+      {"settings as a string", R"({"Settings": "A=1"})", R"({"Settings": "A=1"})",
+       "cannot decode string into \"Settings\": an object is expected"},
+      {"rationale as a string", R"({"settings": {"A": "1"}, "rationale": "because"})",
+       R"({"settings": {"A": "1"}, "rationale": "because"})",
+       "cannot decode string into \"rationale\": an object is expected"},
+      {"warnings as an object", R"({"settings": {"A": "1"}, "warnings": {"w": "x"}})",
+       R"({"settings": {"A": "1"}, "warnings": {"w": "x"}})",
+       "cannot decode object into \"warnings\": an array is expected"},
+      {"a number among the warnings", R"({"settings": {"A": "1"}, "warnings": ["w", 2]})",
+       R"({"settings": {"A": "1"}, "warnings": ["w", 2]})",
+       "cannot decode number into \"warnings[1]\": a string is expected"},
+      {"a number as the description", R"({"description": 3.5, "settings": {"A": "1"}})",
+       R"({"description": 3.5, "settings": {"A": "1"}})",
+       "cannot decode number into \"description\": a string is expected"},
+      // The first wrong type is reported, unless the text is not JSON at all.
+      {"the syntax error wins over a wrong type", R"({"settings": {"A": 1}, })", R"({"settings": {"A": 1}, })",
+       "[json.exception.parse_error.101] parse error at line 1, column 24: syntax error while parsing object key - "
+       "unexpected '}'; expected string literal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedOutput out;
+    Client client(client_.Config(), utils::NewLoggerWithOutput(out.Fd()));
+    auto result = client.parseResponse(c.reply, sysInfo_, prefs_);
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    expectFallback(*result);
+    std::vector<std::string> expected = {
+        "level=ERROR msg=\"Failed to parse AI JSON response\" component=ai error=" + q(c.error) +
+            " json_str=" + q(c.jsonStr),
+        "level=INFO msg=\"Generating fallback TLP configuration due to JSON parse error\" component=ai",
+        "level=INFO msg=\"Generating fallback configuration based on user preferences\" component=ai",
+    };
+    EXPECT_EQ(logLines(out.Text()), expected);
+  }
+}
+
+TEST_F(ParseResponseTest, NoSettingsIsAnError) {
+  const char* replies[] = {
+      R"({"description": "only a description"})",
+      R"({"settings": {}})",
+      R"({"settings": null, "warnings": ["w"]})",
+      "{}",
+      R"(```json
+{"SETTINGS": {}}
+```)",
+  };
+  for (const char* reply : replies) {
+    SCOPED_TRACE(reply);
+    auto result = client_.parseResponse(reply, sysInfo_, prefs_);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Text(), "AI response contains no settings");
+  }
+  EXPECT_EQ(out_.Text(), "");
+}
+
+TEST_F(ParseResponseTest, FallbackConfiguration) {
+  const struct {
+    const char* power;
+    const char* use;
+    const char* description;
+  } cases[] = {
+      {"balanced", "development", "Fallback TLP configuration for development use case with balanced power profile"},
+      {"power_saving", "gaming", "Fallback TLP configuration for gaming use case with power_saving power profile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    testing::CapturedOutput out;
+    Client client(client_.Config(), utils::NewLoggerWithOutput(out.Fd()));
+    types::UserPreferences prefs = prefs_;
+    prefs.PowerProfile = c.power;
+    prefs.UseCase = c.use;
+    prefs.BatteryPriority = "runtime";
+    prefs.CustomSettings = {{"cpu_governor_ac", "schedutil"}};
+    auto before = std::chrono::system_clock::now();
+    types::TLPConfiguration fallback = client.generateFallbackConfig(sysInfo_, prefs);
+    EXPECT_EQ(fallback.Settings, config::GetRecommendedSettings(prefs));
+    EXPECT_EQ(fallback.Settings.at("CPU_SCALING_GOVERNOR_ON_AC"), "schedutil");
+    EXPECT_EQ(fallback.Description, c.description);
+    EXPECT_EQ(fallback.Rationale, fallbackRationale);
+    EXPECT_EQ(fallback.Warnings, fallbackWarnings);
+    EXPECT_GE(fallback.Generated, before);
+    EXPECT_EQ(fallback.SystemInfo, &sysInfo_);
+    EXPECT_EQ(fallback.Preferences, &prefs);
+    EXPECT_EQ(logLines(out.Text()),
+              std::vector<std::string>{
+                  "level=INFO msg=\"Generating fallback configuration based on user preferences\" component=ai"});
+  }
+}
+
+}  // namespace
+}  // namespace kelvora::ai

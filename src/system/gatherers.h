@@ -1,0 +1,53 @@
+// The inspection's internal operations, each reading one source: the
+// distribution steps behind DetectSystem and the gatherers behind
+// GatherSystemInfo. They are declared here so that tests can drive each one
+// against a fixture tree.
+//
+// `root` prefixes every fixed path ("/proc/cpuinfo" is read as root +
+// "/proc/cpuinfo"); the program passes "" and only tests set it. Commands
+// (lsb_release, the package-manager probes) are found on PATH.
+//
+// A gatherer that can fail returns its error, which GatherSystemInfo drops;
+// the ones that have no error case return their record directly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "system/info.h"
+#include "types/types.h"
+#include "utils/error.h"
+
+namespace kelvora::system {
+
+// Distribution id and version from /etc/os-release. Succeeds only when a
+// non-empty "ID" was found; Version is set even when it fails.
+utils::Status detectFromOSRelease(Info& info, const std::string& root = "");
+// Distribution id (lower-cased) and version from `lsb_release -si` / `-sr`.
+utils::Status detectFromLSBRelease(Info& info);
+// The package manager for a distribution id: the known-distribution table
+// first, then the first of apt, dnf, yum, zypper, pacman, apk found on PATH,
+// else "unknown".
+std::string detectPackageManager(std::string_view distro);
+
+utils::Result<types::CPUInfo> gatherCPUInfo(const std::string& root = "");
+utils::Result<types::MemoryInfo> gatherMemoryInfo(const std::string& root = "");
+// "no battery found" when neither BAT0 nor BAT1 exists.
+utils::Result<types::BatteryInfo> gatherBatteryInfo(const std::string& root = "");
+types::PowerSupplyInfo gatherPowerSupplyInfo(const std::string& root = "");
+types::KernelInfo gatherKernelInfo(const std::string& root = "");
+
+types::HardwareInfo gatherHardwareInfo(const std::string& root = "");
+// The SMBIOS chassis type name for a code; "Unknown" outside 1..29.
+std::string getChassisType(int64_t chassisType);
+// The whole block devices of /proc/partitions, in file order.
+std::vector<types::StorageInfo> gatherStorageInfo(const std::string& root = "");
+
+// The first line of a file as ReadFirstLine gives it, or nothing when the file
+// is missing, unreadable or empty.
+std::optional<std::string> firstLineOf(const std::string& path);
+
+}  // namespace kelvora::system

@@ -1,0 +1,134 @@
+// Machine identity from the firmware's DMI data and the whole block devices
+// from /proc/partitions and /sys.
+#include <array>
+#include <cctype>
+#include <string_view>
+#include <utility>
+
+#include "system/gatherers.h"
+#include "utils/helpers.h"
+#include "utils/text.h"
+
+namespace kelvora::system {
+namespace {
+
+constexpr std::string_view kDMIDir = "/sys/class/dmi/id";
+constexpr std::string_view kPartitionsPath = "/proc/partitions";
+constexpr std::string_view kClassBlockDir = "/sys/class/block";
+constexpr std::string_view kBlockDir = "/sys/block";
+
+// SMBIOS chassis type codes 1 to 29, in code order.
+constexpr std::array<std::string_view, 29> kChassisTypes = {
+    "Other",
+    "Unknown",
+    "Desktop",
+    "Low Profile Desktop",
+    "Pizza Box",
+    "Mini Tower",
+    "Tower",
+    "Portable",
+    "Laptop",
+    "Notebook",
+    "Hand Held",
+    "Docking Station",
+    "All In One",
+    "Sub Notebook",
+    "Space-saving",
+    "Lunch Box",
+    "Main Server Chassis",
+    "Expansion Chassis",
+    "Sub Chassis",
+    "Bus Expansion Chassis",
+    "Peripheral Chassis",
+    "RAID Chassis",
+    "Rack Mount Chassis",
+    "Sealed-case PC",
+    "Multi-system",
+    "CompactPCI",
+    "AdvancedTCA",
+    "Blade",
+    "Blade Enclosing",
+};
+
+// Block devices that hold no storage of their own: loop devices, RAM disks,
+// compressed RAM swap and device-mapper targets.
+bool isVirtualDevice(std::string_view name) {
+  return name.find("loop") != std::string_view::npos || name.starts_with("ram") || name.starts_with("zram") ||
+         name.starts_with("dm-");
+}
+
+// Whether the kernel name is a partition rather than a whole device. The
+// kernel says so itself: every block device has an entry in /sys/class/block,
+// a partition's holds a "partition" file, and /sys/block lists whole devices
+// only. Only when /sys knows nothing of the name is it guessed from its shape:
+// longer than three characters and ending in a digit, as sda1 or vda2.
+bool isPartition(const std::string& root, const std::string& sysName, std::string_view name) {
+  const std::string classEntry = root + std::string(kClassBlockDir) + "/" + sysName;
+  if (utils::FileExists(classEntry + "/partition")) return true;
+  if (utils::FileExists(classEntry) || utils::FileExists(root + std::string(kBlockDir) + "/" + sysName)) {
+    return false;
+  }
+  return name.size() > 3 && std::isdigit(static_cast<unsigned char>(name.back()));
+}
+
+}  // namespace
+
+std::string getChassisType(int64_t chassisType) {
+  if (chassisType < 1 || chassisType > static_cast<int64_t>(kChassisTypes.size())) return "Unknown";
+  return std::string(kChassisTypes[static_cast<size_t>(chassisType - 1)]);
+}
+
+std::vector<types::StorageInfo> gatherStorageInfo(const std::string& root) {
+  std::vector<types::StorageInfo> devices;
+  const std::string partitions = root + std::string(kPartitionsPath);
+  if (!utils::FileExists(partitions)) return devices;
+  auto lines = utils::ReadFileLines(partitions);
+  if (!lines) return devices;
+
+  for (const std::string& line : *lines) {
+    // Columns: major, minor, size in 1 KiB blocks, name.
+    const auto words = utils::Fields(line);
+    if (words.size() < 4) continue;
+    if (line.starts_with("major")) continue;  // the column header
+    const std::string_view name = words[3];
+    // "." and ".." name no device and would lead the /sys paths elsewhere.
+    if (name == "." || name == "..") continue;
+    if (isVirtualDevice(name)) continue;
+    // The kernel lists a name holding "/" (cciss/c0d0) under /sys with "!" in
+    // its place.
+    std::string sysName(name);
+    for (char& c : sysName) {
+      if (c == '/') c = '!';
+    }
+    if (isPartition(root, sysName, name)) continue;
+
+    types::StorageInfo device;
+    device.Device = "/dev/" + std::string(name);
+    device.Size = utils::ParseInt64(words[2]) / 1024 / 1024;
+    const std::string sysDir = root + std::string(kBlockDir) + "/" + sysName;
+    if (auto rotational = firstLineOf(sysDir + "/queue/rotational")) {
+      device.Rotational = *rotational == "1";
+      if (device.Rotational) {
+        device.Type = "HDD";
+      } else {
+        device.Type = name.starts_with("nvme") ? "NVMe" : "SSD";
+      }
+    }
+    if (auto model = firstLineOf(sysDir + "/device/model")) device.Model = utils::TrimSpace(*model);
+    devices.push_back(std::move(device));
+  }
+  return devices;
+}
+
+types::HardwareInfo gatherHardwareInfo(const std::string& root) {
+  types::HardwareInfo hardware;
+  const std::string dmi = root + std::string(kDMIDir);
+  // A code that does not parse is 0, which names no chassis: "Unknown".
+  if (auto code = firstLineOf(dmi + "/chassis_type")) hardware.Chassis = getChassisType(utils::ParseInt(*code));
+  if (auto vendor = firstLineOf(dmi + "/sys_vendor")) hardware.Manufacturer = std::move(*vendor);
+  if (auto product = firstLineOf(dmi + "/product_name")) hardware.ProductName = std::move(*product);
+  hardware.StorageDevices = gatherStorageInfo(root);
+  return hardware;
+}
+
+}  // namespace kelvora::system

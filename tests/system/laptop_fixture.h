@@ -1,0 +1,79 @@
+// A small tree shaped like a laptop's /etc, /proc and /sys: an Ubuntu
+// os-release, two processors, a battery, an adapter, DMI data and an NVMe
+// disk beside an eMMC card, with the partitions, device-mapper, zram and loop
+// entries the kernel lists alongside them.
+#pragma once
+
+#include "support/test_support.h"
+
+namespace kelvora::testing {
+
+inline void WriteLaptop(const TempDir& dir) {
+  dir.WriteFile("etc/os-release",
+                "NAME=\"Ubuntu\"\n"
+                "VERSION=\"24.04.1 LTS (Noble Numbat)\"\n"
+                "ID=ubuntu\n"
+                "ID_LIKE=debian\n"
+                "VERSION_ID=\"24.04\"\n");
+  dir.WriteFile("proc/cpuinfo",
+                "processor\t: 0\n"
+                "vendor_id\t: GenuineIntel\n"
+                "model name\t: Intel(R) Core(TM) i7-1165G7 @ 2.80GHz\n"
+                "\n"
+                "processor\t: 1\n"
+                "vendor_id\t: GenuineIntel\n"
+                "model name\t: Intel(R) Core(TM) i7-1165G7 @ 2.80GHz\n");
+  dir.WriteFile("sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", "powersave\n");
+  dir.WriteFile("sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "4700000\n");
+  dir.WriteFile("sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_min_freq", "400000\n");
+  dir.WriteFile("proc/meminfo",
+                "MemTotal:       16318464 kB\n"
+                "MemFree:         8123456 kB\n"
+                "MemAvailable:   12000000 kB\n"
+                "SwapTotal:       2097148 kB\n"
+                "SwapFree:        1048576 kB\n");
+  dir.WriteFile("sys/class/power_supply/BAT0/status", "Discharging\n");
+  dir.WriteFile("sys/class/power_supply/BAT0/capacity", "87\n");
+  dir.WriteFile("sys/class/power_supply/BAT0/energy_full", "52000000\n");
+  dir.WriteFile("sys/class/power_supply/BAT0/energy_now", "45240000\n");
+  dir.WriteFile("sys/class/power_supply/BAT0/power_now", "8300000\n");
+  dir.WriteFile("sys/class/power_supply/BAT0/energy_full_design", "57000000\n");
+  dir.WriteFile("sys/class/power_supply/BAT0/cycle_count", "112\n");
+  dir.WriteFile("sys/class/power_supply/BAT0/manufacturer", "SMP\n");
+  dir.WriteFile("sys/class/power_supply/BAT0/model_name", "5B10W13930\n");
+  dir.WriteFile("sys/class/power_supply/BAT0/technology", "Li-poly\n");
+  dir.WriteFile("sys/class/power_supply/AC/online", "0\n");
+  dir.WriteFile("proc/version", "Linux version 6.8.0-45-generic (buildd@lcy02-amd64-075) #45-Ubuntu SMP\n");
+  dir.WriteFile("proc/sys/kernel/osrelease", "6.8.0-45-generic\n");
+  dir.WriteFile("proc/cmdline", "BOOT_IMAGE=/vmlinuz root=/dev/nvme0n1p2 ro quiet splash\n");
+  dir.WriteFile("sys/class/dmi/id/chassis_type", "10\n");
+  dir.WriteFile("sys/class/dmi/id/sys_vendor", "LENOVO\n");
+  dir.WriteFile("sys/class/dmi/id/product_name", "20XW004GUS\n");
+
+  dir.WriteFile("proc/partitions",
+                "major minor  #blocks  name\n"
+                "\n"
+                " 259        0  976762584 nvme0n1\n"
+                " 259        1     524288 nvme0n1p1\n"
+                " 259        2  976237568 nvme0n1p2\n"
+                " 179        0   31166976 mmcblk0\n"
+                " 179        1   31162880 mmcblk0p1\n"
+                " 253        0  976235520 dm-0\n"
+                " 252        0    8388608 zram0\n"
+                "   7        0      56820 loop0\n");
+  // Every block device has its entry in /sys/class/block; a partition's holds
+  // a "partition" file.
+  for (const char* whole : {"nvme0n1", "mmcblk0", "dm-0", "zram0", "loop0"}) {
+    dir.WriteFile(std::string("sys/class/block/") + whole + "/dev", "0:0\n");
+  }
+  for (const char* part : {"nvme0n1p1", "nvme0n1p2", "mmcblk0p1"}) {
+    dir.WriteFile(std::string("sys/class/block/") + part + "/partition", "1\n");
+  }
+  dir.WriteFile("sys/block/nvme0n1/queue/rotational", "0\n");
+  dir.WriteFile("sys/block/nvme0n1/device/model", "Samsung SSD 980 PRO 1TB                 \n");
+  dir.WriteFile("sys/block/mmcblk0/queue/rotational", "0\n");
+  dir.WriteFile("sys/block/zram0/queue/rotational", "0\n");
+  dir.WriteFile("sys/block/dm-0/queue/rotational", "0\n");
+}
+
+}  // namespace kelvora::testing

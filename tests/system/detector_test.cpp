@@ -151,6 +151,12 @@ TEST_F(DetectorTest, OSReleaseErrors) {
   ASSERT_FALSE(noID.has_value());
   EXPECT_EQ(noID.error().Text(), "could not determine distribution from os-release");
   EXPECT_EQ(info.Version, "12");
+
+  TempDir other;
+  const std::string path = other.MakeDir("etc/os-release");
+  auto unreadable = detectFromOSRelease(info, other.Root());
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().Text(), "failed to read os-release: read " + path + ": is a directory");
 }
 
 TEST_F(DetectorTest, LSBReleaseLowerCasesOnlyTheID) {

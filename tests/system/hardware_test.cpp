@@ -24,10 +24,9 @@ TEST(ChassisTest, TableAndOutsideCodes) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {1, "Other"},          {2, "Unknown"},           {3, "Desktop"},   {9, "Laptop"},
-      {10, "Notebook"},      {15, "Space-saving"},     {24, "Sealed-case PC"},
-      {29, "Blade Enclosing"}, {0, "Unknown"},         {-3, "Unknown"},  {30, "Unknown"},
-      {35, "Unknown"},
+      {1, "Other"},     {2, "Unknown"},       {3, "Desktop"},          {9, "Laptop"},
+      {10, "Notebook"}, {15, "Space-saving"}, {24, "Sealed-case PC"},  {29, "Blade Enclosing"},
+      {0, "Unknown"},   {-3, "Unknown"},      {30, "Unknown"},         {35, "Unknown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

@@ -214,6 +214,22 @@ class ChildProcess {
 
 int spawnError(int err) { return err != 0 ? err : EINVAL; }
 
+// Every signal, for the child's default dispositions.
+sigset_t allSignals() {
+  sigset_t all;
+  sigfillset(&all);
+#if defined(__GLIBC__)
+  // glibc leaves its internal signals (below SIGRTMIN) out of sigfillset and
+  // refuses them in sigaddset, and its posix_spawn then starts the child with
+  // them ignored, a state exec keeps. Named in the set, they are reset too.
+  constexpr int bitsPerWord = 8 * sizeof(all.__val[0]);
+  for (int sig = 1; sig < SIGRTMIN; ++sig) {
+    if (sigismember(&all, sig) == 0) all.__val[(sig - 1) / bitsPerWord] |= 1UL << ((sig - 1) % bitsPerWord);
+  }
+#endif
+  return all;
+}
+
 }  // namespace
 
 bool FileExists(const std::string& path) {
@@ -303,9 +319,9 @@ Result<std::string> RunCommand(const std::string& name, const std::vector<std::s
   // Ctrl-C on the terminal ends it as it would end any program.
   SpawnAttr attr;
   if (!attr.ok()) return startError(ENOMEM);
-  sigset_t none, all;
+  sigset_t none;
   sigemptyset(&none);
-  sigfillset(&all);
+  const sigset_t all = allSignals();
   if ((err = ::posix_spawnattr_setsigmask(attr.get(), &none)) ||
       (err = ::posix_spawnattr_setsigdefault(attr.get(), &all)) ||
       (err = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))) {

@@ -1,0 +1,191 @@
+#include "utils/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace kelvora::utils {
+namespace {
+
+TEST(DecodeRuneTest, FollowsTheStrictUTF8Rules) {
+  struct Case {
+    const char* name;
+    std::string input;
+    char32_t rune;
+    std::size_t size;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ascii", "A", U'A', 1, true},
+      {"two bytes", "\xC3\xA9", 0xE9, 2, true},
+      {"three bytes", "\xE2\x82\xAC", 0x20AC, 3, true},
+      {"four bytes", "\xF0\x9F\x98\x80", 0x1F600, 4, true},
+      {"largest rune", "\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},
+      {"overlong two bytes", "\xC0\x80", RuneError, 1, false},
+      {"overlong C1", "\xC1\xBF", RuneError, 1, false},
+      {"overlong three bytes", "\xE0\x80\x80", RuneError, 1, false},
+      {"overlong four bytes", "\xF0\x80\x80\x80", RuneError, 1, false},
+      {"surrogate", "\xED\xA0\x80", RuneError, 1, false},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", RuneError, 1, false},
+      {"F5 lead byte", "\xF5\x80\x80\x80", RuneError, 1, false},
+      {"lone continuation", "\x80", RuneError, 1, false},
+      {"truncated", "\xE2\x82", RuneError, 1, false},
+      {"bad continuation", "\xE2\x28\xA1", RuneError, 1, false},
+      {"encoded U+FFFD is valid", "\xEF\xBF\xBD", RuneError, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodedRune d = DecodeRune(c.input, 0);
+    EXPECT_EQ(d.rune, c.rune);
+    EXPECT_EQ(d.size, c.size);
+    EXPECT_EQ(d.valid, c.valid);
+    EXPECT_EQ(ValidUTF8(c.input), c.valid);
+  }
+}
+
+TEST(DecodeRuneTest, DecodesAtAnOffsetAndPastTheEnd) {
+  std::string s = "a\xC3\xA9";
+  EXPECT_EQ(DecodeRune(s, 1).rune, 0xE9u);
+  DecodedRune end = DecodeRune(s, 3);
+  EXPECT_EQ(end.size, 0u);
+  EXPECT_FALSE(end.valid);
+  EXPECT_FALSE(ValidUTF8("ok\xFF"));
+  EXPECT_TRUE(ValidUTF8(""));
+}
+
+TEST(AppendRuneTest, EncodesAndReplacesImpossibleRunes) {
+  struct Case {
+    char32_t rune;
+    std::string want;
+  };
+  const Case cases[] = {
+      {U'z', "z"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0xD800, "\xEF\xBF\xBD"},
+      {0x110000, "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.rune));
+    std::string out = "<";
+    AppendRune(out, c.rune);
+    EXPECT_EQ(out, "<" + c.want);
+  }
+}
+
+TEST(IsSpaceTest, KnowsTheUnicodeWhiteSpace) {
+  for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', char32_t{0x85}, char32_t{0xA0}, char32_t{0x1680},
+                     char32_t{0x2000}, char32_t{0x200A}, char32_t{0x2028}, char32_t{0x2029}, char32_t{0x202F},
+                     char32_t{0x205F}, char32_t{0x3000}}) {
+    SCOPED_TRACE(static_cast<unsigned>(r));
+    EXPECT_TRUE(IsSpace(r));
+  }
+  // Zero-width and Mongolian vowel separator are not white space.
+  for (char32_t r : {U'a', char32_t{0}, char32_t{0x1C}, char32_t{0x200B}, char32_t{0x180E}, char32_t{0xFEFF}}) {
+    SCOPED_TRACE(static_cast<unsigned>(r));
+    EXPECT_FALSE(IsSpace(r));
+  }
+}
+
+TEST(IsPrintTest, LettersMarksNumbersPunctuationSymbolsAndTheBlank) {
+  struct Case {
+    char32_t rune;
+    bool want;
+  };
+  const Case cases[] = {
+      {U' ', true},        {U'a', true},        {U'~', true},         {0xE9, true},        {0x20AC, true},
+      {0x0301, true},      {0x1F600, true},     {0x4E2D, true},       {0xFFFD, true},      {0x10FFFD, false},
+      {U'\t', false},      {0x7F, false},       {0x85, false},        {0xA0, false},       {0xAD, false},
+      {0x2028, false},     {0x3000, false},     {0x200B, false},      {0xE000, false},     {0x0378, false},
+      {0xE0001, false},    {0x110000, false},   {0x21, true},         {0xA1, true},        {0xAC, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.rune));
+    EXPECT_EQ(IsPrint(c.rune), c.want);
+  }
+}
+
+TEST(TrimSpaceTest, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"only blanks", " \t\r\n ", ""},
+      {"inner spaces stay", "  a b  ", "a b"},
+      {"no-break and ideographic spaces", "\xC2\xA0x\xE3\x80\x80", "x"},
+      {"next line and line separator", "\xC2\x85y\xE2\x80\xA8", "y"},
+      {"invalid byte is not space", " \xFF ", "\xFF"},
+      {"truncated sequence at the end is kept", "a \xE2\x80", "a \xE2\x80"},
+      {"zero-width space is kept", "\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TrimSpace(c.input), c.want);
+  }
+}
+
+TEST(FieldsTest, SplitsAtRunsOfWhiteSpace) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"blank", " \t ", {}},
+      {"words", "  y extra\twords \n", {"y", "extra", "words"}},
+      {"unicode separators", "a\xC2\xA0" "b\xE2\x80\x83" "c", {"a", "b", "c"}},
+      {"invalid bytes belong to words", "\xFF\xFE x", {"\xFF\xFE", "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Fields(c.input), c.want);
+  }
+}
+
+TEST(TextTest, CaseConversionTouchesOnlyASCII) {
+  EXPECT_EQ(ToLower("YeS \xC3\x84Z"), "yes \xC3\x84z");
+  EXPECT_EQ(ToUpper("yes \xC3\xA4z"), "YES \xC3\xA4Z");
+}
+
+TEST(TextTest, JoinStartsWithReplaceAll) {
+  EXPECT_EQ(Join({}, ", "), "");
+  EXPECT_EQ(Join({"a"}, ", "), "a");
+  EXPECT_EQ(Join({"a", "", "c"}, ", "), "a, , c");
+  EXPECT_TRUE(StartsWith("TLP_ENABLE", "TLP_"));
+  EXPECT_FALSE(StartsWith("TL", "TLP_"));
+  EXPECT_TRUE(StartsWith("x", ""));
+
+  struct Case {
+    std::string s, from, to, want;
+  };
+  const Case cases[] = {
+      {"a-b-c", "-", "--", "a--b--c"},
+      {"aaa", "aa", "b", "ba"},
+      {"abc", "x", "y", "abc"},
+      {"abc", "", "y", "abc"},
+      {"abab", "ab", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.s + " / " + c.from);
+    std::string s = c.s;
+    ReplaceAll(s, c.from, c.to);
+    EXPECT_EQ(s, c.want);
+  }
+}
+
+TEST(TextTest, PlatformErrorTextsAreLowerCase) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(SysErrorText("open", "/etc/os-release", ENOENT), "open /etc/os-release: no such file or directory");
+}
+
+}  // namespace
+}  // namespace kelvora::utils

@@ -23,6 +23,9 @@ class HttpClient;
 class Client {
  public:
   Client(types::AIConfig config, const utils::Logger& logger);
+  // The same with an HTTP client of the caller's (tests shorten its time
+  // limit or trust a test CA with it).
+  Client(types::AIConfig config, const utils::Logger& logger, std::unique_ptr<HttpClient> httpClient);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -35,6 +38,10 @@ class Client {
 
   // The steps of the exchange, public for tests.
   std::string buildPrompt(const types::SystemInfo& sysInfo, const types::UserPreferences& preferences) const;
+  // Sends `prompt` in the dialect of the provider and returns the model's
+  // reply. Every occurrence of the API key in what it returns, the reply and
+  // every error text alike, is replaced by "[redacted]", so callers may show
+  // or log its results as they are.
   utils::Result<std::string> makeRequest(const utils::Context& ctx, const std::string& prompt);
   utils::Result<std::string> extractContent(std::string_view responseBody) const;
   utils::Result<types::TLPConfiguration> parseResponse(const std::string& response, const types::SystemInfo& sysInfo,

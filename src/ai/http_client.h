@@ -1,0 +1,97 @@
+// HttpClient sends the exchange's POST requests over one libcurl multi/easy
+// pair that lives as long as the client, so a second request reuses the first
+// one's connection when the server keeps it open.
+//
+// One time limit covers a whole exchange: connecting, the TLS handshake,
+// sending, waiting, the body and every redirect. The wait also watches the
+// caller's Context and gives up the moment it is cancelled. Redirects are
+// followed here rather than by libcurl, so that credentials never travel to
+// another origin: 301/302/303 turn the POST into a GET without body, 307/308
+// keep method and body, and the Authorization and x-goog-api-key headers are
+// dropped when scheme, host or port differ from the first request's. The
+// proxy comes from the environment (see ProxyEnvironment); certificates are
+// verified against the system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR
+// replace the bundle and the directory, as for other programs); HTTP/2 is used
+// when the server offers it; responses may be gzip-compressed; the body read
+// is bounded.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai/url.h"
+#include "utils/context.h"
+#include "utils/error.h"
+
+namespace kelvora::ai {
+
+inline constexpr std::chrono::milliseconds DefaultExchangeTimeout{30000};
+inline constexpr std::size_t MaxResponseBodyBytes = 8u << 20;
+inline constexpr int MaxRedirects = 10;
+inline constexpr const char* UserAgent = "Kelvora/1.0.0";
+
+struct HttpClientOptions {
+  std::chrono::milliseconds Timeout = DefaultExchangeTimeout;
+  std::size_t MaxBodyBytes = MaxResponseBodyBytes;
+  // A PEM bundle of trusted roots used in place of the system's; empty for
+  // the system's (or SSL_CERT_FILE).
+  std::string CAFile;
+  // The proxy settings; nullopt reads them from the environment when the
+  // client is made.
+  std::optional<ProxyEnvironment> Proxy;
+};
+
+struct HttpHeader {
+  std::string Name;
+  std::string Value;
+};
+
+struct HttpResponse {
+  long Status = 0;
+  std::string Body;
+};
+
+// Where an exchange failed, which decides the caller's context phrase.
+enum class HttpStage {
+  Create,  // the address does not parse
+  Send,    // before the final response's headers arrived
+  Read,    // while reading the final response's body
+};
+
+struct HttpError {
+  HttpStage Stage;
+  utils::Error Err;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // POSTs `body` to `url` with `headers` (plus Host, Content-Length,
+  // User-Agent and Accept-Encoding of its own). Send errors read
+  // `Post "<address without query>": <reason>`; read errors are the reason
+  // alone; create errors `parse "<address>": <reason>`.
+  std::expected<HttpResponse, HttpError> Post(const utils::Context& ctx, const std::string& url,
+                                              const std::vector<HttpHeader>& headers, const std::string& body);
+
+  const HttpClientOptions& Options() const { return options_; }
+
+ private:
+  struct Handles;
+
+  HttpClientOptions options_;
+  ProxyEnvironment proxy_;
+  std::string caFile_;
+  std::string caPath_;
+  std::unique_ptr<Handles> handles_;
+};
+
+}  // namespace kelvora::ai

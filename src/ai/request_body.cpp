@@ -1,0 +1,113 @@
+#include "ai/request_body.h"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "utils/text.h"
+
+namespace kelvora::ai {
+
+void appendJSONString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<':
+        case '>':
+        case '&':
+          // Kept out of the body literally so that no HTML-aware reader of a
+          // logged or echoed body can take them for markup.
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xf];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    utils::DecodedRune r = utils::DecodeRune(s, i);
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+      // Line separators that JavaScript does not allow inside string literals.
+      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out += '"';
+}
+
+utils::Result<std::string> formatJSONNumber(double x) {
+  if (std::isnan(x)) return utils::Fail("json: unsupported value: NaN");
+  if (std::isinf(x)) return utils::Fail(x > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  char buf[64];
+  double abs = std::fabs(x);
+  bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  // Without a precision, to_chars writes the shortest digits that read back
+  // as the same value, in the format asked for.
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x,
+                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  if (ec != std::errc()) return utils::Fail("json: unsupported value");
+  std::string text(buf, end);
+  if (exponent) {
+    // "1e-07" becomes "1e-7"; positive exponents keep their two digits and sign.
+    std::size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
+  }
+  return text;
+}
+
+utils::Result<std::string> chatCompletionsBody(const types::AIConfig& config, std::string_view prompt) {
+  auto temperature = formatJSONNumber(config.Temperature);
+  if (!temperature) return std::unexpected(temperature.error());
+  std::string out;
+  out.reserve(prompt.size() + 192);
+  out += "{\"max_tokens\":";
+  out += std::to_string(config.MaxTokens);
+  out += ",\"messages\":[{\"content\":";
+  appendJSONString(out, prompt);
+  out += ",\"role\":\"user\"}],\"model\":";
+  appendJSONString(out, config.Model);
+  out += ",\"response_format\":{\"type\":\"json_object\"},\"temperature\":";
+  out += *temperature;
+  out += '}';
+  return out;
+}
+
+utils::Result<std::string> generateContentBody(const types::AIConfig& config, std::string_view prompt) {
+  auto temperature = formatJSONNumber(config.Temperature);
+  if (!temperature) return std::unexpected(temperature.error());
+  std::string out;
+  out.reserve(prompt.size() + 128);
+  out += "{\"contents\":[{\"parts\":[{\"text\":";
+  appendJSONString(out, prompt);
+  out += "}]}],\"generationConfig\":{\"maxOutputTokens\":";
+  out += std::to_string(config.MaxTokens);
+  out += ",\"temperature\":";
+  out += *temperature;
+  out += "}}";
+  return out;
+}
+
+}  // namespace kelvora::ai

@@ -1,0 +1,163 @@
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "tlp/configuration.h"
+#include "tlp_test_util.h"
+#include "utils/console.h"
+
+namespace kelvora::tlp {
+namespace {
+
+const std::string longRule(60, '=');
+const std::string shortRule(40, '-');
+const std::string question = "\nDo you want to apply this configuration? (y/N): ";
+
+struct Shown {
+  utils::Status result;
+  std::string screen;
+};
+
+Shown present(const types::TLPConfiguration& config, std::string_view input) {
+  kelvora::testing::ScriptedInput in(input);
+  kelvora::testing::CapturedOutput out;
+  utils::Console console(in.Fd(), out.Fd());
+  utils::Status result = Configuration(config).Present(console);
+  return {result, out.Text()};
+}
+
+// The screen's opening, down to the short rule, for a configuration without
+// warnings.
+std::string opening(const std::string& description) {
+  return "\n" + longRule + "\nGENERATED TLP CONFIGURATION\n" + longRule + "\n\nDescription: " + description +
+         "\n\nConfiguration Settings:\n" + shortRule + "\n";
+}
+
+TEST(ReviewTest, ExampleScreenByteForByte) {
+  Shown shown = present(testutil::ExampleConfiguration(), "y\n");
+  ASSERT_TRUE(shown.result.has_value());
+  EXPECT_EQ(shown.screen,
+            "\n"
+            "============================================================\n"
+            "GENERATED TLP CONFIGURATION\n"
+            "============================================================\n"
+            "\n"
+            "Description: Balanced profile for a development laptop\n"
+            "\n"
+            "\xE2\x9A\xA0\xEF\xB8\x8F  WARNINGS:\n"
+            "   - Check battery runtime after applying\n"
+            "\n"
+            "Configuration Settings:\n"
+            "----------------------------------------\n"
+            "\n"
+            "General:\n"
+            "  TLP_ENABLE = 1 (Enable TLP power management)\n"
+            "\n"
+            "CPU:\n"
+            "  CPU_SCALING_GOVERNOR_ON_AC = performance\n"
+            "  CPU_SCALING_GOVERNOR_ON_BAT = powersave (Save energy on battery)\n"
+            "\n"
+            "Other Settings:\n"
+            "  CPU_BOOST_ON_BAT = 0\n"
+            "============================================================\n"
+            "\n"
+            "Do you want to apply this configuration? (y/N): ");
+}
+
+TEST(ReviewTest, AnswerRule) {
+  const char* const approve[] = {"y\n", "Y\n", "yes\n", "YES\n", "Yes\n", "yes please\n", "  y  \r\n", "y"};
+  const char* const refuse[] = {"n\n", "no\n", "ok\n", "yep\n", "ye\n", "\n", "   \n", "", "please yes\n"};
+  types::TLPConfiguration config = testutil::ExampleConfiguration();
+  for (const char* input : approve) {
+    SCOPED_TRACE(::testing::PrintToString(input));
+    EXPECT_TRUE(present(config, input).result.has_value());
+  }
+  for (const char* input : refuse) {
+    SCOPED_TRACE(::testing::PrintToString(input));
+    Shown shown = present(config, input);
+    ASSERT_FALSE(shown.result.has_value());
+    EXPECT_EQ(shown.result.error().Text(), "configuration rejected by user");
+  }
+}
+
+TEST(ReviewTest, AskedOnceAndOneLineRead) {
+  kelvora::testing::ScriptedInput in("maybe\ny\n");
+  kelvora::testing::CapturedOutput out;
+  utils::Console console(in.Fd(), out.Fd());
+  types::TLPConfiguration config = testutil::ExampleConfiguration();
+  auto result = Configuration(config).Present(console);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(console.ReadLineAnswer(), "y");  // the next line is left for whoever reads next
+  std::string screen = out.Text();
+  EXPECT_EQ(screen.find("Do you want"), screen.rfind("Do you want"));
+}
+
+TEST(ReviewTest, CategoriesInDeclarationOrderKeysInListOrder) {
+  types::TLPConfiguration config;
+  config.Description = "All";
+  // One key of each category, and the rest of some, in the map's own order.
+  config.Settings = {{"USB_BLACKLIST", "1111:2222"},
+                     {"USB_AUTOSUSPEND", "1"},
+                     {"WIFI_PWR_ON_BAT", "on"},
+                     {"RADEON_DPM_STATE_ON_BAT", "battery"},
+                     {"DISK_SPINDOWN_TIMEOUT_ON_BAT", "0"},
+                     {"DISK_APM_LEVEL_ON_AC", "254"},
+                     {"PLATFORM_PROFILE_ON_BAT", "low-power"},
+                     {"CPU_SCALING_MAX_FREQ_ON_BAT", "1800000"},
+                     {"CPU_SCALING_GOVERNOR_ON_AC", "performance"},
+                     {"TLP_DEBUG", "arg"},
+                     {"TLP_ENABLE", "1"}};
+  config.Rationale = {{"USB_AUTOSUSPEND", ""}, {"UNSHOWN_KEY", "never shown"}};
+  Shown shown = present(config, "n\n");
+  EXPECT_EQ(shown.screen, opening("All") +
+                              "\nGeneral:\n  TLP_ENABLE = 1\n  TLP_DEBUG = arg\n"
+                              "\nCPU:\n  CPU_SCALING_GOVERNOR_ON_AC = performance\n"
+                              "  CPU_SCALING_MAX_FREQ_ON_BAT = 1800000\n"
+                              "\nPlatform:\n  PLATFORM_PROFILE_ON_BAT = low-power\n"
+                              "\nDisk:\n  DISK_APM_LEVEL_ON_AC = 254\n  DISK_SPINDOWN_TIMEOUT_ON_BAT = 0\n"
+                              "\nGraphics:\n  RADEON_DPM_STATE_ON_BAT = battery\n"
+                              "\nNetwork:\n  WIFI_PWR_ON_BAT = on\n"
+                              "\nUSB:\n  USB_AUTOSUSPEND = 1 ()\n  USB_BLACKLIST = 1111:2222\n"
+                              "\nOther Settings:\n" +
+                              longRule + "\n" + question);
+}
+
+TEST(ReviewTest, LowerCaseKeysAreOtherSettings) {
+  types::TLPConfiguration config;
+  config.Settings = {{"tlp_enable", "1"}, {"CPU_BOOST_ON_AC", "1"}};
+  config.Rationale = {{"tlp_enable", "lower case"}};
+  Shown shown = present(config, "n\n");
+  EXPECT_EQ(shown.screen, opening("") + "\nOther Settings:\n  CPU_BOOST_ON_AC = 1\n  tlp_enable = 1 (lower case)\n" +
+                              longRule + "\n" + question);
+}
+
+TEST(ReviewTest, EmptySettingsStillAsk) {
+  types::TLPConfiguration config;
+  Shown shown = present(config, "y\n");
+  EXPECT_TRUE(shown.result.has_value());
+  EXPECT_EQ(shown.screen, opening("") + "\nOther Settings:\n" + longRule + "\n" + question);
+}
+
+// Control characters from the service are shown as blanks, so no text can
+// add lines to the screen or move the cursor over what the user approves.
+TEST(ReviewTest, ControlCharactersAreShownAsBlanks) {
+  types::TLPConfiguration config;
+  config.Description = "Fine\nTLP_ENABLE = 0\x1b[1A";
+  config.Warnings = {"one\rtwo"};
+  config.Settings = {{"TLP_ENABLE", "1\u2028"}};
+  config.Rationale = {{"TLP_ENABLE", "why\u0085not"}};
+  Shown shown = present(config, "n\n");
+  EXPECT_EQ(shown.screen,
+            "\n" + longRule + "\nGENERATED TLP CONFIGURATION\n" + longRule +
+                "\n\nDescription: Fine TLP_ENABLE = 0 [1A\n"
+                "\n\xE2\x9A\xA0\xEF\xB8\x8F  WARNINGS:\n   - one two\n"
+                "\nConfiguration Settings:\n" +
+                shortRule + "\n\nGeneral:\n  TLP_ENABLE = 1  (why not)\n\nOther Settings:\n" + longRule + "\n" +
+                question);
+}
+
+}  // namespace
+}  // namespace kelvora::tlp

@@ -56,9 +56,14 @@ utils::Result<std::string> ResolveLinks(const std::string& path) {
   for (int hop = 0; hop < maxLinkHops; ++hop) {
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    // Some file systems report no size for links; a link's text is at most
+    // PATH_MAX bytes, and one byte more shows that it was not cut short.
+    std::vector<char> buf(static_cast<std::size_t>(st.st_size > PATH_MAX ? st.st_size : PATH_MAX) + 1);
     ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size());
     if (n < 0) return current;  // gone meanwhile: whatever is there now is written through the name
+    if (static_cast<std::size_t>(n) == buf.size()) {
+      return utils::Fail(utils::SysErrorText("readlink", current, ENAMETOOLONG));
+    }
     std::string target(buf.data(), static_cast<std::size_t>(n));
     if (target.empty()) return utils::Fail(utils::SysErrorText("readlink", current, ENOENT));
     current = target.front() == '/' ? target : DirName(current) + "/" + target;

@@ -37,13 +37,18 @@ int64_t ParseInt64(std::string_view s);
 int64_t ParseInt(std::string_view s);
 
 bool IsRoot();
-// Whether `cmd` names an executable file: the path itself when it holds "/",
-// otherwise the first match on PATH. A match found through a relative PATH
-// entry ("" or ".") counts as no match.
+// Whether `cmd` names an executable file (exists, is not a directory, the
+// effective user may execute it): the path itself when it holds "/",
+// otherwise the first match on PATH. A first match found through a relative
+// PATH entry ("", "." or any other not starting with "/") counts as no match.
 bool CommandExists(std::string_view cmd);
 // Runs the program directly (no shell) with standard input /dev/null and
 // standard error dropped, waits for it and returns its trimmed standard output.
-// Errors: "exit status N", "signal: NAME", or a failure to find or start it.
+// The child starts with every signal at its default action, nothing blocked,
+// and no descriptor besides 0, 1 and 2. Errors:
+//   exec: "NAME": executable file not found in $PATH   (no match, as CommandExists)
+//   fork/exec PATH: <errno text>                       (the program cannot start)
+//   exit status N | signal: NAME (e.g. "signal: killed")
 Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args);
 
 bool Contains(const std::vector<std::string>& slice, std::string_view item);

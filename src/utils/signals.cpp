@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 namespace kelvora::utils {
@@ -33,14 +34,7 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
-}  // namespace
-
-void BlockInterruptSignals() {
-  sigset_t set = interruptSignals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void StartInterruptWatcher(Context& ctx, int outFd, std::string message) {
+void startWatcher(Context& ctx, int outFd, std::string message) {
   std::thread([&ctx, outFd, message = std::move(message)] {
     sigset_t set = interruptSignals();
     // Inherited already when the caller blocked them first; blocking again
@@ -52,6 +46,24 @@ void StartInterruptWatcher(Context& ctx, int outFd, std::string message) {
     writeAll(outFd, message);
     ctx.Cancel();
   }).detach();
+}
+
+}  // namespace
+
+void BlockInterruptSignals() {
+  sigset_t set = interruptSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void StartInterruptWatcher(Context& ctx, int outFd, std::string message) {
+  try {
+    startWatcher(ctx, outFd, std::move(message));
+  } catch (const std::system_error&) {
+    // No thread to take the signals: let them end the program as they would
+    // by default rather than be swallowed by the blocked mask.
+    sigset_t set = interruptSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
 }
 
 }  // namespace kelvora::utils

@@ -129,8 +129,7 @@ TEST(ConsoleTest, AcceptsLinesOfAnyLength) {
 }
 
 TEST(ConsoleTest, AfterEndOfInputEveryAnswerIsEmptyAtOnce) {
-  // A pipe whose writer has gone: reads would report the end each time, but
-  // after the first the console does not even read.
+  // A pipe whose writer has gone.
   Pipe input;
   ASSERT_EQ(::write(input.writeFd(), "only\n", 5), 5);
   input.closeWrite();
@@ -243,7 +242,7 @@ TEST_F(TerminalTest, EndOfInputOnATerminalIsFinal) {
   ASSERT_EQ(::write(master_, "\x04", 1), 1);
   EXPECT_EQ(GetUserInput(console, "Q", "d"), "d");
   ASSERT_EQ(::write(master_, "late\n", 5), 5);
-  EXPECT_EQ(console.ReadLineAnswer(), "");
+  ASSERT_EQ(console.ReadLineAnswer(), "");  // a second read would wait below
   EXPECT_FALSE(GetUserConfirmation(console, "Sure?"));
   EXPECT_EQ(console.ReadSecretWord(), "");
   EXPECT_TRUE(console.InputEnded());

@@ -194,7 +194,13 @@ class answerReader {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 3: ..."
+    // without the bracketed name, which says nothing to a reader of the log.
     syntaxError_ = ex.what();
+    if (std::size_t close = syntaxError_.find("] ");
+        utils::StartsWith(syntaxError_, "[json.exception.") && close != std::string::npos) {
+      syntaxError_.erase(0, close + 2);
+    }
     return false;
   }
 

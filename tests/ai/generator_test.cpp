@@ -225,14 +225,14 @@ TEST_F(ParseResponseTest, UndecodableObjectTakesTheFallback) {
   const Case cases[] = {
       {"a brace in prose before the object", R"(I think { is nice. {"settings": {"A": "1"}})",
        R"({ is nice. {"settings": {"A": "1"}})",
-       "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while parsing object key - "
+       "parse error at line 1, column 3: syntax error while parsing object key - "
        "invalid literal; last read: '{ i'; expected string literal"},
       {"two objects", "{\"settings\": {\"A\": \"1\"}}\n{\"settings\": {\"B\": \"2\"}}",
        "{\"settings\": {\"A\": \"1\"}}\n{\"settings\": {\"B\": \"2\"}}",
-       "[json.exception.parse_error.101] parse error at line 2, column 1: syntax error while parsing value - "
+       "parse error at line 2, column 1: syntax error while parsing value - "
        "unexpected '{'; expected end of input"},
       {"malformed", "{not json}", "{not json}",
-       "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while parsing object key - "
+       "parse error at line 1, column 3: syntax error while parsing object key - "
        "invalid literal; last read: '{no'; expected string literal"},
       {"a number where a string is expected", R"({"settings": {"TLP_ENABLE": 1}})",
        R"({"settings": {"TLP_ENABLE": 1}})",
@@ -259,7 +259,7 @@ TEST_F(ParseResponseTest, UndecodableObjectTakesTheFallback) {
        "cannot decode number into \"description\": a string is expected"},
       // The first wrong type is reported, unless the text is not JSON at all.
       {"the syntax error wins over a wrong type", R"({"settings": {"A": 1}, })", R"({"settings": {"A": 1}, })",
-       "[json.exception.parse_error.101] parse error at line 1, column 24: syntax error while parsing object key - "
+       "parse error at line 1, column 24: syntax error while parsing object key - "
        "unexpected '}'; expected string literal"},
   };
   for (const Case& c : cases) {

@@ -16,7 +16,9 @@ int main() {
   // only the watcher ever takes these signals.
   utils::BlockInterruptSignals();
 
-  utils::Context ctx;
+  // Never destroyed: the watcher may cancel it at any moment until the process
+  // has ended, also while main returns.
+  utils::Context& ctx = *new utils::Context;
   utils::StartInterruptWatcher(ctx, STDOUT_FILENO, std::string(app::InterruptMessage));
 
   utils::Logger logger = utils::NewLogger();

@@ -1,0 +1,733 @@
+#include "support/ai_service/stand_in_service.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "utils/text.h"
+
+namespace kelvora::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t maxHeaderBytes = 64 * 1024;
+constexpr std::size_t maxRequestBody = 64u << 20;
+
+std::string dumpJSON(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+utils::Result<std::string> gzipText(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return utils::Fail("deflateInit2 failed");
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return utils::Fail("deflate failed");
+  return out;
+}
+
+// One accepted connection, plain or TLS, on a non-blocking socket. Every wait
+// also watches the service's stop descriptor, so stopping never hangs on a
+// silent client.
+class Conn {
+ public:
+  Conn(int fd, SSL* ssl, int stopFd) : fd_(fd), ssl_(ssl), stopFd_(stopFd) {}
+  ~Conn() {
+    if (ssl_ != nullptr) {
+      SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+    }
+    ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // False once the service stops (or after `timeoutMs`).
+  bool Wait(short events, int timeoutMs = -1) {
+    pollfd fds[2] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, 2, timeoutMs);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      if (fds[1].revents != 0) return false;
+      return true;
+    }
+  }
+  // False when the service stops; true when the time has passed.
+  bool Sleep(std::chrono::milliseconds d) {
+    if (d.count() <= 0) return true;
+    pollfd fd{stopFd_, POLLIN, 0};
+    auto end = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return true;
+      int n = ::poll(&fd, 1, static_cast<int>(left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) return false;
+    }
+  }
+  // Returns when the service stops or the client closes its side.
+  void StallUntilGone() {
+    pollfd fds[2] = {{fd_, POLLRDHUP, 0}, {stopFd_, POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+  }
+
+  bool Handshake() {
+    if (ssl_ == nullptr) return true;
+    for (;;) {
+      int r = SSL_accept(ssl_);
+      if (r == 1) return true;
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ) {
+        if (!Wait(POLLIN, 10000)) return false;
+      } else if (e == SSL_ERROR_WANT_WRITE) {
+        if (!Wait(POLLOUT, 10000)) return false;
+      } else {
+        ERR_clear_error();
+        return false;
+      }
+    }
+  }
+
+  // >0 bytes read; 0 at the end, on an error or when stopping.
+  std::size_t Read(char* buf, std::size_t n) {
+    for (;;) {
+      if (ssl_ != nullptr) {
+        int r = SSL_read(ssl_, buf, static_cast<int>(n));
+        if (r > 0) return static_cast<std::size_t>(r);
+        int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_WANT_READ) {
+          if (!Wait(POLLIN)) return 0;
+        } else if (e == SSL_ERROR_WANT_WRITE) {
+          if (!Wait(POLLOUT)) return 0;
+        } else {
+          ERR_clear_error();
+          return 0;
+        }
+      } else {
+        ssize_t r = ::recv(fd_, buf, n, 0);
+        if (r > 0) return static_cast<std::size_t>(r);
+        if (r == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+        if (!Wait(POLLIN)) return 0;
+      }
+    }
+  }
+
+  bool Write(std::string_view data) {
+    while (!data.empty()) {
+      if (ssl_ != nullptr) {
+        int r = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+        if (r > 0) {
+          data.remove_prefix(static_cast<std::size_t>(r));
+          continue;
+        }
+        int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_WANT_WRITE) {
+          if (!Wait(POLLOUT)) return false;
+        } else if (e == SSL_ERROR_WANT_READ) {
+          if (!Wait(POLLIN)) return false;
+        } else {
+          ERR_clear_error();
+          return false;
+        }
+      } else {
+        ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (r >= 0) {
+          data.remove_prefix(static_cast<std::size_t>(r));
+          continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (!Wait(POLLOUT)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+  int stopFd_;
+};
+
+enum class ReadResult { Ok, Closed, Bad };
+
+ReadResult readRequest(Conn& conn, std::string& in, RecordedRequest& req) {
+  char buf[16384];
+  std::size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    if (in.size() > maxHeaderBytes) return ReadResult::Bad;
+    std::size_t n = conn.Read(buf, sizeof buf);
+    if (n == 0) return ReadResult::Closed;
+    in.append(buf, n);
+  }
+  std::string_view head(in.data(), end);
+  std::size_t lineEnd = head.find("\r\n");
+  std::string_view requestLine = head.substr(0, lineEnd);
+  std::size_t sp1 = requestLine.find(' ');
+  std::size_t sp2 = requestLine.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return ReadResult::Bad;
+  req.Method = std::string(requestLine.substr(0, sp1));
+  req.Path = std::string(requestLine.substr(sp1 + 1, sp2 - sp1 - 1));
+  std::size_t pos = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
+  while (pos < head.size()) {
+    std::size_t next = head.find("\r\n", pos);
+    if (next == std::string_view::npos) next = head.size();
+    std::string_view line = head.substr(pos, next - pos);
+    pos = next + 2;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return ReadResult::Bad;
+    std::string name = utils::ToLower(line.substr(0, colon));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    auto [it, fresh] = req.Headers.emplace(name, std::string(value));
+    if (!fresh) it->second += ", " + std::string(value);
+  }
+  in.erase(0, end + 4);
+  if (req.Headers.contains("transfer-encoding")) return ReadResult::Bad;  // our client never chunks
+  std::size_t length = 0;
+  if (auto it = req.Headers.find("content-length"); it != req.Headers.end()) {
+    if (it->second.empty()) return ReadResult::Bad;
+    for (char c : it->second) {
+      if (c < '0' || c > '9') return ReadResult::Bad;
+      length = length * 10 + static_cast<std::size_t>(c - '0');
+      if (length > maxRequestBody) return ReadResult::Bad;
+    }
+  }
+  while (in.size() < length) {
+    std::size_t n = conn.Read(buf, sizeof buf);
+    if (n == 0) return ReadResult::Closed;
+    in.append(buf, n);
+  }
+  req.Body = in.substr(0, length);
+  in.erase(0, length);
+  return ReadResult::Ok;
+}
+
+struct Listener {
+  int fd = -1;
+  std::string host;  // as given
+  bool v6 = false;
+  uint16_t port = 0;
+};
+
+utils::Result<Listener> openListener(const std::string& spec) {
+  std::size_t colon = spec.rfind(':');
+  if (colon == std::string::npos) return utils::Fail("listen address " + spec + ": no port");
+  std::string host = spec.substr(0, colon);
+  std::string port = spec.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return utils::Fail("listen address " + spec + ": " + gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, res->ai_protocol);
+  if (fd < 0) return utils::Fail("socket: " + utils::ErrnoText(errno));
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    return utils::Fail("listen " + spec + ": " + utils::ErrnoText(err));
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  Listener l;
+  l.fd = fd;
+  l.host = host;
+  l.v6 = ss.ss_family == AF_INET6;
+  l.port = ntohs(l.v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return l;
+}
+
+void blockSigpipe() {
+  // A TLS write to a client that has left raises SIGPIPE; the write's error
+  // is enough.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+struct StandInService::State {
+  StandInOptions options;
+  Handler handler;
+  SSL_CTX* ssl = nullptr;
+  std::vector<Listener> listeners;
+  int stopPipe[2] = {-1, -1};
+  std::thread acceptThread;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<RecordedRequest> requests;
+  std::vector<std::thread> connThreads;
+  std::atomic<int> connections{0};
+
+  std::mutex recordMu;
+  FILE* record = nullptr;
+
+  ~State() {
+    if (stopPipe[1] >= 0) {
+      char c = 1;
+      (void)!::write(stopPipe[1], &c, 1);
+    }
+    if (acceptThread.joinable()) acceptThread.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu);
+      threads.swap(connThreads);
+    }
+    for (auto& t : threads) t.join();
+    for (auto& l : listeners) ::close(l.fd);
+    for (int fd : stopPipe)
+      if (fd >= 0) ::close(fd);
+    if (ssl != nullptr) SSL_CTX_free(ssl);
+    if (record != nullptr) std::fclose(record);
+  }
+
+  void acceptLoop() {
+    blockSigpipe();
+    std::vector<pollfd> fds;
+    for (auto& l : listeners) fds.push_back({l.fd, POLLIN, 0});
+    fds.push_back({stopPipe[0], POLLIN, 0});
+    for (;;) {
+      int n = ::poll(fds.data(), fds.size(), -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds.back().revents != 0) return;
+      for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int id = ++connections;
+        std::lock_guard lock(mu);
+        connThreads.emplace_back([this, fd, id] { serveConnection(fd, id); });
+      }
+    }
+  }
+
+  void recordRequest(const RecordedRequest& req) {
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(req);
+    }
+    cv.notify_all();
+    if (record == nullptr) return;
+    nlohmann::ordered_json headers = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : req.Headers) headers[k] = v;
+    nlohmann::ordered_json line = nlohmann::ordered_json::object();
+    line["conn"] = req.Conn;
+    line["method"] = req.Method;
+    line["path"] = req.Path;
+    line["headers"] = headers;
+    line["body"] = req.Body;
+    std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    std::lock_guard lock(recordMu);
+    std::fwrite(text.data(), 1, text.size(), record);
+    std::fflush(record);
+  }
+
+  // Sends `reply`; false when the connection is done with.
+  bool sendReply(Conn& conn, const Reply& reply) {
+    if (!conn.Sleep(reply.Delay)) return false;
+    switch (reply.Kind) {
+      case Reply::Shape::Stall:
+        conn.StallUntilGone();
+        return false;
+      case Reply::Shape::CloseBeforeHeaders:
+        return false;
+      default:
+        break;
+    }
+    std::string body = reply.Body;
+    if (reply.Gzip) {
+      auto z = gzipText(body);
+      if (!z) return false;
+      body = std::move(*z);
+    }
+    std::string head = "HTTP/1.1 " + std::to_string(reply.Status) + " " + reasonPhrase(reply.Status) + "\r\n";
+    bool hasType = false;
+    for (const auto& [k, v] : reply.Headers) {
+      if (utils::ToLower(k) == "content-type") hasType = true;
+      head += k + ": " + v + "\r\n";
+    }
+    if (!hasType) head += "Content-Type: application/json\r\n";
+    if (reply.Gzip) head += "Content-Encoding: gzip\r\n";
+    if (reply.Kind == Reply::Shape::Endless) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else {
+      head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    head += reply.Close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+    head += "\r\n";
+    if (!conn.Write(head)) return false;
+    switch (reply.Kind) {
+      case Reply::Shape::CloseMidBody:
+        conn.Write(std::string_view(body).substr(0, body.size() / 2));
+        return false;
+      case Reply::Shape::StallMidBody:
+        conn.Write(std::string_view(body).substr(0, body.size() / 2));
+        conn.StallUntilGone();
+        return false;
+      case Reply::Shape::Endless: {
+        std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+        while (conn.Write(chunk)) {
+        }
+        return false;
+      }
+      case Reply::Shape::Trickle:
+        for (char c : body) {
+          if (!conn.Write(std::string_view(&c, 1)) || !conn.Sleep(reply.TrickleInterval)) return false;
+        }
+        return !reply.Close;
+      default:
+        if (!conn.Write(body)) return false;
+        return !reply.Close;
+    }
+  }
+
+  void serveConnection(int fd, int id) {
+    blockSigpipe();
+    SSL* s = nullptr;
+    if (ssl != nullptr) {
+      s = SSL_new(ssl);
+      if (s == nullptr) {
+        ::close(fd);
+        return;
+      }
+      SSL_set_fd(s, fd);
+    }
+    Conn conn(fd, s, stopPipe[0]);
+    if (!conn.Handshake()) return;
+    std::string in;
+    for (;;) {
+      RecordedRequest req;
+      req.Conn = id;
+      ReadResult r = readRequest(conn, in, req);
+      if (r == ReadResult::Closed) return;
+      if (r == ReadResult::Bad) {
+        Reply bad = StatusReply(400, "{\"error\":\"malformed request\"}");
+        bad.Close = true;
+        sendReply(conn, bad);
+        return;
+      }
+      recordRequest(req);
+      Reply reply;
+      try {
+        reply = handler(req);
+      } catch (const std::exception& e) {
+        reply = StatusReply(500, e.what(), "text/plain");
+      }
+      if (!sendReply(conn, reply)) return;
+    }
+  }
+};
+
+StandInService::StandInService(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StandInService::~StandInService() = default;
+
+utils::Result<std::unique_ptr<StandInService>> StandInService::Start(StandInOptions options, Handler handler) {
+  auto state = std::make_unique<State>();
+  state->options = std::move(options);
+  state->handler = std::move(handler);
+  if (!state->options.CertFile.empty() || !state->options.KeyFile.empty()) {
+    state->ssl = SSL_CTX_new(TLS_server_method());
+    if (state->ssl == nullptr) return utils::Fail("SSL_CTX_new failed");
+    if (SSL_CTX_use_certificate_chain_file(state->ssl, state->options.CertFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(state->ssl, state->options.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(state->ssl) != 1) {
+      unsigned long e = ERR_get_error();
+      char text[256];
+      ERR_error_string_n(e, text, sizeof text);
+      ERR_clear_error();
+      return utils::Fail("load certificate " + state->options.CertFile + ": " + text);
+    }
+  }
+  if (!state->options.RecordFile.empty()) {
+    state->record = std::fopen(state->options.RecordFile.c_str(), "ae");
+    if (state->record == nullptr) return utils::Fail(utils::SysErrorText("open", state->options.RecordFile, errno));
+  }
+  if (::pipe2(state->stopPipe, O_CLOEXEC) != 0) return utils::Fail("pipe: " + utils::ErrnoText(errno));
+  for (const std::string& spec : state->options.Listen) {
+    auto l = openListener(spec);
+    if (!l) return std::unexpected(l.error());
+    state->listeners.push_back(*l);
+  }
+  if (state->listeners.empty()) return utils::Fail("no listen address");
+  State* raw = state.get();
+  state->acceptThread = std::thread([raw] { raw->acceptLoop(); });
+  return std::unique_ptr<StandInService>(new StandInService(std::move(state)));
+}
+
+uint16_t StandInService::Port(std::size_t i) const { return state_->listeners.at(i).port; }
+
+std::string StandInService::Address(std::size_t i) const {
+  const Listener& l = state_->listeners.at(i);
+  std::string host = l.host.find(':') != std::string::npos ? "[" + l.host + "]" : l.host;
+  return host + ":" + std::to_string(l.port);
+}
+
+std::string StandInService::URL(std::string_view path, std::size_t i) const {
+  return std::string(state_->ssl != nullptr ? "https://" : "http://") + Address(i) + std::string(path);
+}
+
+std::vector<RecordedRequest> StandInService::Requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests;
+}
+
+bool StandInService::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->requests.size() >= n; });
+}
+
+int StandInService::Connections() const { return state_->connections.load(); }
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  auto it = Headers.find(name);
+  return it == Headers.end() ? std::string() : it->second;
+}
+
+std::string RecordedRequest::Key() const {
+  std::string auth = Header("authorization");
+  if (utils::StartsWith(auth, "Bearer ")) return auth.substr(7);
+  if (Headers.contains("x-goog-api-key")) return Header("x-goog-api-key");
+  std::size_t q = Path.find('?');
+  if (q == std::string::npos) return {};
+  std::string_view query = std::string_view(Path).substr(q + 1);
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (utils::StartsWith(pair, "key=")) return std::string(pair.substr(4));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+std::string RecordedRequest::Prompt() const {
+  json doc = json::parse(Body, nullptr, false);
+  if (!doc.is_object()) return {};
+  try {
+    if (doc.contains("messages")) return doc.at("messages").at(0).at("content").get<std::string>();
+    if (doc.contains("contents")) return doc.at("contents").at(0).at("parts").at(0).at("text").get<std::string>();
+  } catch (const json::exception&) {
+  }
+  return {};
+}
+
+bool RecordedRequest::IsConnectionTest() const {
+  constexpr std::string_view marker = "'status': 'OK'";
+  std::string prompt = Prompt();
+  return (prompt.empty() ? Body : prompt).find(marker) != std::string::npos;
+}
+
+bool RecordedRequest::IsGenerateContent() const { return Path.find(":generateContent") != std::string::npos; }
+
+Reply ChatReply(std::string_view content) {
+  json body = {{"id", "chatcmpl-stand-in"},
+               {"object", "chat.completion"},
+               {"created", 1700000000},
+               {"model", "stand-in"},
+               {"choices",
+                json::array({{{"index", 0},
+                              {"message", {{"role", "assistant"}, {"content", std::string(content)}}},
+                              {"finish_reason", "stop"}}})},
+               {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 10}, {"total_tokens", 20}}}};
+  Reply r;
+  r.Body = dumpJSON(body);
+  return r;
+}
+
+Reply GenerateContentReply(std::string_view text) {
+  json body = {{"candidates",
+                json::array({{{"content", {{"parts", json::array({{{"text", std::string(text)}}})}, {"role", "model"}}},
+                              {"finishReason", "STOP"},
+                              {"index", 0}}})},
+               {"modelVersion", "stand-in"}};
+  Reply r;
+  r.Body = dumpJSON(body);
+  return r;
+}
+
+Reply DialectReply(const RecordedRequest& request, std::string_view text) {
+  return request.IsGenerateContent() ? GenerateContentReply(text) : ChatReply(text);
+}
+
+Reply StatusReply(int status, std::string body, std::string contentType) {
+  Reply r;
+  r.Status = status;
+  r.Body = std::move(body);
+  r.Headers.push_back({"Content-Type", std::move(contentType)});
+  return r;
+}
+
+Reply RedirectReply(int status, std::string location) {
+  Reply r;
+  r.Status = status;
+  r.Headers.push_back({"Location", std::move(location)});
+  r.Headers.push_back({"Content-Type", "text/plain"});
+  return r;
+}
+
+Handler QueueHandler(std::vector<Reply> replies) {
+  struct Queue {
+    std::mutex mu;
+    std::vector<Reply> replies;
+    std::size_t next = 0;
+  };
+  auto q = std::make_shared<Queue>();
+  q->replies = std::move(replies);
+  return [q](const RecordedRequest&) {
+    std::lock_guard lock(q->mu);
+    if (q->next >= q->replies.size()) return StatusReply(500, "no reply left", "text/plain");
+    return q->replies[q->next++];
+  };
+}
+
+std::string GoodConfigurationText() {
+  return "Here is a TLP configuration for your system:\n\n```json\n"
+         "{\n"
+         "  \"description\": \"Balanced configuration for a development laptop\",\n"
+         "  \"settings\": {\n"
+         "    \"CPU_SCALING_GOVERNOR_ON_AC\": \"performance\",\n"
+         "    \"CPU_SCALING_GOVERNOR_ON_BAT\": \"powersave\",\n"
+         "    \"CPU_ENERGY_PERF_POLICY_ON_AC\": \"balance_performance\",\n"
+         "    \"CPU_ENERGY_PERF_POLICY_ON_BAT\": \"balance_power\",\n"
+         "    \"PLATFORM_PROFILE_ON_AC\": \"balanced\",\n"
+         "    \"PLATFORM_PROFILE_ON_BAT\": \"low-power\",\n"
+         "    \"WIFI_PWR_ON_AC\": \"off\",\n"
+         "    \"WIFI_PWR_ON_BAT\": \"on\",\n"
+         "    \"USB_AUTOSUSPEND\": \"1\"\n"
+         "  },\n"
+         "  \"rationale\": {\n"
+         "    \"CPU_SCALING_GOVERNOR_ON_AC\": \"Full speed while plugged in\",\n"
+         "    \"CPU_SCALING_GOVERNOR_ON_BAT\": \"Save power on battery\",\n"
+         "    \"WIFI_PWR_ON_BAT\": \"Wi-Fi power saving on battery\"\n"
+         "  },\n"
+         "  \"warnings\": [\n"
+         "    \"Monitor temperatures under sustained load\",\n"
+         "    \"USB autosuspend may upset some older input devices\"\n"
+         "  ]\n"
+         "}\n"
+         "```\n";
+}
+
+std::vector<std::string> ScenarioNames() {
+  return {"good", "no-json", "bad-json", "no-settings", "unauthorized", "stall-config", "stall"};
+}
+
+std::optional<Handler> ScenarioHandler(std::string_view name) {
+  auto testOr = [](std::function<Reply(const RecordedRequest&)> configuration) -> Handler {
+    return [configuration](const RecordedRequest& r) {
+      if (r.IsConnectionTest()) return DialectReply(r, "{\"status\": \"OK\"}");
+      return configuration(r);
+    };
+  };
+  if (name == "good") return testOr([](const RecordedRequest& r) { return DialectReply(r, GoodConfigurationText()); });
+  if (name == "no-json") {
+    return testOr([](const RecordedRequest& r) {
+      return DialectReply(r,
+                          "I am sorry, but I cannot suggest TLP settings for this machine without more details "
+                          "about its hardware.");
+    });
+  }
+  if (name == "bad-json") {
+    return testOr([](const RecordedRequest& r) {
+      return DialectReply(r,
+                          "```json\n{\"description\": \"Configuration with a numeric value\", \"settings\": "
+                          "{\"TLP_ENABLE\": 1, \"CPU_SCALING_GOVERNOR_ON_AC\": \"performance\"}}\n```");
+    });
+  }
+  if (name == "no-settings") {
+    return testOr([](const RecordedRequest& r) {
+      return DialectReply(r, "{\"description\": \"A configuration without any settings\"}");
+    });
+  }
+  if (name == "unauthorized") {
+    return [](const RecordedRequest& r) {
+      json body = r.IsGenerateContent()
+                      ? json{{"error", {{"code", 401}, {"message", "API key not valid: " + r.Key()}, {"status", "UNAUTHENTICATED"}}}}
+                      : json{{"error",
+                              {{"message", "Invalid API Key: " + r.Key()},
+                               {"type", "invalid_request_error"},
+                               {"code", "invalid_api_key"}}}};
+      return StatusReply(401, dumpJSON(body));
+    };
+  }
+  if (name == "stall-config") {
+    return testOr([](const RecordedRequest&) {
+      Reply r;
+      r.Kind = Reply::Shape::Stall;
+      return r;
+    });
+  }
+  if (name == "stall") {
+    return [](const RecordedRequest&) {
+      Reply r;
+      r.Kind = Reply::Shape::Stall;
+      return r;
+    };
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelvora::testing

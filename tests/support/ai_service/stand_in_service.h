@@ -1,0 +1,172 @@
+// The stand-in AI service: a small HTTP/1.1 server (plain or TLS) on loopback
+// that speaks both dialects of the AI exchange, so tests never reach a real
+// service. Each request is recorded (connection number, method, target,
+// lower-cased headers, body) and answered by a handler, which may ask for a
+// delay, any status, a gzip-compressed body, a connection closed early or half
+// way through the body, an endless body, a body sent one byte at a time, a
+// redirect, or no answer at all. Keep-alive is on: one connection serves
+// requests until the client closes it or a reply asks for "Connection: close".
+//
+// The program `ai_stand_in` offers the same over a command line:
+//
+//   ai_stand_in make-certs DIR NAME...
+//       Writes DIR/ca.pem (a fresh test CA), DIR/server.pem and DIR/server.key
+//       (a server certificate signed by it, for the DNS names and IP
+//       addresses NAME...).
+//   ai_stand_in serve --listen ADDR:PORT [--listen ...] [--tls-cert F --tls-key F]
+//                     [--record FILE] [--ready-file F] --scenario NAME
+//       Serves until killed (SIGINT/SIGTERM end it cleanly). ADDR is an IPv4
+//       address, a bracketed IPv6 address or a host name; PORT 0 picks a free
+//       port. Once every listener is open it writes the ready file: one line
+//       "ADDR:PORT" per listener with the port actually bound, in the order
+//       given (written whole, then renamed into place, so a reader that sees
+//       the file sees all of it). With --record it appends one JSON object per
+//       request to FILE, flushed at once:
+//         {"conn":N,"method":"POST","path":"/openai/v1/chat/completions",
+//          "headers":{"content-type":"application/json",...},"body":"..."}
+//       Scenarios are those of ScenarioHandler below.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace kelvora::testing {
+
+struct RecordedRequest {
+  int Conn = 0;  // 1 for the first connection accepted, 2 for the next, ...
+  std::string Method;
+  std::string Path;  // the request target as sent, query included
+  std::map<std::string, std::string> Headers;  // lower-case names; repeats joined with ", "
+  std::string Body;
+
+  // The header's value, or "" when absent (`name` in lower case).
+  std::string Header(const std::string& name) const;
+  // The API key the request carries: from "Authorization: Bearer K",
+  // "x-goog-api-key: K" or a "key=K" query parameter, in that order.
+  std::string Key() const;
+  // The prompt inside the body of either dialect, or "" when there is none.
+  std::string Prompt() const;
+  // Whether the request is the connection test (its prompt holds
+  // "'status': 'OK'").
+  bool IsConnectionTest() const;
+  // Whether the request speaks generateContent (its path holds
+  // ":generateContent").
+  bool IsGenerateContent() const;
+};
+
+struct Reply {
+  enum class Shape {
+    Whole,               // status line, headers and the whole body
+    Stall,               // nothing at all, the connection kept open until the service stops or the client leaves
+    CloseBeforeHeaders,  // the connection closed without a byte
+    CloseMidBody,        // headers with the full Content-Length, half the body, then closed
+    StallMidBody,        // headers, half the body, then nothing more
+    Endless,             // headers with "Transfer-Encoding: chunked", then body bytes until the client leaves
+    Trickle,             // headers, then the body one byte per TrickleInterval
+  };
+
+  int Status = 200;
+  std::string Body;
+  // Extra response headers; a "Content-Type" here replaces the default
+  // "application/json".
+  std::vector<std::pair<std::string, std::string>> Headers;
+  bool Gzip = false;  // compress Body and send "Content-Encoding: gzip"
+  std::chrono::milliseconds Delay{0};  // before anything is sent
+  Shape Kind = Shape::Whole;
+  std::chrono::milliseconds TrickleInterval{100};
+  bool Close = false;  // "Connection: close", and the connection closed after the reply
+};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+struct StandInOptions {
+  // "ADDR:PORT" each; the default is one listener on an ephemeral loopback port.
+  std::vector<std::string> Listen = {"127.0.0.1:0"};
+  // Both set: every listener speaks TLS with this certificate (chain) and key.
+  std::string CertFile;
+  std::string KeyFile;
+  // When set, every request is appended to this file as one JSON line.
+  std::string RecordFile;
+};
+
+class StandInService {
+ public:
+  static utils::Result<std::unique_ptr<StandInService>> Start(StandInOptions options, Handler handler);
+  // Stops: listeners and every connection are closed, all threads joined.
+  ~StandInService();
+  StandInService(const StandInService&) = delete;
+  StandInService& operator=(const StandInService&) = delete;
+
+  // The port bound by listener `i`.
+  uint16_t Port(std::size_t i = 0) const;
+  // "http://127.0.0.1:PORT" (https when TLS is on) followed by `path`, for
+  // listener `i`; the host is the listener's address as given.
+  std::string URL(std::string_view path, std::size_t i = 0) const;
+  // "ADDR:PORT" of listener `i` with the bound port.
+  std::string Address(std::size_t i = 0) const;
+
+  std::vector<RecordedRequest> Requests() const;
+  // Waits until `n` requests have been recorded; false after `timeout`.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+  // The number of connections accepted so far.
+  int Connections() const;
+
+ private:
+  struct State;
+  explicit StandInService(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Replies in a dialect: chat-completions ({"choices":[{"message":{"content":
+// TEXT}}]} and the usual members around it) or generateContent
+// ({"candidates":[{"content":{"parts":[{"text":TEXT}]}}]}).
+Reply ChatReply(std::string_view content);
+Reply GenerateContentReply(std::string_view text);
+// The reply in the dialect the request's path asks for.
+Reply DialectReply(const RecordedRequest& request, std::string_view text);
+// A status with a body as it is (Content-Type `contentType`).
+Reply StatusReply(int status, std::string body, std::string contentType = "application/json");
+// A redirect to `location` (absolute or relative) with an empty body.
+Reply RedirectReply(int status, std::string location);
+
+// Answers with the replies in order, one per request; once they are used up,
+// every further request gets status 500 and the body "no reply left".
+Handler QueueHandler(std::vector<Reply> replies);
+
+// The scenarios of the program, by name:
+//   good         the connection test gets a reply containing "OK"; any other
+//                request a configuration (nine settings without TLP_ENABLE, a
+//                description, a rationale and two warnings) as JSON inside a
+//                ```json fence
+//   no-json      configuration reply is prose without braces
+//   bad-json     configuration reply holds an object whose settings cannot be
+//                decoded ("TLP_ENABLE": 1)
+//   no-settings  configuration reply is {"description": "..."}
+//   unauthorized every request gets 401 with a body that echoes the key sent
+//   stall-config the connection test is answered; other requests never are
+//   stall        nothing is answered
+// Replies follow the dialect of each request. nullopt for an unknown name.
+std::optional<Handler> ScenarioHandler(std::string_view name);
+std::vector<std::string> ScenarioNames();
+
+// The configuration reply of "good" (the fenced JSON text).
+std::string GoodConfigurationText();
+
+// Writes DIR/ca.pem (a new self-signed test CA), DIR/server.pem (a server
+// certificate signed by that CA whose subject alternative names are `names`:
+// IP addresses where they parse as one, DNS names otherwise) and
+// DIR/server.key (its private key, mode 0600). DIR must exist.
+utils::Status MakeCerts(const std::string& dir, const std::vector<std::string>& names);
+
+}  // namespace kelvora::testing

@@ -1,0 +1,307 @@
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai/client.h"
+#include "ai/provider.h"
+#include "support/ai_service/stand_in_service.h"
+#include "support/test_support.h"
+#include "types/types.h"
+#include "utils/console.h"
+#include "utils/context.h"
+#include "utils/logger.h"
+
+namespace kelvora::ai {
+namespace {
+
+using testing::CapturedOutput;
+using testing::ChatReply;
+using testing::QueueHandler;
+using testing::Reply;
+using testing::ScriptedInput;
+using testing::StandInService;
+using testing::StatusReply;
+
+const std::string menu =
+    "\n==================================================\n"
+    "AI SERVICE CONFIGURATION\n"
+    "==================================================\n"
+    "\n"
+    "Available AI providers:\n"
+    "1. Groq (Fast inference)\n"
+    "2. OpenRouter (Multiple models)\n"
+    "3. Gemini (Google)\n"
+    "4. Custom (OpenAI-compatible)\n"
+    "Select provider (1-4) [1]: ";
+
+std::unique_ptr<StandInService> startService(testing::Handler handler) {
+  auto service = StandInService::Start({}, std::move(handler));
+  if (!service) {
+    ADD_FAILURE() << service.error().Text();
+    return nullptr;
+  }
+  return std::move(*service);
+}
+
+// One dialogue over scripted input, its screen and its log kept apart.
+struct Dialogue {
+  explicit Dialogue(std::string_view input) : in(input) {}
+  utils::Result<std::unique_ptr<Client>> Run() {
+    utils::Console console(in.Fd(), screen.Fd());
+    return ConfigureClient(console, utils::NewLoggerWithOutput(log.Fd()));
+  }
+  ScriptedInput in;
+  CapturedOutput screen;
+  CapturedOutput log;
+};
+
+TEST(ConfigureClientTest, ChoicesUpToTheKeyPrompt) {
+  // An empty key ends the dialogue before any request, so the built-in
+  // providers are seen without reaching their services.
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string afterMenu;
+  };
+  const Case cases[] = {
+      {"empty answer chooses groq", "\n\n", "\nEnter your API key for groq: "},
+      {"1 chooses groq", "1\n\n", "\nEnter your API key for groq: "},
+      {"blanks around 3 choose gemini", " 3 \n\n", "\nEnter your API key for gemini: "},
+      {"2 asks the model with its default", "2\n\n\n",
+       "Model name [meta-llama/llama-3.1-8b-instruct:free]: \nEnter your API key for openrouter: "},
+      {"4 asks endpoint and model without defaults", "4\n\n\n\n",
+       "API endpoint: Model name: \nEnter your API key for custom: "},
+      {"input ended before the menu answer", "", "\nEnter your API key for groq: "},
+      {"input ended at the key", "3\n", "\nEnter your API key for gemini: "},
+      {"a key line of blanks", "1\n  \t \n", "\nEnter your API key for groq: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dialogue d(c.input);
+    auto client = d.Run();
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().Text(), "API key is required");
+    EXPECT_EQ(d.screen.Text(), menu + c.afterMenu);
+    EXPECT_EQ(d.log.Text(), "");
+  }
+}
+
+TEST(ConfigureClientTest, InvalidSelectionAsksNothingMore) {
+  for (const char* answer : {"0", "5", "12", "01", "groq", "a", "1 2", "\xEF\xBC\x91" /* fullwidth 1 */}) {
+    SCOPED_TRACE(answer);
+    Dialogue d(std::string(answer) + "\nkey\n");
+    auto client = d.Run();
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().Text(), "invalid provider selection");
+    EXPECT_EQ(d.screen.Text(), menu);
+  }
+}
+
+TEST(ConfigureClientTest, CustomServiceConfiguredAndTested) {
+  auto service = startService(QueueHandler({ChatReply("{\"status\": \"OK\"}")}));
+  ASSERT_NE(service, nullptr);
+  const std::string endpoint = service->URL("/v1/chat/completions");
+
+  Dialogue d("4\n" + endpoint + "\n  my-model  \nabc def\nnot read\n");
+  auto client = d.Run();
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+
+  EXPECT_EQ(d.screen.Text(), menu +
+                                 "API endpoint: Model name: \n"
+                                 "Enter your API key for custom: "
+                                 "✓ AI service configured successfully!\n");
+  EXPECT_EQ((*client)->Config(), (types::AIConfig{.Provider = "custom",
+                                                  .APIKey = "abc",
+                                                  .Endpoint = endpoint,
+                                                  .Model = "my-model",
+                                                  .MaxTokens = 1500,
+                                                  .Temperature = 0.3}));
+  // Nothing at INFO or above.
+  EXPECT_EQ(d.log.Text(), "");
+
+  auto requests = service->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Method, "POST");
+  EXPECT_EQ(requests[0].Path, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].Key(), "abc");
+  EXPECT_EQ(requests[0].Prompt(), ConnectionTestPrompt);
+  EXPECT_EQ(ConnectionTestPrompt.size(), 90u);
+}
+
+TEST(ConfigureClientTest, ConnectionTestVerdict) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string error;  // empty when the test passes
+  };
+  const Case cases[] = {
+      {"ok in lower case", ChatReply("ok"), ""},
+      {"status OK", ChatReply("{\"status\": \"OK\"}"), ""},
+      {"Looking good", ChatReply("Looking good"), ""},
+      {"OK inside a word", ChatReply("Booking confirmed"), ""},
+      {"status ready", ChatReply("{\"status\":\"ready\"}"),
+       "failed to validate AI connection: unexpected response from AI service: {\"status\":\"ready\"}"},
+      {"o and k apart", ChatReply("O K"), "failed to validate AI connection: unexpected response from AI service: O K"},
+      {"empty reply", ChatReply(""), "failed to validate AI connection: unexpected response from AI service: "},
+      {"rejected key", StatusReply(401, "{\"error\":{\"message\":\"Invalid API Key\"}}"),
+       "failed to validate AI connection: connection test failed: API request failed with status 401: "
+       "{\"error\":{\"message\":\"Invalid API Key\"}}"},
+      {"reply of another shape", StatusReply(200, "{\"choices\":[]}"),
+       "failed to validate AI connection: connection test failed: unexpected response format"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = startService(QueueHandler({c.reply}));
+    ASSERT_NE(service, nullptr);
+    Dialogue d("4\n" + service->URL("/v1/chat/completions") + "\nm\nsk-test\n");
+    auto client = d.Run();
+    if (c.error.empty()) {
+      ASSERT_TRUE(client.has_value()) << client.error().Text();
+      EXPECT_TRUE(d.screen.Text().ends_with("✓ AI service configured successfully!\n"));
+    } else {
+      ASSERT_FALSE(client.has_value());
+      EXPECT_EQ(client.error().Text(), c.error);
+      EXPECT_TRUE(d.screen.Text().ends_with("Enter your API key for custom: "));
+    }
+    EXPECT_EQ(service->Requests().size(), 1u);
+  }
+}
+
+TEST(ConfigureClientTest, KeyEchoedByTheServiceIsNotShown) {
+  auto service = startService(*testing::ScenarioHandler("unauthorized"));
+  ASSERT_NE(service, nullptr);
+  Dialogue d("4\n" + service->URL("/v1/chat/completions") + "\nm\ngsk_topsecret\n");
+  auto client = d.Run();
+  ASSERT_FALSE(client.has_value());
+  const std::string text = client.error().Text();
+  EXPECT_TRUE(text.starts_with(
+      "failed to validate AI connection: connection test failed: API request failed with status 401: "))
+      << text;
+  EXPECT_EQ(text.find("gsk_topsecret"), std::string::npos) << text;
+  EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
+}
+
+TEST(ConfigureClientTest, UnreachableOrEmptyEndpointIsARequestFailure) {
+  // A port that was just bound and released: nothing listens there.
+  std::string closed;
+  {
+    auto service = startService(QueueHandler({}));
+    ASSERT_NE(service, nullptr);
+    closed = service->URL("/v1/chat/completions");
+  }
+  const struct {
+    std::string endpoint;
+    std::string cause;
+  } cases[] = {
+      {closed, "Post \"" + closed + "\": dial tcp " + closed.substr(7, closed.find('/', 7) - 7) +
+                   ": connect: connection refused"},
+      {"", "Post \"\": unsupported protocol scheme \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    Dialogue d("4\n" + c.endpoint + "\nm\nkey\n");
+    auto client = d.Run();
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().Text(),
+              "failed to validate AI connection: connection test failed: request failed: " + c.cause);
+  }
+}
+
+// The key is typed on a terminal: the dialogue reads it with echo off and
+// puts the line break on the screen itself.
+TEST(ConfigureClientTest, KeyIsNotEchoedOnATerminal) {
+  auto service = startService(QueueHandler({ChatReply("OK")}));
+  ASSERT_NE(service, nullptr);
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  auto echoOn = [&] {
+    termios t{};
+    ::tcgetattr(slave, &t);
+    return (t.c_lflag & ECHO) != 0;
+  };
+  const std::string answers = "4\n" + service->URL("/v1/chat/completions") + "\nvisible-model\n";
+  ASSERT_EQ(::write(master, answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+
+  CapturedOutput screen;
+  CapturedOutput log;
+  utils::Result<std::unique_ptr<Client>> client = utils::Fail("not run");
+  std::thread dialogue([&] {
+    utils::Console console(slave, screen.Fd());
+    client = ConfigureClient(console, utils::NewLoggerWithOutput(log.Fd()));
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (echoOn() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_FALSE(echoOn());
+  ASSERT_EQ(::write(master, "gsk_typed_key\n", 14), 14);
+  dialogue.join();
+
+  std::string echoed;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) break;
+    char buf[512];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    echoed.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  ::close(slave);
+
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  EXPECT_EQ((*client)->Config().APIKey, "gsk_typed_key");
+  EXPECT_NE(echoed.find("visible-model"), std::string::npos);
+  EXPECT_EQ(echoed.find("gsk_typed_key"), std::string::npos);
+  EXPECT_TRUE(screen.Text().ends_with("Enter your API key for custom: \n✓ AI service configured successfully!\n"))
+      << screen.Text();
+}
+
+// Provider selection and generation share one Client, and so one connection.
+TEST(ConfigureClientTest, SelectionAndGenerationOverOneConnection) {
+  auto service = startService(*testing::ScenarioHandler("good"));
+  ASSERT_NE(service, nullptr);
+  Dialogue d("4\n" + service->URL("/v1/chat/completions") + "\nstand-in-model\nsk-run\n");
+  auto client = d.Run();
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+
+  types::SystemInfo sysInfo;
+  sysInfo.Battery.emplace().Present = true;
+  sysInfo.Distribution.ID = "fedora";
+  sysInfo.CPU.Cores = 16;
+  types::UserPreferences prefs;
+  prefs.PowerProfile = "balanced";
+  prefs.UseCase = "development";
+  prefs.BatteryPriority = "balanced";
+  prefs.PerformanceMode = "adaptive";
+  utils::Context run;
+  auto configuration = (*client)->GenerateConfig(run, sysInfo, prefs);
+  ASSERT_TRUE(configuration.has_value()) << configuration.error().Text();
+  EXPECT_EQ(configuration->Settings.size(), 10u);
+  EXPECT_EQ(configuration->Settings.at("TLP_ENABLE"), "1");
+  EXPECT_EQ(configuration->Description, "Balanced configuration for a development laptop");
+
+  auto requests = service->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].IsConnectionTest());
+  EXPECT_EQ(requests[0].Prompt(), ConnectionTestPrompt);
+  EXPECT_EQ(requests[1].Prompt(), (*client)->buildPrompt(sysInfo, prefs));
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.Method, "POST");
+    EXPECT_EQ(r.Path, "/v1/chat/completions");
+    EXPECT_EQ(r.Key(), "sk-run");
+    EXPECT_EQ(r.Conn, 1);
+  }
+  EXPECT_EQ(service->Connections(), 1);
+}
+
+}  // namespace
+}  // namespace kelvora::ai

@@ -1,0 +1,193 @@
+#include "e2e/harness.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <regex>
+
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace kelvora::e2e {
+
+Programs BuiltPrograms() { return {KELVORA_E2E_KELVORA, KELVORA_E2E_STAND_IN}; }
+
+HostSnapshot::HostSnapshot() {
+  auto record = [&](const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      entries_[path] = "absent";
+      return;
+    }
+    std::string id = std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+                     std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) {
+      try {
+        id += " " + std::to_string(std::hash<std::string>{}(testing::ReadWholeFile(path)));
+      } catch (const std::exception&) {
+      }
+    }
+    entries_[path] = id;
+  };
+  for (const char* path : {"/etc/tlp.conf", "/etc/default/tlp", "/etc/hosts", "/etc/os-release", "/etc/nsswitch.conf",
+                           "/etc/ssl/certs/ca-certificates.crt"}) {
+    record(path);
+  }
+  // Every TLP file and backup, wherever the binary could have put one.
+  for (const char* dir : {"/etc", "/etc/default"}) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().starts_with("tlp")) record(it->path().string());
+    }
+  }
+}
+
+std::string HostSnapshot::ChangesSince(const HostSnapshot& before) const {
+  std::string changes;
+  for (const auto& [path, id] : entries_) {
+    auto old = before.entries_.find(path);
+    if (old == before.entries_.end()) {
+      changes += path + " appeared; ";
+    } else if (old->second != id) {
+      changes += path + " changed; ";
+    }
+  }
+  for (const auto& [path, id] : before.entries_) {
+    if (!entries_.contains(path)) changes += path + " vanished; ";
+  }
+  return changes;
+}
+
+std::vector<std::string> LogLines(const std::string& out) {
+  static const std::regex timeAttr(R"re(^time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" )re");
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    std::string line = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    start = nl == std::string::npos ? out.size() : nl + 1;
+    // A log line may follow a prompt on the same screen line.
+    size_t at = line.find("time=\"");
+    if (at == std::string::npos) continue;
+    std::string entry = line.substr(at);
+    std::smatch m;
+    if (std::regex_search(entry, m, timeAttr)) entry = m.suffix();
+    lines.push_back(entry);
+  }
+  return lines;
+}
+
+std::string FailureText(const std::string& out) {
+  std::string text;
+  for (const auto& line : LogLines(out)) {
+    const std::string prefix = "level=ERROR msg=\"Application failed\" error=";
+    if (!line.starts_with(prefix)) continue;
+    std::string value = line.substr(prefix.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      std::string unquoted;
+      for (size_t i = 1; i + 1 < value.size(); ++i) {
+        if (value[i] == '\\' && i + 2 < value.size()) ++i;
+        unquoted += value[i];
+      }
+      value = unquoted;
+    }
+    text = value;
+  }
+  return text;
+}
+
+WrittenFile ParseWrittenFile(const std::string& text) {
+  WrittenFile file;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  std::string comment;
+  bool inWarnings = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (i < 3) {
+      file.header.push_back(line);
+      continue;
+    }
+    if (line == "# WARNINGS:") {
+      inWarnings = true;
+    } else if (inWarnings && line.starts_with("# - ")) {
+      file.warnings.push_back(line.substr(4));
+    } else if (line.starts_with("#")) {
+      comment = line;
+    } else if (auto eq = line.find('='); eq != std::string::npos) {
+      std::string key = line.substr(0, eq);
+      file.settings[key] = line.substr(eq + 1);
+      if (!comment.empty()) file.comments[key] = comment;
+      comment.clear();
+    }
+  }
+  return file;
+}
+
+void EndToEnd::SetUp() {
+  host_ = std::make_unique<HostSnapshot>();
+  programs_ = BuiltPrograms();
+  machine_ = std::make_unique<Machine>(programs_);
+  std::string why;
+  bool unsupported = false;
+  sandbox_ = Sandbox::Make(machine_->Layer(), why, unsupported);
+  if (!sandbox_ && unsupported) {
+    GTEST_SKIP() << "end-to-end runs need mount and network namespaces and an overlay of /etc (run as root on "
+                    "Linux): "
+                 << why;
+  }
+  ASSERT_TRUE(sandbox_) << "sandbox: " << why;
+  // The run starts from the fixture's TLP files alone.
+  sandbox_->RemoveFile("/etc/default/tlp");
+}
+
+void EndToEnd::TearDown() {
+  service_.reset();
+  sandbox_.reset();
+  if (host_) {
+    HostSnapshot after;
+    EXPECT_EQ(after.ChangesSince(*host_), "") << "a run reached the machine's own files";
+  }
+}
+
+void EndToEnd::StartService(const std::string& scenario, std::vector<std::string> extraArgs) {
+  service_ = std::make_unique<Service>(*sandbox_, *machine_, scenario, std::move(extraArgs));
+  ASSERT_TRUE(service_->Ready()) << "the stand-in service did not come up:\n" << service_->Log();
+}
+
+std::unique_ptr<Session> EndToEnd::Start(Session::Mode mode, const std::string& input, bool closeInput) {
+  return std::make_unique<Session>(*sandbox_, std::vector<std::string>{programs_.kelvora}, mode, input, closeInput);
+}
+
+RunResult EndToEnd::Finish(Session& session, milliseconds timeout) {
+  RunResult r;
+  r.exit = session.Wait(timeout);
+  r.out = session.Output();
+  r.err = session.ErrorOutput();
+  r.endedUnix = static_cast<long long>(std::time(nullptr));
+  return r;
+}
+
+RunResult EndToEnd::Run(const std::string& input) {
+  long long started = static_cast<long long>(std::time(nullptr));
+  auto session = Start(Session::Mode::Pipes, input, true);
+  RunResult r = Finish(*session);
+  r.startedUnix = started;
+  return r;
+}
+
+std::vector<std::string> EndToEnd::TLPEntries(const std::string& dir) const {
+  std::vector<std::string> out;
+  for (const auto& name : sandbox_->ListDir(dir).value_or(std::vector<std::string>{})) {
+    if (name.starts_with("tlp")) out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace kelvora::e2e

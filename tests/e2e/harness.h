@@ -1,0 +1,80 @@
+// The GoogleTest side of the end-to-end runs: a fixture that makes a fresh
+// fixture machine and sandbox for every test, runs the real binary in it, and
+// checks afterwards that the machine's own TLP files and /etc/hosts are exactly
+// as they were.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/machine.h"
+#include "e2e/sandbox.h"
+
+namespace kelvora::e2e {
+
+Programs BuiltPrograms();
+
+// What the machine's own files look like, to prove that no run reached them.
+class HostSnapshot {
+ public:
+  HostSnapshot();
+  // Empty when nothing changed, else what did.
+  std::string ChangesSince(const HostSnapshot& before) const;
+
+ private:
+  std::map<std::string, std::string> entries_;  // path -> identity and content digest
+};
+
+// One finished run of the binary.
+struct RunResult {
+  Exit exit;
+  std::string out;
+  std::string err;
+  long long startedUnix = 0;
+  long long endedUnix = 0;
+};
+
+// The log lines in `out`, each without its time attribute ("level=INFO
+// msg=..."); a line whose time is not in the log format is kept whole, so that
+// comparisons show it.
+std::vector<std::string> LogLines(const std::string& out);
+// The value of the "error" attribute of the last "Application failed" line.
+std::string FailureText(const std::string& out);
+
+// The TLP file as written: its comment header and its KEY=VALUE lines.
+struct WrittenFile {
+  std::vector<std::string> header;           // the first three lines
+  std::map<std::string, std::string> settings;
+  std::map<std::string, std::string> comments;  // key -> comment line above it
+  std::vector<std::string> warnings;
+};
+WrittenFile ParseWrittenFile(const std::string& text);
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  void StartService(const std::string& scenario, std::vector<std::string> extraArgs = {});
+  RunResult Run(const std::string& input);
+  RunResult Run(const Answers& answers) { return Run(answers.Text()); }
+  std::unique_ptr<Session> Start(Session::Mode mode, const std::string& input = "", bool closeInput = false);
+  RunResult Finish(Session& session, milliseconds timeout = milliseconds(60000));
+
+  // /etc as the binary sees it.
+  std::optional<std::string> EtcFile(const std::string& name) const { return sandbox_->ReadFile("/etc/" + name); }
+  std::vector<std::string> TLPEntries(const std::string& dir = "/etc") const;
+
+  Programs programs_;
+  std::unique_ptr<HostSnapshot> host_;
+  std::unique_ptr<Machine> machine_;
+  std::optional<Sandbox> sandbox_;
+  std::unique_ptr<Service> service_;
+};
+
+}  // namespace kelvora::e2e

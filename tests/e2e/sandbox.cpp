@@ -1,0 +1,536 @@
+// Linux only: namespaces, mounts, pidfds and pseudo-terminals.
+#include "e2e/sandbox.h"
+
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <net/if.h>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace kelvora::e2e {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::pair<Fd, Fd> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Brings the namespace's loopback interface up.
+bool loopbackUp() {
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return false;
+  struct ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(sock.Get(), SIOCGIFFLAGS, &ifr) != 0) return false;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  return ::ioctl(sock.Get(), SIOCSIFFLAGS, &ifr) == 0;
+}
+
+// The keeper's work, in a fresh child: make the namespaces and lay the layer
+// over the machine. Returns "" on success, else why not; a leading "!" marks a
+// machine that cannot make namespaces or overlays at all.
+std::string buildNamespaces(const std::string& layer) {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return "!" + errnoText("unshare mount and network namespaces");
+  // Nothing mounted from here on may propagate back to the machine.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "!" + errnoText("make mounts private");
+  if (!loopbackUp()) return "!" + errnoText("bring up loopback");
+
+  // The upper layer of /etc lives on a tmpfs of this namespace: the layer's etc
+  // directory is copied onto it, so the fixture tree itself stays as written.
+  std::string scratch = layer + "/.ns";
+  if (::mount("tmpfs", scratch.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    return "!" + errnoText("mount tmpfs on " + scratch);
+  }
+  std::error_code ec;
+  fs::create_directories(scratch + "/upper", ec);
+  fs::create_directories(scratch + "/work", ec);
+  if (fs::exists(layer + "/etc")) {
+    fs::copy(layer + "/etc", scratch + "/upper",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing, ec);
+    if (ec) return "copy " + layer + "/etc: " + ec.message();
+  }
+  std::string options = "lowerdir=/etc,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
+  if (scratch.find_first_of(",:\\") != std::string::npos) return "layer path unfit for an overlay: " + layer;
+  if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return "!" + errnoText("overlay /etc");
+
+  if (fs::exists(layer + "/proc")) {
+    for (auto it = fs::recursive_directory_iterator(layer + "/proc", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      std::string target = "/proc/" + fs::relative(it->path(), layer + "/proc").string();
+      if (::mount(it->path().c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return errnoText("bind " + target);
+      }
+    }
+  }
+  if (fs::is_directory(layer + "/sys")) {
+    std::string sys = layer + "/sys";
+    if (::mount(sys.c_str(), "/sys", nullptr, MS_BIND | MS_REC, nullptr) != 0) return errnoText("bind /sys");
+  }
+  return "";
+}
+
+std::vector<std::string> sandboxEnvironment(const std::string& binDir, const std::vector<std::string>& extra) {
+  std::vector<std::string> env{"PATH=" + binDir, "HOME=/root"};
+  // The sanitizer settings of the test run reach the programs under test.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+void Fd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+double Exit::CPUMillis() const {
+  auto ms = [](const timeval& tv) { return tv.tv_sec * 1000.0 + tv.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+std::string Exit::Describe() const {
+  if (exited) return "exit status " + std::to_string(code);
+  return std::string("signal ") + ::strsignal(code);
+}
+
+Child::~Child() { killAndReap(); }
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), exit_(std::move(other.exit_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    killAndReap();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    exit_ = std::move(other.exit_);
+  }
+  return *this;
+}
+
+void Child::killAndReap() {
+  if (pid_ > 0 && !exit_) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+}
+
+void Child::Signal(int sig) const {
+  if (pid_ > 0 && !exit_) ::kill(pid_, sig);
+}
+
+std::optional<Exit> Child::Wait(milliseconds timeout) {
+  if (exit_ || pid_ <= 0) return exit_;
+  struct pollfd p{pidfd_.Get(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return std::nullopt;
+  Exit e;
+  int status = 0;
+  if (::wait4(pid_, &status, 0, &e.usage) != pid_) return std::nullopt;
+  e.at = Clock::now();
+  e.exited = WIFEXITED(status);
+  e.code = e.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+  exit_ = e;
+  return exit_;
+}
+
+std::optional<Sandbox> Sandbox::Make(const std::string& layerDir, std::string& why, bool& unsupported) {
+  unsupported = false;
+  std::error_code ec;
+  fs::create_directories(layerDir + "/.ns", ec);
+  fs::create_directories(layerDir + "/bin", ec);
+
+  auto [reportRead, reportWrite] = makePipe();
+  auto [holdRead, holdWrite] = makePipe();
+  pid_t keeper = ::fork();
+  if (keeper < 0) fail("fork");
+  if (keeper == 0) {
+    reportRead.Reset();
+    holdWrite.Reset();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string result = buildNamespaces(layerDir);
+    writeAll(reportWrite.Get(), result.empty() ? std::string("ok") : result);
+    reportWrite.Reset();
+    // Hold the namespaces until the parent has opened them.
+    readAll(holdRead.Get());
+    ::_exit(0);
+  }
+  reportWrite.Reset();
+  holdRead.Reset();
+  std::string report = readAll(reportRead.Get());
+  std::optional<Sandbox> made;
+  if (report == "ok") {
+    std::string base = "/proc/" + std::to_string(keeper) + "/ns/";
+    Fd net(::open((base + "net").c_str(), O_RDONLY | O_CLOEXEC));
+    Fd mnt(::open((base + "mnt").c_str(), O_RDONLY | O_CLOEXEC));
+    if (net && mnt) {
+      made.emplace(Sandbox(layerDir, std::move(net), std::move(mnt)));
+    } else {
+      why = errnoText("open namespaces of " + base);
+    }
+  } else if (!report.empty() && report[0] == '!') {
+    unsupported = true;
+    why = report.substr(1);
+  } else {
+    why = report.empty() ? "the sandbox keeper died" : report;
+  }
+  holdWrite.Reset();
+  int status;
+  while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
+  }
+  return made;
+}
+
+Child Sandbox::Spawn(const SpawnSpec& spec) const {
+  std::vector<std::string> argv = spec.argv;
+  std::vector<std::string> env = sandboxEnvironment(BinDir(), spec.env);
+  std::vector<char*> argvp = pointers(argv);
+  std::vector<char*> envp = pointers(env);
+  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  int in = spec.stdinFd >= 0 ? spec.stdinFd : devnull.Get();
+  int out = spec.stdoutFd >= 0 ? spec.stdoutFd : devnull.Get();
+  int err = spec.stderrFd >= 0 ? spec.stderrFd : devnull.Get();
+
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    // Only system calls from here on: the parent may have had other threads.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::setns(netns_.Get(), CLONE_NEWNET) != 0 || ::setns(mntns_.Get(), CLONE_NEWNS) != 0) ::_exit(126);
+    if (::chdir("/") != 0) ::_exit(126);
+    if (spec.controllingTerminal >= 0) {
+      ::setsid();
+      ::ioctl(spec.controllingTerminal, TIOCSCTTY, 0);
+    } else if (spec.ownProcessGroup) {
+      ::setpgid(0, 0);
+    }
+    // A clean signal state: nothing blocked or ignored.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGHUP, SIGCHLD, SIGTTOU, SIGTTIN}) ::signal(sig, SIG_DFL);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    ::execve(argvp[0], argvp.data(), envp.data());
+    const char msg[] = "sandbox: exec failed\n";
+    (void)!::write(2, msg, sizeof msg - 1);
+    ::_exit(127);
+  }
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) fail("pidfd_open");
+  return Child(pid, std::move(pidfd));
+}
+
+template <class Work>
+std::optional<std::string> Sandbox::inside(Work work, int& status) const {
+  auto [rd, wr] = makePipe();
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    rd.Reset();
+    if (::setns(netns_.Get(), CLONE_NEWNET) != 0 || ::setns(mntns_.Get(), CLONE_NEWNS) != 0) ::_exit(126);
+    int code = work(wr.Get());
+    ::_exit(code);
+  }
+  wr.Reset();
+  std::string out = readAll(rd.Get());
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+  return out;
+}
+
+std::optional<std::string> Sandbox::ReadFile(const std::string& path) const {
+  int status = 0;
+  auto out = inside(
+      [&](int fd) {
+        Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) return 1;
+        writeAll(fd, readAll(file.Get()));
+        return 0;
+      },
+      status);
+  if (status != 0) return std::nullopt;
+  return out;
+}
+
+bool Sandbox::WriteFile(const std::string& path, std::string_view content) const {
+  int status = 0;
+  inside(
+      [&](int) {
+        Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!file) return 1;
+        writeAll(file.Get(), content);
+        return 0;
+      },
+      status);
+  return status == 0;
+}
+
+bool Sandbox::RemoveFile(const std::string& path) const {
+  int status = 0;
+  inside([&](int) { return ::unlink(path.c_str()) == 0 ? 0 : 1; }, status);
+  return status == 0;
+}
+
+std::optional<std::vector<std::string>> Sandbox::ListDir(const std::string& path) const {
+  int status = 0;
+  auto out = inside(
+      [&](int fd) {
+        std::error_code ec;
+        std::string names;
+        for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+          names += it->path().filename().string() + "\n";
+        }
+        if (ec) return 1;
+        writeAll(fd, names);
+        return 0;
+      },
+      status);
+  if (status != 0 || !out) return std::nullopt;
+  std::vector<std::string> names;
+  size_t start = 0;
+  for (size_t nl; (nl = out->find('\n', start)) != std::string::npos; start = nl + 1) {
+    names.push_back(out->substr(start, nl - start));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool OutputReader::Pump(milliseconds timeout) {
+  if (closed_) return false;
+  struct pollfd p{fd_.Get(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return true;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd_.Get(), buf, sizeof buf);
+    if (n > 0) {
+      text_.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    // End of a pipe, or EIO from a terminal whose other side is gone.
+    closed_ = true;
+    return false;
+  }
+}
+
+Session::Session(const Sandbox& sandbox, std::vector<std::string> argv, Mode mode, std::string_view input,
+                 bool closeInput)
+    : mode_(mode) {
+  errors_ = Fd(::memfd_create("stderr", MFD_CLOEXEC));
+  if (!errors_) fail("memfd_create");
+  SpawnSpec spec;
+  spec.argv = std::move(argv);
+  spec.stderrFd = errors_.Get();
+  if (mode == Mode::Pipes) {
+    auto [inRead, inWrite] = makePipe();
+    auto [outRead, outWrite] = makePipe();
+    ::fcntl(outRead.Get(), F_SETFL, O_NONBLOCK);
+    spec.stdinFd = inRead.Get();
+    spec.stdoutFd = outWrite.Get();
+    child_ = sandbox.Spawn(spec);
+    input_ = std::move(inWrite);
+    output_.emplace(std::move(outRead));
+  } else {
+    int master, slave;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) fail("openpty");
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    terminal_ = Fd(slave);
+    spec.stdinFd = slave;
+    spec.stdoutFd = slave;
+    spec.controllingTerminal = slave;
+    spec.env.push_back("TERM=xterm");
+    child_ = sandbox.Spawn(spec);
+    input_ = Fd(::dup(master));
+    output_.emplace(Fd(master));
+  }
+  if (!input.empty()) Write(input);
+  if (closeInput) CloseInput();
+}
+
+Session::~Session() = default;
+
+void Session::Write(std::string_view text) {
+  if (!input_) return;
+  if (mode_ == Mode::Pipes) {
+    writeAll(input_.Get(), text);
+    return;
+  }
+  // The master side is non-blocking; the terminal takes a line at a time.
+  while (!text.empty()) {
+    ssize_t n = ::write(input_.Get(), text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      return;
+    } else {
+      output_->Pump(milliseconds(5));
+    }
+  }
+}
+
+void Session::CloseInput() {
+  if (mode_ == Mode::Pipes) input_.Reset();
+}
+
+std::string Session::Output() const {
+  std::string text = output_->Text();
+  if (mode_ == Mode::Terminal) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+      out += text[i];
+    }
+    return out;
+  }
+  return text;
+}
+
+bool Session::WaitFor(std::string_view text, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    std::string out = Output();
+    if (auto pos = out.find(text, matched_); pos != std::string::npos) {
+      matched_ = pos + text.size();
+      return true;
+    }
+    if (output_->Closed() || Clock::now() >= deadline) return false;
+    if (!child_.Running() || child_.Poll()) {
+      // The program has ended: what it wrote is all there is.
+      output_->Pump(milliseconds(0));
+      out = Output();
+      if (auto pos = out.find(text, matched_); pos != std::string::npos) {
+        matched_ = pos + text.size();
+        return true;
+      }
+      return false;
+    }
+    output_->Pump(milliseconds(20));
+  }
+}
+
+Exit Session::Wait(milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::optional<Exit> e;
+  while (!(e = child_.Poll())) {
+    if (Clock::now() >= deadline) {
+      child_.Signal(SIGKILL);
+      e = child_.Wait(milliseconds(5000));
+      break;
+    }
+    struct pollfd p[2] = {{child_.PidFd(), POLLIN, 0}, {output_->Get(), POLLIN, 0}};
+    ::poll(p, output_->Closed() ? 1 : 2, 50);
+    if (!output_->Closed() && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) output_->Pump(milliseconds(0));
+  }
+  // Drain: a pipe up to its end, a terminal (whose slave side stays open here)
+  // up to what is buffered.
+  if (mode_ == Mode::Terminal) {
+    output_->Pump(milliseconds(0));
+  } else {
+    auto drainUntil = Clock::now() + milliseconds(2000);
+    while (!output_->Closed() && Clock::now() < drainUntil) output_->Pump(milliseconds(50));
+  }
+  return e.value_or(Exit{});
+}
+
+std::string Session::ErrorOutput() const {
+  std::string out;
+  char buf[65536];
+  off_t offset = 0;
+  ssize_t n;
+  while ((n = ::pread(errors_.Get(), buf, sizeof buf, offset)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+  return out;
+}
+
+bool Session::TerminalEchoes() const {
+  struct termios t{};
+  if (!terminal_ || ::tcgetattr(terminal_.Get(), &t) != 0) return false;
+  return (t.c_lflag & ECHO) != 0;
+}
+
+}  // namespace kelvora::e2e

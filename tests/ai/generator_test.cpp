@@ -7,8 +7,10 @@
 
 #include "ai/client.h"
 #include "config/rules.h"
+#include "support/ai_service/stand_in_service.h"
 #include "support/test_support.h"
 #include "types/types.h"
+#include "utils/context.h"
 #include "utils/logger.h"
 
 namespace kelvora::ai {
@@ -67,9 +69,9 @@ const StringMap fallbackRationale = {
     {"CPU_SCALING_GOVERNOR_ON_BAT", "CPU governor for battery power based on user preferences"},
 };
 
-class ParseResponseTest : public ::testing::Test {
+class GeneratorTest : public ::testing::Test {
  protected:
-  ParseResponseTest() {
+  GeneratorTest() {
     sysInfo_.Battery.emplace().Present = true;
     sysInfo_.Distribution.ID = "debian";
     sysInfo_.CPU.Cores = 4;
@@ -101,7 +103,7 @@ class ParseResponseTest : public ::testing::Test {
   types::UserPreferences prefs_;
 };
 
-TEST_F(ParseResponseTest, AcceptedAnswers) {
+TEST_F(GeneratorTest, AcceptedAnswers) {
   struct Case {
     const char* name;
     std::string reply;
@@ -177,7 +179,7 @@ TEST_F(ParseResponseTest, AcceptedAnswers) {
   EXPECT_EQ(out_.Text(), "");
 }
 
-TEST_F(ParseResponseTest, NoJSONTakesTheFallback) {
+TEST_F(GeneratorTest, NoJSONTakesTheFallback) {
   struct Case {
     const char* name;
     std::string reply;
@@ -215,7 +217,7 @@ TEST_F(ParseResponseTest, NoJSONTakesTheFallback) {
   EXPECT_EQ(q(cutInside.substr(0, 200)), "\"" + std::string(199, 'a') + "\\xc3\"");
 }
 
-TEST_F(ParseResponseTest, UndecodableObjectTakesTheFallback) {
+TEST_F(GeneratorTest, UndecodableObjectTakesTheFallback) {
   struct Case {
     const char* name;
     std::string reply;
@@ -279,7 +281,7 @@ TEST_F(ParseResponseTest, UndecodableObjectTakesTheFallback) {
   }
 }
 
-TEST_F(ParseResponseTest, NoSettingsIsAnError) {
+TEST_F(GeneratorTest, NoSettingsIsAnError) {
   const char* replies[] = {
       R"({"description": "only a description"})",
       R"({"settings": {}})",
@@ -298,7 +300,7 @@ TEST_F(ParseResponseTest, NoSettingsIsAnError) {
   EXPECT_EQ(out_.Text(), "");
 }
 
-TEST_F(ParseResponseTest, FallbackConfiguration) {
+TEST_F(GeneratorTest, FallbackConfiguration) {
   const struct {
     const char* power;
     const char* use;
@@ -330,6 +332,102 @@ TEST_F(ParseResponseTest, FallbackConfiguration) {
               std::vector<std::string>{
                   "level=INFO msg=\"Generating fallback configuration based on user preferences\" component=ai"});
   }
+}
+
+// The whole generation against a stand-in service: the request, the reply, the
+// result and the log lines of each path, in order.
+TEST_F(GeneratorTest, GenerateConfigPaths) {
+  using testing::Reply;
+  struct Case {
+    const char* name;
+    std::string provider;
+    std::string path;
+    Reply reply;
+    std::string error;  // empty for a configuration
+    std::size_t settings;
+    std::vector<std::string> lines;
+  };
+  const std::string groqLine =
+      "level=INFO msg=\"Generating TLP configuration using AI\" component=ai provider=groq model=openai/gpt-oss-20b";
+  const std::string fallbackLine =
+      "level=INFO msg=\"Generating fallback configuration based on user preferences\" component=ai";
+  const std::string noJSON = "Sorry, I cannot help with that.";
+  const std::string badJSON = "{\"settings\": {\"TLP_ENABLE\": 1}}";
+  const Case cases[] = {
+      {"answer accepted", "groq", "/openai/v1/chat/completions", testing::ChatReply(exampleObject), "", 8,
+       {groqLine, "level=INFO msg=\"TLP configuration generated successfully\" component=ai settings_count=8"}},
+      {"answer accepted in the generateContent dialect", "gemini",
+       "/v1beta/models/gemini-pro:generateContent", testing::GenerateContentReply(exampleObject), "", 8,
+       {"level=INFO msg=\"Generating TLP configuration using AI\" component=ai provider=gemini model=gemini-pro",
+        "level=INFO msg=\"TLP configuration generated successfully\" component=ai settings_count=8"}},
+      {"no JSON in the reply", "groq", "/openai/v1/chat/completions", testing::ChatReply(noJSON), "", 11,
+       {groqLine,
+        "level=ERROR msg=\"No JSON found in AI response\" component=ai response_length=31 response_preview=" +
+            q(noJSON),
+        "level=INFO msg=\"Generating fallback TLP configuration\" component=ai", fallbackLine,
+        "level=INFO msg=\"TLP configuration generated successfully\" component=ai settings_count=11"}},
+      {"JSON not decodable", "groq", "/openai/v1/chat/completions", testing::ChatReply(badJSON), "", 11,
+       {groqLine,
+        "level=ERROR msg=\"Failed to parse AI JSON response\" component=ai error=" +
+            q("cannot decode number into \"settings.TLP_ENABLE\": a string is expected") + " json_str=" + q(badJSON),
+        "level=INFO msg=\"Generating fallback TLP configuration due to JSON parse error\" component=ai", fallbackLine,
+        "level=INFO msg=\"TLP configuration generated successfully\" component=ai settings_count=11"}},
+      {"exchange failed", "groq", "/openai/v1/chat/completions", testing::StatusReply(500, "boom", "text/plain"),
+       "AI request failed: API request failed with status 500: boom", 0, {groqLine}},
+      {"no settings", "groq", "/openai/v1/chat/completions",
+       testing::ChatReply("{\"description\": \"nothing to set\"}"),
+       "failed to parse AI response: AI response contains no settings", 0, {groqLine}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = testing::StandInService::Start({}, testing::QueueHandler({c.reply}));
+    ASSERT_TRUE(service.has_value()) << service.error().Text();
+    testing::CapturedOutput out;
+    Client client(types::AIConfig{.Provider = c.provider,
+                                  .APIKey = "sk-gen",
+                                  .Endpoint = (*service)->URL(c.path),
+                                  .Model = c.provider == "gemini" ? "gemini-pro" : "openai/gpt-oss-20b",
+                                  .MaxTokens = 1500,
+                                  .Temperature = 0.3},
+                  utils::NewLoggerWithOutput(out.Fd()));
+    utils::Context run;
+    auto result = client.GenerateConfig(run, sysInfo_, prefs_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().Text();
+      EXPECT_EQ(result->Settings.size(), c.settings);
+      EXPECT_EQ(result->SystemInfo, &sysInfo_);
+      EXPECT_EQ(result->Preferences, &prefs_);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().Text(), c.error);
+    }
+    EXPECT_EQ(logLines(out.Text()), c.lines);
+
+    auto requests = (*service)->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Path, c.path);
+    EXPECT_EQ(requests[0].Prompt(), client.buildPrompt(sysInfo_, prefs_));
+  }
+}
+
+TEST_F(GeneratorTest, CancelledRunEndsTheRequest) {
+  auto service = testing::StandInService::Start({}, testing::QueueHandler({testing::ChatReply(exampleObject)}));
+  ASSERT_TRUE(service.has_value()) << service.error().Text();
+  const std::string endpoint = (*service)->URL("/v1/chat/completions");
+  testing::CapturedOutput out;
+  Client client(types::AIConfig{.Provider = "custom",
+                                .APIKey = "k",
+                                .Endpoint = endpoint,
+                                .Model = "m",
+                                .MaxTokens = 1500,
+                                .Temperature = 0.3},
+                utils::NewLoggerWithOutput(out.Fd()));
+  utils::Context run;
+  run.Cancel();
+  auto result = client.GenerateConfig(run, sysInfo_, prefs_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), "AI request failed: request failed: Post \"" + endpoint + "\": context canceled");
+  EXPECT_EQ(logLines(out.Text()).size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // connection test that proves the service answers before the run goes on.
 #include "ai/provider.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>

@@ -1,0 +1,578 @@
+// The exchange end to end against the stand-in service on loopback: the bytes
+// and headers each dialect sends, how every kind of failure is worded, the
+// transport's limits, redirects, compression, TLS, connection reuse,
+// cancellation and the key kept out of every result.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ai/client.h"
+#include "ai/http_client.h"
+#include "support/ai_service/stand_in_service.h"
+#include "support/test_support.h"
+#include "types/types.h"
+#include "utils/context.h"
+#include "utils/logger.h"
+
+namespace kelvora::ai {
+namespace {
+
+using kelvora::testing::RecordedRequest;
+using kelvora::testing::Reply;
+using kelvora::testing::StandInOptions;
+using kelvora::testing::StandInService;
+using Shape = kelvora::testing::Reply::Shape;
+
+constexpr const char* testPrompt =
+    "Respond with a JSON object containing 'status': 'OK' to confirm the connection is working.";
+constexpr const char* chatPath = "/openai/v1/chat/completions";
+constexpr const char* geminiPath = "/v1beta/models/gemini-pro:generateContent";
+constexpr const char* key = "sk-test-4f1d2a";
+
+types::AIConfig chatConfig(std::string endpoint) {
+  types::AIConfig c;
+  c.Provider = "groq";
+  c.APIKey = key;
+  c.Endpoint = std::move(endpoint);
+  c.Model = "openai/gpt-oss-20b";
+  c.MaxTokens = 1500;
+  c.Temperature = 0.3;
+  return c;
+}
+
+types::AIConfig geminiConfig(std::string endpoint) {
+  types::AIConfig c = chatConfig(std::move(endpoint));
+  c.Provider = "gemini";
+  c.Model = "gemini-pro";
+  return c;
+}
+
+// No proxy from the machine's environment reaches these tests.
+HttpClientOptions directOptions() {
+  HttpClientOptions o;
+  o.Proxy = ProxyEnvironment{};
+  return o;
+}
+
+std::set<std::string> headerNames(const RecordedRequest& r) {
+  std::set<std::string> names;
+  for (const auto& [k, v] : r.Headers) names.insert(k);
+  return names;
+}
+
+// A port nothing listens on.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<StandInService> serve(kelvora::testing::Handler handler, StandInOptions options = {}) {
+    auto s = StandInService::Start(std::move(options), std::move(handler));
+    if (!s) {
+      ADD_FAILURE() << s.error().Text();
+      return nullptr;
+    }
+    return std::move(*s);
+  }
+  std::unique_ptr<StandInService> serve(std::vector<Reply> replies) {
+    return serve(kelvora::testing::QueueHandler(std::move(replies)));
+  }
+  std::unique_ptr<Client> client(types::AIConfig config, HttpClientOptions options = directOptions()) {
+    return std::make_unique<Client>(std::move(config), logger_, std::make_unique<HttpClient>(std::move(options)));
+  }
+  // The error text of a request that must fail.
+  std::string failure(Client& c, const utils::Context& ctx, const std::string& prompt = testPrompt) {
+    auto r = c.makeRequest(ctx, prompt);
+    if (r) {
+      ADD_FAILURE() << "request succeeded with " << *r;
+      return {};
+    }
+    return r.error().Text();
+  }
+
+  utils::Context ctx_;
+  kelvora::testing::CapturedOutput out_;
+  utils::Logger logger_ = utils::NewLoggerWithOutput(out_.Fd());
+};
+
+TEST_F(ExchangeTest, EachDialectSendsItsBodyAndHeadersOnly) {
+  auto service = serve(*kelvora::testing::ScenarioHandler("good"));
+  ASSERT_TRUE(service);
+  struct Case {
+    const char* name;
+    types::AIConfig config;
+    std::string path;
+    std::string body;
+    std::string credentialHeader;
+    std::string credential;
+  };
+  const Case cases[] = {
+      {"chat-completions", chatConfig(service->URL(chatPath)), chatPath,
+       "{\"max_tokens\":1500,\"messages\":[{\"content\":\"Respond with a JSON object containing 'status': 'OK' to "
+       "confirm the connection is working.\",\"role\":\"user\"}],\"model\":\"openai/gpt-oss-20b\","
+       "\"response_format\":{\"type\":\"json_object\"},\"temperature\":0.3}",
+       "authorization", std::string("Bearer ") + key},
+      {"generateContent", geminiConfig(service->URL(geminiPath)), geminiPath,
+       "{\"contents\":[{\"parts\":[{\"text\":\"Respond with a JSON object containing 'status': 'OK' to confirm the "
+       "connection is working.\"}]}],\"generationConfig\":{\"maxOutputTokens\":1500,\"temperature\":0.3}}",
+       "x-goog-api-key", key},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto cl = client(c.config);
+    auto reply = cl->makeRequest(ctx_, testPrompt);
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+    EXPECT_EQ(*reply, "{\"status\": \"OK\"}");
+    auto requests = service->Requests();
+    ASSERT_EQ(requests.size(), i + 1);
+    const RecordedRequest& r = requests.back();
+    EXPECT_EQ(r.Method, "POST");
+    EXPECT_EQ(r.Path, c.path);  // the endpoint as configured: no key in the address
+    EXPECT_EQ(r.Body, c.body);
+    EXPECT_EQ(headerNames(r), (std::set<std::string>{"host", "user-agent", "content-length", "accept-encoding",
+                                                      "content-type", c.credentialHeader}));
+    EXPECT_EQ(r.Header(c.credentialHeader), c.credential);
+    EXPECT_EQ(r.Header("content-type"), "application/json");
+    EXPECT_EQ(r.Header("content-length"), std::to_string(c.body.size()));
+    EXPECT_EQ(r.Header("accept-encoding"), "gzip");
+    EXPECT_EQ(r.Header("user-agent"), "Kelvora/1.0.0");
+    EXPECT_EQ(r.Header("host"), "127.0.0.1:" + std::to_string(service->Port()));
+  }
+  EXPECT_EQ(out_.Text(), "");  // DEBUG lines only, below the minimum level
+}
+
+TEST_F(ExchangeTest, StatusAndBodyErrors) {
+  const std::string valid = R"({"choices":[{"message":{"content":"OK"}}]})";
+  const std::string html = "<html>\n<head><title>502 Bad Gateway</title></head>\n<body>nginx</body>\n</html>\n";
+  const std::string rejected = R"({"error":{"message":"'response_format' is not supported","type":"invalid_request_error"}})";
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"201 is not a reply", kelvora::testing::StatusReply(201, valid), "API request failed with status 201: " + valid},
+      {"502 page", kelvora::testing::StatusReply(502, html, "text/html"), "API request failed with status 502: " + html},
+      {"400 from a custom service", kelvora::testing::StatusReply(400, rejected),
+       "API request failed with status 400: " + rejected},
+      {"empty 500", kelvora::testing::StatusReply(500, ""), "API request failed with status 500: "},
+      {"empty choices", kelvora::testing::StatusReply(200, R"({"choices":[]})"), "unexpected response format"},
+      {"null content", kelvora::testing::StatusReply(200, R"({"choices":[{"message":{"content":null}}]})"),
+       "unexpected response format"},
+      {"array body", kelvora::testing::StatusReply(200, "[]"),
+       "failed to parse response JSON: json: cannot unmarshal array into an object"},
+      {"not JSON", kelvora::testing::StatusReply(200, html, "text/html"),
+       "failed to parse response JSON: parse error at line 1, column 1: syntax error while parsing value - invalid "
+       "literal; last read: '<'"},
+  };
+  std::vector<Reply> replies;
+  for (const Case& c : cases) replies.push_back(c.reply);
+  auto service = serve(replies);
+  ASSERT_TRUE(service);
+  auto cl = client(chatConfig(service->URL(chatPath)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure(*cl, ctx_), c.err);
+  }
+}
+
+TEST_F(ExchangeTest, EmptyContentIsAReply) {
+  auto service = serve({kelvora::testing::ChatReply("")});
+  ASSERT_TRUE(service);
+  auto reply = client(chatConfig(service->URL(chatPath)))->makeRequest(ctx_, "x");
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_EQ(*reply, "");
+}
+
+TEST_F(ExchangeTest, AddressAndConnectionFailures) {
+  const int port = freePort();
+  const std::string refused = "http://127.0.0.1:" + std::to_string(port) + chatPath;
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"empty custom endpoint", "", R"(request failed: Post "": unsupported protocol scheme "")"},
+      {"unsupported scheme", "ftp://127.0.0.1/x", R"(request failed: Post "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
+      {"no host", "http:///v1/chat", R"(request failed: Post "http:///v1/chat": http: no Host in request URL)"},
+      {"invalid percent escape", "http://127.0.0.1:1/v1/%zz/chat",
+       R"(failed to create request: parse "http://127.0.0.1:1/v1/%zz/chat": invalid URL escape "%zz")"},
+      {"nobody listening", refused,
+       "request failed: Post \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+           ": connect: connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    types::AIConfig config = chatConfig(c.endpoint);
+    config.Provider = "custom";
+    EXPECT_EQ(failure(*client(config), ctx_), c.err);
+  }
+}
+
+TEST_F(ExchangeTest, MarshalFailure) {
+  types::AIConfig config = chatConfig("http://127.0.0.1:1/x");
+  config.Temperature = std::nan("");
+  EXPECT_EQ(failure(*client(config), ctx_), "failed to marshal request: json: unsupported value: NaN");
+}
+
+TEST_F(ExchangeTest, KeyThatWouldBreakTheHeaderIsRefused) {
+  auto service = serve({kelvora::testing::ChatReply("OK")});
+  ASSERT_TRUE(service);
+  types::AIConfig config = chatConfig(service->URL(chatPath));
+  config.APIKey = "sk-\x01-x";
+  EXPECT_EQ(failure(*client(config), ctx_),
+            "request failed: Post \"" + service->URL(chatPath) +
+                "\": net/http: invalid header field value for \"Authorization\"");
+  EXPECT_TRUE(service->Requests().empty());
+}
+
+TEST_F(ExchangeTest, TimeLimitCoversTheWholeExchange) {
+  HttpClientOptions shortLimit = directOptions();
+  shortLimit.Timeout = std::chrono::milliseconds(400);
+
+  Reply stall;
+  stall.Kind = Shape::Stall;
+  Reply slowBody = kelvora::testing::ChatReply("a reply that arrives far too slowly");
+  slowBody.Kind = Shape::Trickle;
+  slowBody.TrickleInterval = std::chrono::milliseconds(100);
+  auto service = serve({stall, slowBody});
+  ASSERT_TRUE(service);
+  auto cl = client(chatConfig(service->URL(chatPath)), shortLimit);
+  EXPECT_EQ(failure(*cl, ctx_), "request failed: Post \"" + service->URL(chatPath) +
+                                    "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(failure(*cl, ctx_),
+            "failed to read response: context deadline exceeded (Client.Timeout or context cancellation while reading "
+            "body)");
+
+  // Redirects share the one limit: three hops of 200 ms each cannot fit in 400 ms.
+  auto hops = serve([](const RecordedRequest& r) {
+    Reply next = kelvora::testing::RedirectReply(307, r.Path + "x");
+    next.Delay = std::chrono::milliseconds(200);
+    return next;
+  });
+  ASSERT_TRUE(hops);
+  std::string err = failure(*client(chatConfig(hops->URL("/r")), shortLimit), ctx_);
+  EXPECT_EQ(err, "request failed: Post \"" + hops->URL("/rx") +
+                     "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+}
+
+TEST_F(ExchangeTest, ConnectionClosedEarly) {
+  Reply before;
+  before.Kind = Shape::CloseBeforeHeaders;
+  Reply midway = kelvora::testing::ChatReply("half of this reply never arrives");
+  midway.Kind = Shape::CloseMidBody;
+  auto service = serve({before, midway});
+  ASSERT_TRUE(service);
+  auto cl = client(chatConfig(service->URL(chatPath)));
+  EXPECT_EQ(failure(*cl, ctx_), "request failed: Post \"" + service->URL(chatPath) + "\": EOF");
+  EXPECT_EQ(failure(*cl, ctx_), "failed to read response: unexpected EOF");
+}
+
+// A redirect target fixed after the service has started (it may name the
+// service itself).
+struct Target {
+  std::mutex mu;
+  std::string location;
+  void Set(std::string l) {
+    std::lock_guard lock(mu);
+    location = std::move(l);
+  }
+  std::string Get() {
+    std::lock_guard lock(mu);
+    return location;
+  }
+};
+
+kelvora::testing::Handler redirectingTo(std::shared_ptr<Target> target, int status) {
+  return [target, status](const RecordedRequest& r) {
+    if (r.Path.starts_with("/moved")) return kelvora::testing::DialectReply(r, "moved OK");
+    return kelvora::testing::RedirectReply(status, target->Get());
+  };
+}
+
+TEST_F(ExchangeTest, RedirectsKeepCredentialsWithinTheOriginOnly) {
+  auto other = serve([](const RecordedRequest& r) { return kelvora::testing::DialectReply(r, "moved OK"); });
+  ASSERT_TRUE(other);
+  enum class Where { OtherPort, OtherHostName, Same, Relative };
+  struct Case {
+    const char* name;
+    bool gemini;
+    int status;
+    Where where;
+    bool credentials;
+    const char* method;
+    bool body;
+  };
+  const Case cases[] = {
+      {"307 to another port", false, 307, Where::OtherPort, false, "POST", true},
+      {"308 to another port, generateContent", true, 308, Where::OtherPort, false, "POST", true},
+      {"302 to another port", false, 302, Where::OtherPort, false, "GET", false},
+      {"303 to another host name, generateContent", true, 303, Where::OtherHostName, false, "GET", false},
+      {"301 within the origin", false, 301, Where::Same, true, "GET", false},
+      {"307 within the origin, relative, generateContent", true, 307, Where::Relative, true, "POST", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = std::make_shared<Target>();
+    auto first = serve(redirectingTo(target, c.status));
+    ASSERT_TRUE(first);
+    // The path tells the service which dialect to answer in.
+    const std::string moved = c.gemini ? "/moved/gemini-pro:generateContent" : "/moved/chat/completions";
+    switch (c.where) {
+      case Where::OtherPort: target->Set(other->URL(moved)); break;
+      case Where::OtherHostName: target->Set("http://localhost:" + std::to_string(first->Port()) + moved); break;
+      case Where::Same: target->Set(first->URL(moved)); break;
+      case Where::Relative: target->Set(moved); break;
+    }
+    types::AIConfig config = c.gemini ? geminiConfig(first->URL(geminiPath)) : chatConfig(first->URL(chatPath));
+    auto reply = client(config)->makeRequest(ctx_, testPrompt);
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+    EXPECT_EQ(reply.value(), "moved OK");
+
+    std::vector<RecordedRequest> all = first->Requests();
+    if (c.where == Where::OtherPort) all = other->Requests();
+    ASSERT_FALSE(all.empty());
+    const std::string movedPath = moved;
+    const RecordedRequest& last = all.back();
+    EXPECT_EQ(last.Path, movedPath);
+    EXPECT_EQ(last.Method, c.method);
+    const std::string credential = c.gemini ? "x-goog-api-key" : "authorization";
+    EXPECT_EQ(last.Headers.contains(credential), c.credentials);
+    EXPECT_FALSE(last.Headers.contains(c.gemini ? "authorization" : "x-goog-api-key"));
+    EXPECT_EQ(last.Key().empty(), !c.credentials);
+    EXPECT_EQ(last.Body.empty(), !c.body);
+    EXPECT_EQ(last.Headers.contains("content-type"), c.body);
+    EXPECT_FALSE(last.Headers.contains("referer"));
+  }
+}
+
+TEST_F(ExchangeTest, TenRedirectsAreFollowedButNotEleven) {
+  for (int hops : {10, 11}) {
+    SCOPED_TRACE(hops);
+    auto service = serve([hops](const RecordedRequest& r) {
+      int n = std::stoi(r.Path.substr(r.Path.rfind('/') + 1));
+      if (n == hops) return kelvora::testing::ChatReply("arrived");
+      return kelvora::testing::RedirectReply(307, "/hop/" + std::to_string(n + 1));
+    });
+    ASSERT_TRUE(service);
+    auto cl = client(chatConfig(service->URL("/hop/0")));
+    auto reply = cl->makeRequest(ctx_, "x");
+    if (hops == 10) {
+      ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+      EXPECT_EQ(*reply, "arrived");
+      EXPECT_EQ(service->Requests().size(), 11u);
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error().Text(),
+                "request failed: Post \"" + service->URL("/hop/10") + "\": stopped after 10 redirects");
+      EXPECT_EQ(service->Requests().size(), 11u);
+    }
+  }
+}
+
+TEST_F(ExchangeTest, RedirectElsewhereThanHTTPFails) {
+  auto service = serve({kelvora::testing::RedirectReply(302, "file:///etc/passwd")});
+  ASSERT_TRUE(service);
+  EXPECT_EQ(failure(*client(chatConfig(service->URL(chatPath))), ctx_),
+            R"(request failed: Post "file:///etc/passwd": unsupported protocol scheme "file")");
+}
+
+TEST_F(ExchangeTest, CompressedResponses) {
+  Reply zipped = kelvora::testing::ChatReply("compressed OK");
+  zipped.Gzip = true;
+  Reply corrupt = kelvora::testing::StatusReply(200, "this is not gzip data at all");
+  corrupt.Headers.push_back({"Content-Encoding", "gzip"});
+  auto service = serve({zipped, corrupt});
+  ASSERT_TRUE(service);
+  auto cl = client(chatConfig(service->URL(chatPath)));
+  auto reply = cl->makeRequest(ctx_, "x");
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_EQ(*reply, "compressed OK");
+  EXPECT_EQ(failure(*cl, ctx_), "failed to read response: gzip: incorrect header check");
+}
+
+TEST_F(ExchangeTest, EndlessBodyStopsAtTheBound) {
+  Reply endless = kelvora::testing::ChatReply("");
+  endless.Kind = Shape::Endless;
+  auto service = serve({endless});
+  ASSERT_TRUE(service);
+  EXPECT_EQ(failure(*client(chatConfig(service->URL(chatPath))), ctx_),
+            "failed to read response: response body exceeds 8 MiB");
+}
+
+TEST_F(ExchangeTest, BodyOfExactlyTheBoundIsRead) {
+  HttpClientOptions small = directOptions();
+  small.MaxBodyBytes = 1000;
+  std::string content(1000 - kelvora::testing::ChatReply("").Body.size(), 'a');
+  Reply exact = kelvora::testing::ChatReply(content);
+  ASSERT_EQ(exact.Body.size(), 1000u);
+  Reply over = kelvora::testing::ChatReply(content + "a");
+  auto service = serve({exact, over});
+  ASSERT_TRUE(service);
+  auto cl = client(chatConfig(service->URL(chatPath)), small);
+  auto reply = cl->makeRequest(ctx_, "x");
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_EQ(*reply, content);
+  EXPECT_EQ(failure(*cl, ctx_), "failed to read response: response body exceeds 1000 bytes");
+}
+
+TEST_F(ExchangeTest, TheKeyNeverComesBack) {
+  auto service = serve(*kelvora::testing::ScenarioHandler("unauthorized"));
+  ASSERT_TRUE(service);
+  EXPECT_EQ(failure(*client(chatConfig(service->URL(chatPath))), ctx_),
+            R"(API request failed with status 401: {"error":{"code":"invalid_api_key","message":"Invalid API Key: [redacted]","type":"invalid_request_error"}})");
+  EXPECT_EQ(failure(*client(geminiConfig(service->URL(geminiPath))), ctx_),
+            R"(API request failed with status 401: {"error":{"code":401,"message":"API key not valid: [redacted]","status":"UNAUTHENTICATED"}})");
+  ASSERT_EQ(service->Requests().size(), 2u);
+  EXPECT_EQ(service->Requests()[0].Key(), key);  // it was sent, only not returned
+
+  // A reply quoting the key, and an address holding it.
+  auto echo = serve([](const RecordedRequest& r) { return kelvora::testing::DialectReply(r, "your key is " + r.Key()); });
+  ASSERT_TRUE(echo);
+  auto reply = client(chatConfig(echo->URL(chatPath)))->makeRequest(ctx_, "x");
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_EQ(*reply, "your key is [redacted]");
+  const std::string bad = "http://127.0.0.1:1/" + std::string(key) + "/%zz";
+  auto err = client(chatConfig(bad))->makeRequest(ctx_, "x");
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().Text(), R"(failed to create request: parse "http://127.0.0.1:1/[redacted]/%zz": invalid URL escape "%zz")");
+  EXPECT_EQ(err.error().Phrase(), "failed to create request");
+}
+
+TEST_F(ExchangeTest, TwoRequestsShareOneConnection) {
+  kelvora::testing::TempDir dir;
+  ASSERT_TRUE(kelvora::testing::MakeCerts(dir.Root(), {"127.0.0.1"}).has_value());
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    StandInOptions options;
+    HttpClientOptions http = directOptions();
+    if (tls) {
+      options.CertFile = dir.Path("server.pem");
+      options.KeyFile = dir.Path("server.key");
+      http.CAFile = dir.Path("ca.pem");
+    }
+    auto service = serve(*kelvora::testing::ScenarioHandler("good"), options);
+    ASSERT_TRUE(service);
+    auto cl = client(chatConfig(service->URL(chatPath)), http);
+    auto test = cl->makeRequest(ctx_, testPrompt);
+    ASSERT_TRUE(test.has_value()) << test.error().Text();
+    auto config = cl->makeRequest(ctx_, "Generate TLP configuration in JSON format.");
+    ASSERT_TRUE(config.has_value()) << config.error().Text();
+    EXPECT_EQ(*config, kelvora::testing::GoodConfigurationText());
+    auto requests = service->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Conn, 1);
+    EXPECT_EQ(requests[1].Conn, 1);
+    EXPECT_EQ(service->Connections(), 1);
+  }
+}
+
+TEST_F(ExchangeTest, CertificatesAreVerified) {
+  kelvora::testing::TempDir dir;
+  ASSERT_TRUE(kelvora::testing::MakeCerts(dir.Root(), {"localhost", "127.0.0.1"}).has_value());
+  kelvora::testing::TempDir other;
+  ASSERT_TRUE(kelvora::testing::MakeCerts(other.Root(), {"service.example"}).has_value());
+  kelvora::testing::ScopedEnv noFile("SSL_CERT_FILE", std::nullopt), noDir("SSL_CERT_DIR", std::nullopt);
+
+  StandInOptions tls;
+  tls.CertFile = dir.Path("server.pem");
+  tls.KeyFile = dir.Path("server.key");
+  auto service = serve(*kelvora::testing::ScenarioHandler("good"), tls);
+  ASSERT_TRUE(service);
+  StandInOptions wrongName;
+  wrongName.CertFile = other.Path("server.pem");
+  wrongName.KeyFile = other.Path("server.key");
+  auto misnamed = serve(*kelvora::testing::ScenarioHandler("good"), wrongName);
+  ASSERT_TRUE(misnamed);
+
+  // A CA that nothing on this machine trusts.
+  EXPECT_EQ(failure(*client(chatConfig(service->URL(chatPath))), ctx_),
+            "request failed: Post \"" + service->URL(chatPath) +
+                "\": tls: failed to verify certificate: unable to get local issuer certificate");
+
+  HttpClientOptions trusting = directOptions();
+  trusting.CAFile = dir.Path("ca.pem");
+  auto reply = client(chatConfig(service->URL(chatPath)), trusting)->makeRequest(ctx_, testPrompt);
+  EXPECT_TRUE(reply.has_value()) << reply.error().Text();
+
+  // The certificate must name the host asked for.
+  HttpClientOptions trustingOther = directOptions();
+  trustingOther.CAFile = other.Path("ca.pem");
+  EXPECT_EQ(failure(*client(chatConfig(misnamed->URL(chatPath)), trustingOther), ctx_),
+            "request failed: Post \"" + misnamed->URL(chatPath) +
+                "\": tls: failed to verify certificate: no alternative certificate subject name matches target host "
+                "name '127.0.0.1'");
+
+  // SSL_CERT_FILE names the trusted roots as it does for other programs.
+  kelvora::testing::ScopedEnv file("SSL_CERT_FILE", dir.Path("ca.pem"));
+  reply = client(chatConfig(service->URL(chatPath)))->makeRequest(ctx_, testPrompt);
+  EXPECT_TRUE(reply.has_value()) << reply.error().Text();
+}
+
+TEST_F(ExchangeTest, CancellationAbortsTheRequest) {
+  Reply stall;
+  stall.Kind = Shape::Stall;
+  Reply slow = kelvora::testing::ChatReply("a body that takes a long time");
+  slow.Kind = Shape::Trickle;
+  slow.TrickleInterval = std::chrono::seconds(5);
+  auto service = serve({stall, slow});
+  ASSERT_TRUE(service);
+  struct Case {
+    const char* name;
+    std::size_t waitFor;  // requests recorded before cancelling
+    std::chrono::milliseconds settle;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"waiting for headers", 1, std::chrono::milliseconds(0),
+       "request failed: Post \"" + service->URL(chatPath) + "\": context canceled"},
+      {"reading the body", 2, std::chrono::milliseconds(300), "failed to read response: context canceled"},
+  };
+  // The default 30-second limit: a cancellation that did not work would end
+  // in the time limit's error instead.
+  auto cl = client(chatConfig(service->URL(chatPath)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    utils::Context ctx;
+    std::thread canceller([&] {
+      service->WaitForRequests(c.waitFor, std::chrono::seconds(10));
+      std::this_thread::sleep_for(c.settle);
+      ctx.Cancel();
+    });
+    std::string err = failure(*cl, ctx);
+    canceller.join();
+    EXPECT_EQ(err, c.err);
+  }
+  // A context cancelled before the request: nothing is sent.
+  utils::Context cancelled;
+  cancelled.Cancel();
+  EXPECT_EQ(failure(*cl, cancelled), "request failed: Post \"" + service->URL(chatPath) + "\": context canceled");
+  EXPECT_EQ(service->Requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kelvora::ai

@@ -127,7 +127,9 @@ TEST_F(Refusal, FailedRunsLeaveTheTLPFileAlone) {
     EXPECT_TRUE(LogLines(r.out).back().starts_with("level=ERROR msg=\"Application failed\" error="));
     // The key is shown nowhere, also when the service echoes it back.
     EXPECT_EQ(r.out.find(c.answers.key), std::string::npos) << r.out;
-    if (service_) EXPECT_EQ(service_->Requests().size(), c.requests);
+    if (service_) {
+      EXPECT_EQ(service_->Requests().size(), c.requests);
+    }
 
     EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
     EXPECT_EQ(TLPEntries(), std::vector<std::string>{"tlp.conf"});

@@ -1,10 +1,7 @@
 #include "e2e/harness.h"
 
-#include <sys/stat.h>
-
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <regex>
 
 #include "support/test_support.h"
@@ -14,52 +11,6 @@ namespace fs = std::filesystem;
 namespace kelvora::e2e {
 
 Programs BuiltPrograms() { return {KELVORA_E2E_KELVORA, KELVORA_E2E_STAND_IN}; }
-
-HostSnapshot::HostSnapshot() {
-  auto record = [&](const std::string& path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
-      entries_[path] = "absent";
-      return;
-    }
-    std::string id = std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
-                     std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-    if (S_ISREG(st.st_mode)) {
-      try {
-        id += " " + std::to_string(std::hash<std::string>{}(testing::ReadWholeFile(path)));
-      } catch (const std::exception&) {
-      }
-    }
-    entries_[path] = id;
-  };
-  for (const char* path : {"/etc/tlp.conf", "/etc/default/tlp", "/etc/hosts", "/etc/os-release", "/etc/nsswitch.conf",
-                           "/etc/ssl/certs/ca-certificates.crt"}) {
-    record(path);
-  }
-  // Every TLP file and backup, wherever the binary could have put one.
-  for (const char* dir : {"/etc", "/etc/default"}) {
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (it->path().filename().string().starts_with("tlp")) record(it->path().string());
-    }
-  }
-}
-
-std::string HostSnapshot::ChangesSince(const HostSnapshot& before) const {
-  std::string changes;
-  for (const auto& [path, id] : entries_) {
-    auto old = before.entries_.find(path);
-    if (old == before.entries_.end()) {
-      changes += path + " appeared; ";
-    } else if (old->second != id) {
-      changes += path + " changed; ";
-    }
-  }
-  for (const auto& [path, id] : before.entries_) {
-    if (!entries_.contains(path)) changes += path + " vanished; ";
-  }
-  return changes;
-}
 
 std::vector<std::string> LogLines(const std::string& out) {
   static const std::regex timeAttr(R"re(^time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" )re");

@@ -19,17 +19,6 @@ namespace kelvora::e2e {
 
 Programs BuiltPrograms();
 
-// What the machine's own files look like, to prove that no run reached them.
-class HostSnapshot {
- public:
-  HostSnapshot();
-  // Empty when nothing changed, else what did.
-  std::string ChangesSince(const HostSnapshot& before) const;
-
- private:
-  std::map<std::string, std::string> entries_;  // path -> identity and content digest
-};
-
 // One finished run of the binary.
 struct RunResult {
   Exit exit;

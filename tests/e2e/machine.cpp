@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -82,8 +83,9 @@ Machine::Machine(const Programs& programs, MachineOptions options)
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kelvora-e2e-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  // mkdtemp makes it 0700: what the service records (the key among it) is for
+  // root alone.
   layer_ = tmpl;
-  ::chmod(layer_.c_str(), 0755);
 
   // The service certificate, from a CA that only this machine's sandbox trusts.
   std::vector<std::string> make = {programs_.standIn, "make-certs", Path("certs")};
@@ -217,6 +219,52 @@ std::vector<std::string> Machine::Calls() const {
 }
 
 void Machine::ClearCalls() const { writeFile(Path("calls.log"), ""); }
+
+HostSnapshot::HostSnapshot() {
+  auto record = [&](const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      entries_[path] = "absent";
+      return;
+    }
+    std::string id = std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+                     std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) {
+      try {
+        id += " " + std::to_string(std::hash<std::string>{}(testing::ReadWholeFile(path)));
+      } catch (const std::exception&) {
+      }
+    }
+    entries_[path] = id;
+  };
+  for (const char* path : {"/etc/tlp.conf", "/etc/default/tlp", "/etc/hosts", "/etc/os-release", "/etc/nsswitch.conf",
+                           "/etc/ssl/certs/ca-certificates.crt"}) {
+    record(path);
+  }
+  // Every TLP file and backup, wherever the binary could have put one.
+  for (const char* dir : {"/etc", "/etc/default"}) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().starts_with("tlp")) record(it->path().string());
+    }
+  }
+}
+
+std::string HostSnapshot::ChangesSince(const HostSnapshot& before) const {
+  std::string changes;
+  for (const auto& [path, id] : entries_) {
+    auto old = before.entries_.find(path);
+    if (old == before.entries_.end()) {
+      changes += path + " appeared; ";
+    } else if (old->second != id) {
+      changes += path + " changed; ";
+    }
+  }
+  for (const auto& [path, id] : before.entries_) {
+    if (!entries_.contains(path)) changes += path + " vanished; ";
+  }
+  return changes;
+}
 
 Service::Service(const Sandbox& sandbox, const Machine& machine, const std::string& scenario,
                  std::vector<std::string> extraArgs)

@@ -80,6 +80,19 @@ class Machine {
   MachineOptions options_;
 };
 
+// The machine's own TLP files, /etc/hosts and the files laid over them, as
+// they are now: compared before and after a run to prove that it reached none
+// of them.
+class HostSnapshot {
+ public:
+  HostSnapshot();
+  // Empty when nothing changed, else what did.
+  std::string ChangesSince(const HostSnapshot& before) const;
+
+ private:
+  std::map<std::string, std::string> entries_;  // path -> identity and content digest
+};
+
 // One request as the stand-in service recorded it.
 struct Request {
   int conn = 0;

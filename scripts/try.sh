@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# A safe try-out of Kelvora on this machine: the whole run on your terminal,
+# inside a private sandbox (mount and network namespaces) with stand-in TLP
+# commands and a stand-in AI service on the sandbox's own loopback. The
+# machine's real inventory is read; nothing on the machine changes.
+#   scripts/try.sh                 TLP (a stand-in) is installed
+#   scripts/try.sh --tlp-missing   the run offers to install it first
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cat <<'TEXT'
+Kelvora try-out: Kelvora runs in a private sandbox; nothing on this machine
+changes (no TLP file, no power setting, no network request leaves it).
+Building it first (missing build packages are installed with apt-get).
+TEXT
+
+scripts/deps.sh --test
+dir=build/tryout
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKELVORA_BUILD_TESTS=ON >/dev/null
+cmake --build "$dir" -j"$(nproc)" --target kelvora_tryout >/dev/null
+
+# The sandbox's namespaces need root.
+if [[ $(id -u) -eq 0 ]]; then
+  exec "$dir/tests/e2e/kelvora_tryout" "$@"
+else
+  exec sudo "$dir/tests/e2e/kelvora_tryout" "$@"
+fi

@@ -331,6 +331,8 @@ std::expected<HttpResponse, HttpError> HttpClient::Post(const utils::Context& ct
         std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
         std::string reason;
+        long connectCode = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
         switch (code) {
           case CURLE_COULDNT_RESOLVE_HOST:
             reason = "dial tcp: lookup " + current.Hostname() + ": no such host";
@@ -367,6 +369,10 @@ std::expected<HttpResponse, HttpError> HttpClient::Post(const utils::Context& ct
             break;
           case CURLE_RECV_ERROR:
           case CURLE_SEND_ERROR: {
+            if (!proxy.empty() && connectCode != 0 && connectCode != 200) {
+              reason = "proxyconnect: the proxy refused the tunnel with status " + std::to_string(connectCode);
+              break;
+            }
             long oserr = 0;
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &oserr);
             reason = std::string(code == CURLE_RECV_ERROR ? "read: " : "write: ") +

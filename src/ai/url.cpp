@@ -235,6 +235,14 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+std::string dotted(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() + 1);
+  out.push_back('.');
+  out.append(s);
+  return out;
+}
+
 // Whether NO_PROXY exempts host:port.
 bool exempt(std::string_view noProxy, const std::string& host, const std::string& port, const std::optional<IP>& ip) {
   std::size_t start = 0;
@@ -264,7 +272,7 @@ bool exempt(std::string_view noProxy, const std::string& host, const std::string
     // and "*.example.com" only the subdomains.
     if (utils::StartsWith(phost, "*.")) phost.erase(0, 1);
     bool matchHost = phost[0] != '.';
-    if (matchHost) phost.insert(0, ".");
+    if (matchHost) phost = dotted(phost);
     if ((endsWith(host, phost) || (matchHost && host == std::string_view(phost).substr(1))) &&
         (pport.empty() || pport == port))
       return true;
@@ -437,9 +445,15 @@ std::string URL::WireForm() const {
   std::string out = Scheme + "://";
   if (HasUserInfo) out += UserInfo + "@";
   out += Host;
-  if (!Port.empty()) out += ":" + Port;
+  if (!Port.empty()) {
+    out += ':';
+    out += Port;
+  }
   out += Path.empty() ? std::string("/") : wireEscape(Path, false);
-  if (HasQuery && !RawQuery.empty()) out += "?" + wireEscape(RawQuery, true);
+  if (HasQuery && !RawQuery.empty()) {
+    out += '?';
+    out += wireEscape(RawQuery, true);
+  }
   return out;
 }
 

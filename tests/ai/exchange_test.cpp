@@ -268,14 +268,17 @@ TEST_F(ExchangeTest, TimeLimitCoversTheWholeExchange) {
             "failed to read response: context deadline exceeded (Client.Timeout or context cancellation while reading "
             "body)");
 
-  // Redirects share the one limit: three hops of 200 ms each cannot fit in 400 ms.
+  // Redirects share the one limit: each 300 ms hop fits in 500 ms, the
+  // second one no longer does.
   auto hops = serve([](const RecordedRequest& r) {
     Reply next = kelvora::testing::RedirectReply(307, r.Path + "x");
-    next.Delay = std::chrono::milliseconds(200);
+    next.Delay = std::chrono::milliseconds(300);
     return next;
   });
   ASSERT_TRUE(hops);
-  std::string err = failure(*client(chatConfig(hops->URL("/r")), shortLimit), ctx_);
+  HttpClientOptions hopLimit = directOptions();
+  hopLimit.Timeout = std::chrono::milliseconds(500);
+  std::string err = failure(*client(chatConfig(hops->URL("/r")), hopLimit), ctx_);
   EXPECT_EQ(err, "request failed: Post \"" + hops->URL("/rx") +
                      "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 }

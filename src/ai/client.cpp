@@ -68,7 +68,9 @@ Client::Client(types::AIConfig config, const utils::Logger& logger)
     : Client(std::move(config), logger, std::make_unique<HttpClient>()) {}
 
 Client::Client(types::AIConfig config, const utils::Logger& logger, std::unique_ptr<HttpClient> httpClient)
-    : config_(std::move(config)), httpClient_(std::move(httpClient)), logger_(logger.WithComponent("ai")) {}
+    : config_(std::move(config)),
+      httpClient_(httpClient ? std::move(httpClient) : std::make_unique<HttpClient>()),
+      logger_(logger.WithComponent("ai")) {}
 
 Client::~Client() = default;
 

@@ -1,6 +1,7 @@
-// HttpClient sends the exchange's POST requests over one libcurl multi/easy
-// pair that lives as long as the client, so a second request reuses the first
-// one's connection when the server keeps it open.
+// HttpClient sends the exchange's POST requests, one at a time from one
+// thread, over one libcurl multi/easy pair that lives as long as the client,
+// so a second request reuses the first one's connection when the server keeps
+// it open.
 //
 // One time limit covers a whole exchange: connecting, the TLS handshake,
 // sending, waiting, the body and every redirect. The wait also watches the
@@ -9,11 +10,11 @@
 // another origin: 301/302/303 turn the POST into a GET without body, 307/308
 // keep method and body, and the Authorization and x-goog-api-key headers are
 // dropped when scheme, host or port differ from the first request's. The
-// proxy comes from the environment (see ProxyEnvironment); certificates are
-// verified against the system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR
-// replace the bundle and the directory, as for other programs); HTTP/2 is used
-// when the server offers it; responses may be gzip-compressed; the body read
-// is bounded.
+// proxy comes from the environment (see ProxyEnvironment). Certificates are
+// verified against the system's trusted roots, over TLS 1.2 or later;
+// SSL_CERT_FILE and SSL_CERT_DIR replace the bundle and the directory, as they
+// do for other programs. HTTP/2 is used when the server offers it; responses
+// may be gzip-compressed; the body read is bounded.
 #pragma once
 
 #include <chrono>

@@ -268,7 +268,12 @@ std::expected<HttpResponse, HttpError> HttpClient::Post(const utils::Context& ct
     struct Attached {
       CURLM* m;
       CURL* e;
-      ~Attached() { curl_multi_remove_handle(m, e); }
+      // Detached on every way out; the reset drops the options that point
+      // at this hop's buffers.
+      ~Attached() {
+        curl_multi_remove_handle(m, e);
+        curl_easy_reset(e);
+      }
     } attached{multi, easy};
 
     Outcome outcome = Outcome::Broken;

@@ -263,11 +263,11 @@ struct Listener {
   uint16_t port = 0;
 };
 
-utils::Result<Listener> openListener(const std::string& spec) {
-  std::size_t colon = spec.rfind(':');
-  if (colon == std::string::npos) return utils::Fail("listen address " + spec + ": no port");
-  std::string host = spec.substr(0, colon);
-  std::string port = spec.substr(colon + 1);
+utils::Result<Listener> openListener(const std::string& address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return utils::Fail("listen address " + address + ": no port");
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -275,7 +275,7 @@ utils::Result<Listener> openListener(const std::string& spec) {
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* res = nullptr;
   if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return utils::Fail("listen address " + spec + ": " + gai_strerror(rc));
+    return utils::Fail("listen address " + address + ": " + gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, res->ai_protocol);
   if (fd < 0) return utils::Fail("socket: " + utils::ErrnoText(errno));
@@ -284,7 +284,7 @@ utils::Result<Listener> openListener(const std::string& spec) {
   if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
     int err = errno;
     ::close(fd);
-    return utils::Fail("listen " + spec + ": " + utils::ErrnoText(err));
+    return utils::Fail("listen " + address + ": " + utils::ErrnoText(err));
   }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -506,8 +506,8 @@ utils::Result<std::unique_ptr<StandInService>> StandInService::Start(StandInOpti
     if (state->record == nullptr) return utils::Fail(utils::SysErrorText("open", state->options.RecordFile, errno));
   }
   if (::pipe2(state->stopPipe, O_CLOEXEC) != 0) return utils::Fail("pipe: " + utils::ErrnoText(errno));
-  for (const std::string& spec : state->options.Listen) {
-    auto l = openListener(spec);
+  for (const std::string& address : state->options.Listen) {
+    auto l = openListener(address);
     if (!l) return std::unexpected(l.error());
     state->listeners.push_back(*l);
   }

@@ -8,8 +8,8 @@ namespace kelvora::ai {
 
 inline constexpr std::string_view GroqEndpoint = "https://api.groq.com/openai/v1/chat/completions";
 inline constexpr std::string_view OpenRouterEndpoint = "https://openrouter.ai/api/v1/chat/completions";
-// Gemini names the model in the path; the key goes in the query, added by the
-// exchange.
+// Gemini names the model in the path; the exchange sends the key in the
+// x-goog-api-key header.
 inline constexpr std::string_view GeminiEndpoint =
     "https://generativelanguage.googleapis.com/v1beta/models/gemini-pro:generateContent";
 

@@ -347,7 +347,9 @@ TEST_F(CommandTest, RunCommandReportsExitStatusAndSignals) {
 }
 
 TEST_F(CommandTest, ChildStartsWithEmptyMaskAndDefaultDispositions) {
-  std::string cmd = WriteStandInCommand(bin_, "status", "grep -E '^Sig(Blk|Ign)' /proc/$$/status");
+  // grep replaces the shell, so it reads the state the spawned program was
+  // given; the shell itself blocks signals for a moment while it forks.
+  std::string cmd = WriteStandInCommand(bin_, "status", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
   sigset_t block, old;
   sigfillset(&block);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);

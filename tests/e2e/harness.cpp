@@ -107,9 +107,9 @@ void EndToEnd::TearDown() {
   }
 }
 
-void EndToEnd::StartService(const std::string& scenario, std::vector<std::string> extraArgs) {
+void EndToEnd::StartService(const std::string& scenario) {
   service_.reset();  // one service at a time on the sandbox's ports
-  service_ = std::make_unique<Service>(*sandbox_, *machine_, scenario, std::move(extraArgs));
+  service_ = std::make_unique<Service>(*sandbox_, *machine_, scenario);
   ASSERT_TRUE(service_->Ready()) << "the stand-in service did not come up:\n" << service_->Log();
 }
 

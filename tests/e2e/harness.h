@@ -49,7 +49,7 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  void StartService(const std::string& scenario, std::vector<std::string> extraArgs = {});
+  void StartService(const std::string& scenario);
   RunResult Run(const std::string& input);
   RunResult Run(const Answers& answers) { return Run(answers.Text()); }
   std::unique_ptr<Session> Start(Session::Mode mode, const std::string& input = "", bool closeInput = false);

@@ -266,24 +266,25 @@ std::string HostSnapshot::ChangesSince(const HostSnapshot& before) const {
   return changes;
 }
 
-Service::Service(const Sandbox& sandbox, const Machine& machine, const std::string& scenario,
-                 std::vector<std::string> extraArgs)
-    : machine_(machine), dir_(machine.Path("service")) {
+Service::Service(const Sandbox& sandbox, const Machine& machine, const ServiceSpec& service)
+    : dir_(machine.Path(service.name)) {
   fs::create_directories(dir_);
   std::error_code ec;
   fs::remove(dir_ + "/ready", ec);
   ClearRecord();
-  log_ = Fd(::open((dir_ + "/service.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  log_ = Fd(::open((dir_ + "/service.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   SpawnSpec spec;
-  spec.argv = {machine.Tools().standIn, "serve",
-               "--listen", "127.0.0.1:443",
-               "--listen", "127.0.0.1:8443",
-               "--tls-cert", machine.Path("certs/server.pem"),
-               "--tls-key", machine.Path("certs/server.key"),
-               "--record", dir_ + "/requests.jsonl",
-               "--ready-file", dir_ + "/ready",
-               "--scenario", scenario};
-  spec.argv.insert(spec.argv.end(), extraArgs.begin(), extraArgs.end());
+  spec.argv = {service.program.empty() ? machine.Tools().standIn : service.program, "serve"};
+  for (const auto& address : service.listen) {
+    spec.argv.push_back("--listen");
+    spec.argv.push_back(address);
+  }
+  for (const std::string& arg :
+       {std::string("--tls-cert"), machine.Path("certs/server.pem"), std::string("--tls-key"),
+        machine.Path("certs/server.key"), std::string("--record"), dir_ + "/requests.jsonl",
+        std::string("--ready-file"), dir_ + "/ready", std::string("--scenario"), service.scenario}) {
+    spec.argv.push_back(arg);
+  }
   spec.stdoutFd = log_.Get();
   spec.stderrFd = log_.Get();
   spec.ownProcessGroup = true;

@@ -102,13 +102,27 @@ struct Request {
   std::string body;
 };
 
+// What serves the sandbox's AI requests.
+struct ServiceSpec {
+  std::string scenario = "good";
+  std::vector<std::string> listen = {"127.0.0.1:443", "127.0.0.1:8443"};
+  // Its files (record, ready file, log) go to this directory below the layer.
+  std::string name = "service";
+  // A program that takes the stand-in's serve options (--listen, --tls-cert,
+  // --tls-key, --record, --ready-file, --scenario) in its place; its first
+  // argument is "serve".
+  std::string program;
+};
+
 class Service {
  public:
-  // Starts the service in `sandbox` and waits until it listens; `ok` tells
-  // whether it came up.
-  Service(const Sandbox& sandbox, const Machine& machine, const std::string& scenario,
-          std::vector<std::string> extraArgs = {});
+  // Starts the service in `sandbox` and waits until it listens (Ready()).
+  Service(const Sandbox& sandbox, const Machine& machine, const ServiceSpec& spec);
+  Service(const Sandbox& sandbox, const Machine& machine, const std::string& scenario)
+      : Service(sandbox, machine, withScenario(scenario)) {}
   ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   bool Ready() const { return ready_; }
   std::string Log() const;
@@ -118,7 +132,11 @@ class Service {
   void ClearRecord() const;
 
  private:
-  const Machine& machine_;
+  static ServiceSpec withScenario(const std::string& scenario) {
+    ServiceSpec spec;
+    spec.scenario = scenario;
+    return spec;
+  }
   std::string dir_;
   Child child_;
   Fd log_;

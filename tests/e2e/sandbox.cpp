@@ -68,6 +68,14 @@ std::pair<Fd, Fd> makePipe() {
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// Marks a failure that comes from the machine (no namespaces, no overlays)
+// rather than from the layer.
+std::string machineCannot(const std::string& what) {
+  std::string text = errnoText(what);
+  text.insert(0, 1, '!');
+  return text;
+}
+
 // Brings the namespace's loopback interface up.
 bool loopbackUp() {
   Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -83,16 +91,16 @@ bool loopbackUp() {
 // over the machine. Returns "" on success, else why not; a leading "!" marks a
 // machine that cannot make namespaces or overlays at all.
 std::string buildNamespaces(const std::string& layer) {
-  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return "!" + errnoText("unshare mount and network namespaces");
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return machineCannot("unshare mount and network namespaces");
   // Nothing mounted from here on may propagate back to the machine.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "!" + errnoText("make mounts private");
-  if (!loopbackUp()) return "!" + errnoText("bring up loopback");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return machineCannot("make mounts private");
+  if (!loopbackUp()) return machineCannot("bring up loopback");
 
   // The upper layer of /etc lives on a tmpfs of this namespace: the layer's etc
   // directory is copied onto it, so the fixture tree itself stays as written.
   std::string scratch = layer + "/.ns";
   if (::mount("tmpfs", scratch.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-    return "!" + errnoText("mount tmpfs on " + scratch);
+    return machineCannot("mount tmpfs on " + scratch);
   }
   std::error_code ec;
   fs::create_directories(scratch + "/upper", ec);
@@ -104,7 +112,7 @@ std::string buildNamespaces(const std::string& layer) {
   }
   std::string options = "lowerdir=/etc,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
   if (scratch.find_first_of(",:\\") != std::string::npos) return "layer path unfit for an overlay: " + layer;
-  if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return "!" + errnoText("overlay /etc");
+  if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return machineCannot("overlay /etc");
 
   if (fs::exists(layer + "/proc")) {
     for (auto it = fs::recursive_directory_iterator(layer + "/proc", ec); !ec && it != fs::recursive_directory_iterator();

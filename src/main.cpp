@@ -18,7 +18,7 @@ int main() {
 
   // Never destroyed: the watcher may cancel it at any moment until the process
   // has ended, also while main returns.
-  utils::Context& ctx = *new utils::Context;
+  static utils::Context& ctx = *new utils::Context;
   utils::StartInterruptWatcher(ctx, STDOUT_FILENO, std::string(app::InterruptMessage));
 
   utils::Logger logger = utils::NewLogger();

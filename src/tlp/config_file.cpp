@@ -86,7 +86,11 @@ std::string OneLine(std::string_view text) {
 }
 
 std::string SettingValueText(std::string_view value) {
-  if (value.find(' ') == std::string_view::npos) return std::string(value);
+  // The reader trims Unicode white space around a value, so a value that
+  // begins or ends with any (U+00A0, U+3000, ...) keeps it only inside quotes.
+  if (value.find(' ') == std::string_view::npos && utils::TrimSpace(value).size() == value.size()) {
+    return std::string(value);
+  }
   return "\"" + std::string(value) + "\"";
 }
 

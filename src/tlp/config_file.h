@@ -7,7 +7,8 @@
 // comment texts have their line breaks and control characters written as
 // blanks; keys must be plain names and values may hold no control character
 // and none of the characters the shell treats specially. A value holding a
-// blank is written in double quotes, TLP's own form; every other value bare.
+// blank, or beginning or ending with other white space, is written in double
+// quotes, TLP's own form; every other value bare.
 #pragma once
 
 #include <string>
@@ -36,7 +37,7 @@ utils::Status CheckValue(std::string_view key, std::string_view value);
 std::string OneLine(std::string_view text);
 
 // The setting line's value part: `value` bare, or in double quotes when it
-// holds a blank.
+// holds a blank or begins or ends with white space.
 std::string SettingValueText(std::string_view value);
 
 // The whole file for `config`, with `generatedAt` in its second line.

@@ -54,7 +54,7 @@ std::string validUTF8(std::string_view s) {
   return out;
 }
 
-std::string parseErrorText(const nlohmann::json::parse_error& e) {
+std::string parseErrorText(const nlohmann::json::exception& e) {
   // "[json.exception.parse_error.101] parse error at line 1, column 1: ..."
   std::string text = e.what();
   if (std::size_t close = text.find("] "); utils::StartsWith(text, "[json.exception.") && close != std::string::npos)
@@ -126,7 +126,9 @@ utils::Result<std::string> Client::extractContent(std::string_view responseBody)
   json doc;
   try {
     doc = json::parse(validUTF8(responseBody));
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // A syntax error, or a number beyond the range of a double (1e400),
+    // which the reader reports as out of range rather than as a parse error.
     if (utils::TrimSpace(responseBody).empty())
       return utils::Wrap("failed to parse response JSON", utils::Error("unexpected end of JSON input"));
     return utils::Wrap("failed to parse response JSON", utils::Error(parseErrorText(e)));

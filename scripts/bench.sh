@@ -12,7 +12,10 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh --test
 dir=build/bench
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKELVORA_BUILD_TESTS=ON -DKELVORA_BUILD_BENCH=ON >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target kelvora_e2e_bench >/dev/null
+if ! cmake --build "$dir" -j"$(nproc)" --target kelvora_e2e_bench >"$dir/build.log" 2>&1; then
+  cat "$dir/build.log" >&2
+  exit 1
+fi
 
 # The sandbox's namespaces need root.
 if [[ $(id -u) -eq 0 ]]; then

@@ -17,7 +17,10 @@ TEXT
 scripts/deps.sh --test
 dir=build/tryout
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKELVORA_BUILD_TESTS=ON >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target kelvora_tryout >/dev/null
+if ! cmake --build "$dir" -j"$(nproc)" --target kelvora_tryout >"$dir/build.log" 2>&1; then
+  cat "$dir/build.log" >&2
+  exit 1
+fi
 
 # The sandbox's namespaces need root.
 if [[ $(id -u) -eq 0 ]]; then

@@ -331,7 +331,7 @@ void printScale(const Scale& s) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "serve") == 0) return serve(argc, argv);
-  int runs = 40, scaleRuns = 15;
+  int runs = 60, scaleRuns = 15;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--scale-runs") == 0) scaleRuns = std::atoi(argv[i + 1]);

@@ -47,11 +47,12 @@ TEST_F(Sandboxed, OnlyLoopbackIsReachableAndOnlyStandInsAreOnPath) {
   Session shell(*sandbox_,
                 {"/bin/sh", "-c",
                  "command -v tlp; command -v apt; command -v cat || echo no-cat; "
-                 "/usr/bin/curl -s --max-time 5 -o /dev/null http://1.1.1.1/ || echo no-route"},
+                 "/usr/bin/curl -s --max-time 5 -o /dev/null http://1.1.1.1/; echo curl=$?"},
                 Session::Mode::Pipes, "", true);
   Exit e = shell.Wait();
   EXPECT_TRUE(e.Success()) << e.Describe();
-  EXPECT_EQ(shell.Output(), sandbox_->BinDir() + "/tlp\n" + sandbox_->BinDir() + "/apt\nno-cat\nno-route\n");
+  // curl's 7: it could not connect (the address is on no network).
+  EXPECT_EQ(shell.Output(), sandbox_->BinDir() + "/tlp\n" + sandbox_->BinDir() + "/apt\nno-cat\ncurl=7\n");
 }
 
 }  // namespace

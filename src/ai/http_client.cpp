@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "utils/logger.h"
 #include "utils/text.h"
 
 namespace kelvora::ai {
@@ -179,22 +180,22 @@ std::expected<HttpResponse, HttpError> HttpClient::Post(const utils::Context& ct
 
   auto sendError = [](const URL& u, std::string reason) {
     return std::unexpected(
-        HttpError{HttpStage::Send, utils::Error("Post " + quoteText(u.Redacted()), utils::Error(std::move(reason)))});
+        HttpError{HttpStage::Send, utils::Error("Post " + utils::Quote(u.Redacted()), utils::Error(std::move(reason)))});
   };
   auto readError = [](std::string reason) {
     return std::unexpected(HttpError{HttpStage::Read, utils::Error(std::move(reason))});
   };
   auto checkTarget = [](const URL& u) -> std::optional<std::string> {
-    if (u.Scheme != "http" && u.Scheme != "https") return "unsupported protocol scheme " + quoteText(u.Scheme);
+    if (u.Scheme != "http" && u.Scheme != "https") return "unsupported protocol scheme " + utils::Quote(u.Scheme);
     if (u.Host.empty()) return std::string("http: no Host in request URL");
     return std::nullopt;
   };
 
   if (original.Scheme == "http" || original.Scheme == "https") {
     for (const HttpHeader& h : headers) {
-      if (!validHeaderName(h.Name)) return sendError(original, "net/http: invalid header field name " + quoteText(h.Name));
+      if (!validHeaderName(h.Name)) return sendError(original, "net/http: invalid header field name " + utils::Quote(h.Name));
       if (!validHeaderValue(h.Value))
-        return sendError(original, "net/http: invalid header field value for " + quoteText(h.Name));
+        return sendError(original, "net/http: invalid header field value for " + utils::Quote(h.Name));
     }
   }
   if (auto bad = checkTarget(original)) return sendError(original, *bad);
@@ -402,7 +403,7 @@ std::expected<HttpResponse, HttpError> HttpClient::Post(const utils::Context& ct
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
     auto next = target != nullptr ? parseURL(target) : parseURL(t.location);
     if (!next) {
-      return sendError(current, "failed to parse Location header " + quoteText(withoutQuery(t.location)) + ": " +
+      return sendError(current, "failed to parse Location header " + utils::Quote(withoutQuery(t.location)) + ": " +
                                     next.error().Text());
     }
     if (t.status == 301 || t.status == 302 || t.status == 303) post = false;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "utils/logger.h"
 #include "utils/text.h"
 
 namespace kelvora::ai {
@@ -40,7 +41,7 @@ bool hostCharOK(unsigned char c) {
 }
 
 utils::Error escapeError(std::string_view s, std::size_t i) {
-  return utils::Error("invalid URL escape " + quoteText(s.substr(i, 3)));
+  return utils::Error("invalid URL escape " + utils::Quote(s.substr(i, 3)));
 }
 
 // Checks the percent escapes of one part (and, for a host, its characters).
@@ -59,7 +60,7 @@ std::optional<utils::Error> checkEscapes(std::string_view s, Part part) {
       continue;
     }
     if (part == Part::Host && !hostCharOK(c))
-      return utils::Error("invalid character " + quoteText(s.substr(i, 1)) + " in host name");
+      return utils::Error("invalid character " + utils::Quote(s.substr(i, 1)) + " in host name");
   }
   return std::nullopt;
 }
@@ -121,7 +122,7 @@ utils::Status parseHostPort(std::string_view hostport, URL& u) {
     host = hostport.substr(0, colon);
   }
   if (!validOptionalPort(colonPort))
-    return std::unexpected(utils::Error("invalid port " + quoteText(colonPort) + " after host"));
+    return std::unexpected(utils::Error("invalid port " + utils::Quote(colonPort) + " after host"));
   if (auto err = checkEscapes(hostport, Part::Host)) return std::unexpected(*err);
   u.Host = std::string(host);
   u.Port = colonPort.empty() ? std::string() : std::string(colonPort.substr(1));
@@ -302,49 +303,6 @@ std::string proxyAddress(const std::string& value) {
 
 }  // namespace
 
-std::string quoteText(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    utils::DecodedRune r = utils::DecodeRune(s, i);
-    if (!r.valid) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
-    } else {
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  out += '"';
-  return out;
-}
-
 std::string withoutQuery(std::string_view raw) {
   std::size_t cut = raw.find_first_of("?#");
   return std::string(raw.substr(0, cut));
@@ -352,7 +310,7 @@ std::string withoutQuery(std::string_view raw) {
 
 utils::Result<URL> parseURL(std::string_view raw) {
   auto fail = [&](utils::Error reason) -> utils::Result<URL> {
-    return utils::Wrap("parse " + quoteText(withoutQuery(raw)), std::move(reason));
+    return utils::Wrap("parse " + utils::Quote(withoutQuery(raw)), std::move(reason));
   };
   std::string_view rest = raw;
   std::string_view fragment;

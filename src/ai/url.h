@@ -44,9 +44,6 @@ utils::Result<URL> parseURL(std::string_view raw);
 // the first "?" or "#".
 std::string withoutQuery(std::string_view raw);
 
-// Go-style double-quoting of a text for error messages: \" \\ \n \r \t and
-// \xNN for other control bytes and invalid UTF-8.
-std::string quoteText(std::string_view s);
 
 // The proxy settings of the environment, read once when the HTTP client is
 // made: HTTPS_PROXY/https_proxy for https addresses, HTTP_PROXY/http_proxy

@@ -180,6 +180,12 @@ Logger NewLogger() { return NewLoggerWithOutput(STDOUT_FILENO); }
 
 Logger NewLoggerWithOutput(int fd) { return Logger(std::make_shared<Logger::Sink>(fd)); }
 
+std::string Quote(std::string_view text) {
+  std::string out;
+  appendQuoted(out, text);
+  return out;
+}
+
 std::string QuoteIfNeeded(std::string_view text) {
   std::string out;
   appendText(out, text);

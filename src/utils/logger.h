@@ -80,5 +80,8 @@ Logger NewLoggerWithOutput(int fd);
 // The quoting rule of the line format: `text` bare when it needs no quotes,
 // otherwise in double quotes with Go-style escapes.
 std::string QuoteIfNeeded(std::string_view text);
+// `text` always in double quotes with those escapes, as Go's strconv.Quote
+// writes it; error texts quote addresses and names this way.
+std::string Quote(std::string_view text);
 
 }  // namespace kelvora::utils

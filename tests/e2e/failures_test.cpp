@@ -139,7 +139,8 @@ TEST_F(Refusal, FailedRunsLeaveTheTLPFileAlone) {
 
 TEST_F(Refusal, EndedInputEndsTheQuestionnaire) {
   StartService("good");
-  RunResult r = Run("");
+  auto session = Start(Session::Mode::NullInput);
+  RunResult r = Finish(*session);
   EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe();
   EXPECT_EQ(FailureText(r.out), "failed to get user preferences: input ended before the preferences were confirmed");
   // One pass, not an endless row of them.

@@ -409,14 +409,14 @@ Session::Session(const Sandbox& sandbox, std::vector<std::string> argv, Mode mod
   SpawnSpec spec;
   spec.argv = std::move(argv);
   spec.stderrFd = errors_.Get();
-  if (mode == Mode::Pipes) {
+  if (mode != Mode::Terminal) {
     auto [inRead, inWrite] = makePipe();
     auto [outRead, outWrite] = makePipe();
     ::fcntl(outRead.Get(), F_SETFL, O_NONBLOCK);
-    spec.stdinFd = inRead.Get();
+    if (mode == Mode::Pipes) spec.stdinFd = inRead.Get();
     spec.stdoutFd = outWrite.Get();
     child_ = sandbox.Spawn(spec);
-    input_ = std::move(inWrite);
+    if (mode == Mode::Pipes) input_ = std::move(inWrite);
     output_.emplace(std::move(outRead));
   } else {
     int master, slave;
@@ -441,7 +441,7 @@ Session::~Session() = default;
 
 void Session::Write(std::string_view text) {
   if (!input_) return;
-  if (mode_ == Mode::Pipes) {
+  if (mode_ != Mode::Terminal) {
     writeAll(input_.Get(), text);
     return;
   }
@@ -459,7 +459,7 @@ void Session::Write(std::string_view text) {
 }
 
 void Session::CloseInput() {
-  if (mode_ == Mode::Pipes) input_.Reset();
+  if (mode_ != Mode::Terminal) input_.Reset();
 }
 
 std::string Session::Output() const {

@@ -169,7 +169,8 @@ class OutputReader {
 // pipe or a pseudo-terminal; standard error goes to a memory file of its own.
 class Session {
  public:
-  enum class Mode { Pipes, Terminal };
+  // NullInput: standard input is /dev/null, standard output a pipe.
+  enum class Mode { Pipes, NullInput, Terminal };
   // `input` is written to standard input at once (Pipes mode), and the write
   // side is closed afterwards when `closeInput` is set.
   Session(const Sandbox& sandbox, std::vector<std::string> argv, Mode mode, std::string_view input = "",

@@ -1,0 +1,145 @@
+// Whole runs against a service that breaks the exchange: a reply cut off half
+// way, a corrupt gzip body, an endless body, endless redirects, a redirect to
+// another host, and a configuration request that is never answered. The
+// exchange's own handling of each is in tests/ai; these show what the user
+// gets: one clear error, exit status 1, the TLP file untouched, and no
+// credential sent where it does not belong.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e/fault_support.h"
+#include "e2e/harness.h"
+#include "e2e/screens.h"
+
+namespace kelvora::e2e {
+namespace {
+
+const std::vector<std::string> probes = {"tlp --version", "systemctl is-active tlp"};
+
+class ServiceFault : public EndToEnd {
+ protected:
+  void StartFaultService(const std::string& scenario) {
+    ASSERT_TRUE(std::filesystem::exists(FaultServiceProgram()))
+        << FaultServiceProgram() << " is missing: build the kelvora_fault_service target";
+    service_.reset();
+    ServiceSpec launch;
+    launch.scenario = scenario;
+    launch.program = FaultServiceProgram();
+    service_ = std::make_unique<Service>(*sandbox_, *machine_, launch);
+    ASSERT_TRUE(service_->Ready()) << "the fault service did not come up:\n" << service_->Log();
+  }
+
+  void ExpectNothingTouched(const RunResult& r) {
+    EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(LogLines(r.out).back().starts_with("level=ERROR msg=\"Application failed\" error=")) << r.out;
+    EXPECT_EQ(r.out.find("GENERATED TLP CONFIGURATION"), std::string::npos);
+    EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
+    EXPECT_EQ(TLPEntries(), std::vector<std::string>{"tlp.conf"});
+    EXPECT_EQ(machine_->Calls(), probes);
+  }
+};
+
+TEST_F(ServiceFault, BrokenRepliesEndTheRunWithOneClearError) {
+  struct Case {
+    std::string scenario;
+    std::string error;
+    size_t requests;
+  };
+  const std::string configuration = "failed to generate TLP configuration: AI request failed: ";
+  const std::vector<Case> cases = {
+      {"drop-mid-body", configuration + "failed to read response: unexpected EOF", 2},
+      {"corrupt-gzip", configuration + "failed to read response: gzip: incorrect header check", 2},
+      {"endless-body", configuration + "failed to read response: response body exceeds 8 MiB", 2},
+      // The connection test itself is sent round: the first request and ten
+      // redirects, then the run stops.
+      {"redirect-loop",
+       "failed to configure AI client: failed to validate AI connection: connection test failed: request failed: "
+       "Post \"https://api.groq.com/hop/10\": stopped after 10 redirects",
+       11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    machine_->ClearCalls();
+    StartFaultService(c.scenario);
+    RunResult r = Run(Answers{});
+    EXPECT_EQ(FailureText(r.out), c.error);
+    ExpectNothingTouched(r);
+    EXPECT_EQ(service_->Requests().size(), c.requests);
+  }
+}
+
+// The service moves every request to another host with a 307, which keeps the
+// method and the body: the run goes on with that host, which never sees the
+// key, neither in a header nor anywhere else in the request.
+TEST_F(ServiceFault, RedirectToAnotherHostCarriesNoCredentials) {
+  struct Case {
+    std::string name;
+    std::string choice;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"chat-completions", "1", "api.groq.com"},
+      {"generateContent", "3", "generativelanguage.googleapis.com"},
+  };
+  StartFaultService("redirect-elsewhere");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->ClearRecord();
+    Answers answers;
+    answers.provider = c.choice;
+    answers.key = "kelvora-redirected-key-" + c.choice + "-5f3a9c";
+    RunResult r = Run(answers);
+    ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+    EXPECT_TRUE(r.out.ends_with(SuccessLines)) << r.out;
+
+    std::vector<Request> first, elsewhere;
+    for (const Request& q : service_->Requests()) {
+      (q.headers.count("host") && q.headers.at("host") == "llm.internal.test:8443" ? elsewhere : first).push_back(q);
+    }
+    // The connection test and the configuration request, each sent on once.
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(elsewhere.size(), 2u);
+    for (const Request& q : first) {
+      EXPECT_EQ(q.headers.at("host"), c.host);
+      const std::string credential = c.choice == "3" ? q.headers.at("x-goog-api-key") : q.headers.at("authorization");
+      EXPECT_NE(credential.find(answers.key), std::string::npos);
+    }
+    for (const Request& q : elsewhere) {
+      EXPECT_EQ(q.method, "POST");
+      EXPECT_EQ(q.path, first.front().path);
+      EXPECT_FALSE(q.body.empty());
+      EXPECT_FALSE(q.headers.contains("authorization"));
+      EXPECT_FALSE(q.headers.contains("x-goog-api-key"));
+      EXPECT_EQ(q.path.find(answers.key), std::string::npos);
+      EXPECT_EQ(q.body.find(answers.key), std::string::npos);
+      for (const auto& [name, value] : q.headers) {
+        EXPECT_EQ(value.find(answers.key), std::string::npos) << name;
+      }
+    }
+    EXPECT_EQ(r.out.find(answers.key), std::string::npos);
+  }
+}
+
+// A configuration request that gets no answer at all ends at the exchange's
+// 30-second limit, not sooner and not never.
+TEST_F(ServiceFault, StalledConfigurationRequestEndsAtTheTimeLimit) {
+  StartService("stall-config");
+  auto session = Start(Session::Mode::Pipes, Answers{}.Text(), true);
+  ASSERT_TRUE(session->WaitFor("msg=\"Generating TLP configuration using AI\"")) << session->Output();
+  auto asked = Clock::now();
+  RunResult r = Finish(*session, milliseconds(60000));
+  auto waited = std::chrono::duration_cast<milliseconds>(r.exit.at - asked);
+
+  EXPECT_EQ(FailureText(r.out),
+            "failed to generate TLP configuration: AI request failed: request failed: Post "
+            "\"https://api.groq.com/openai/v1/chat/completions\": context deadline exceeded (Client.Timeout exceeded "
+            "while awaiting headers)");
+  EXPECT_GE(waited.count(), 29000) << "the limit came early";
+  ExpectNothingTouched(r);
+  EXPECT_EQ(service_->Requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kelvora::e2e

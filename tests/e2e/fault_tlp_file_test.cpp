@@ -1,0 +1,176 @@
+// The TLP file under adverse conditions, through whole runs of the binary: a
+// full disk and a read-only directory while it is written, a file reached
+// through a symbolic link, and two applications within one second. Each shows
+// that nothing is lost and that the error, when there is one, says what failed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <thread>
+
+#include "e2e/fault_support.h"
+#include "e2e/harness.h"
+#include "e2e/screens.h"
+
+namespace kelvora::e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+const std::vector<std::string> probes = {"tlp --version", "systemctl is-active tlp"};
+
+// Every answer of a run except the last one, the review's.
+std::string answersUpToReview() {
+  Answers answers;
+  std::string text = answers.Text();
+  return text.substr(0, text.size() - (answers.review.size() + 1));
+}
+
+// The value of the backup attribute of the run's "Backed up existing
+// configuration" line, or "".
+std::string backupLogged(const std::string& out) {
+  static const std::regex line(R"(level=INFO msg="Backed up existing configuration" component=tlp backup=(\S+))");
+  for (const std::string& entry : LogLines(out)) {
+    std::smatch m;
+    if (std::regex_match(entry, m, line)) return m[1];
+  }
+  return "";
+}
+
+using TLPFileFault = EndToEnd;
+
+// /etc/default/tlp is the target (there is no /etc/tlp.conf) and /etc/default
+// a small file system of its own: full, or read-only. The backup fails with a
+// warning, the writing with the platform's words, and the file is as it was.
+TEST_F(TLPFileFault, FullDiskOrReadOnlyDirectoryLeavesThePreviousFileWhole) {
+  struct Case {
+    std::string name;
+    std::string prepare;  // shell commands once the previous file is in place
+    std::string backupError;
+    std::string error;    // after "failed to apply configuration: failed to write configuration: "
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"full disk", "cat /dev/zero > /etc/default/filler 2>/dev/null; test -s /etc/default/filler",
+       R"(write /etc/default/\.tlp\.backup\.[0-9]+\.[A-Za-z0-9]{6}: no space left on device)",
+       R"(write /etc/default/\.tlp\.[A-Za-z0-9]{6}: no space left on device)", {"filler", "tlp"}},
+      {"read-only directory", "mount -o remount,ro /etc/default",
+       R"(open /etc/default/\.tlp\.backup\.[0-9]+\.XXXXXX: read-only file system)",
+       R"(failed to open config file: open /etc/default/\.tlp\.XXXXXX: read-only file system)", {"tlp"}},
+  };
+  // Written by hand, with a line end the system itself would not write.
+  const std::string previous = "# kept by hand\r\nTLP_ENABLE=1\nCPU_BOOST_ON_AC=1 # mains\nDISK_DEVICES=\"nvme0n1 sda\"";
+  StartService("good");
+  ASSERT_TRUE(sandbox_->RemoveFile("/etc/tlp.conf"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_->ClearCalls();
+    ShellResult mounted = SandboxShell(*sandbox_, "umount /etc/default 2>/dev/null\n"
+                                                  "mount -t tmpfs -o size=64k,mode=0755 kelvora-faults /etc/default");
+    ASSERT_TRUE(mounted.exit.Success()) << mounted.out;
+    ASSERT_TRUE(sandbox_->WriteFile("/etc/default/tlp", previous));
+    ShellResult prepared = SandboxShell(*sandbox_, c.prepare);
+    ASSERT_TRUE(prepared.exit.Success()) << prepared.out;
+
+    RunResult r = Run(Answers{});
+    EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(FailureText(r.out),
+                MatchesRegex("failed to apply configuration: failed to write configuration: " + c.error));
+    std::vector<std::string> logs = LogLines(r.out);
+    ASSERT_GE(logs.size(), 3u) << r.out;
+    EXPECT_EQ(logs[logs.size() - 3], "level=INFO msg=\"Applying TLP configuration\" component=tlp");
+    EXPECT_THAT(logs[logs.size() - 2],
+                MatchesRegex("level=WARN msg=\"Failed to backup existing configuration\" component=tlp error=\"" +
+                             c.backupError + "\""));
+    EXPECT_TRUE(logs.back().starts_with("level=ERROR msg=\"Application failed\"")) << logs.back();
+
+    EXPECT_EQ(sandbox_->ReadFile("/etc/default/tlp"), previous);
+    EXPECT_EQ(sandbox_->ListDir("/etc/default"), c.left);
+    EXPECT_EQ(machine_->Calls(), probes);  // no "tlp start"
+  }
+}
+
+// /etc/tlp.conf is a relative link into a directory of its own, to a file with
+// another owner and mode: that file is replaced and keeps both, the link stays
+// the same link, and the backup beside the link holds the previous content.
+TEST_F(TLPFileFault, LinkedFileIsReplacedAndTheLinkStays) {
+  ShellResult made = SandboxShell(*sandbox_,
+                                  "mkdir /etc/tlp.d && mv /etc/tlp.conf /etc/tlp.d/managed.conf &&\n"
+                                  "chown 1234:5678 /etc/tlp.d/managed.conf && chmod 0640 /etc/tlp.d/managed.conf &&\n"
+                                  "ln -s tlp.d/managed.conf /etc/tlp.conf");
+  ASSERT_TRUE(made.exit.Success()) << made.out;
+  StartService("good");
+  RunResult r = Run(Answers{});
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+
+  ShellResult after = SandboxShell(*sandbox_,
+                                   "readlink /etc/tlp.conf\n"
+                                   "stat -c '%u:%g %a %F' /etc/tlp.d/managed.conf\n"
+                                   "ls -A /etc/tlp.d\n"
+                                   "stat -c '%F' /etc/tlp.conf.backup.*");
+  EXPECT_EQ(after.out, "tlp.d/managed.conf\n1234:5678 640 regular file\nmanaged.conf\nregular file\n");
+  auto written = sandbox_->ReadFile("/etc/tlp.d/managed.conf");
+  ASSERT_TRUE(written);
+  ExpectWrittenFile(*written, GoodConfiguration());
+
+  std::vector<std::string> entries = TLPEntries();
+  ASSERT_EQ(entries.size(), 3u) << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries[0], "tlp.conf");
+  EXPECT_THAT(entries[1], MatchesRegex(R"(tlp\.conf\.backup\.[0-9]+)"));
+  EXPECT_EQ(entries[2], "tlp.d");
+  EXPECT_EQ(backupLogged(r.out), "/etc/" + entries[1]);
+  EXPECT_EQ(sandbox_->ReadFile("/etc/" + entries[1]), std::string(InitialTLPConf));
+}
+
+// Two runs wait at the review screen; the second applies its configuration
+// right after the first, within the same second when the machine keeps up.
+// Each run keeps a backup of its own: the first holds the fixture's file, the
+// second the first run's file, and neither replaces the other.
+TEST_F(TLPFileFault, TwoApplicationsWithinOneSecondKeepTwoBackups) {
+  StartService("good");
+  auto first = Start(Session::Mode::Pipes, answersUpToReview());
+  auto second = Start(Session::Mode::Pipes, answersUpToReview());
+  const std::string review = "Do you want to apply this configuration? (y/N): ";
+  ASSERT_TRUE(first->WaitFor(review)) << first->Output();
+  ASSERT_TRUE(second->WaitFor(review)) << second->Output();
+
+  // Start just after a second begins, so that both applications fall in it.
+  auto now = std::chrono::system_clock::now();
+  std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::milliseconds(1020));
+  first->Write("y\n");
+  RunResult a = Finish(*first);
+  std::optional<std::string> afterFirst = EtcFile("tlp.conf");
+  second->Write("y\n");
+  RunResult b = Finish(*second);
+
+  ASSERT_TRUE(a.exit.Success()) << a.exit.Describe() << "\n" << a.out;
+  ASSERT_TRUE(b.exit.Success()) << b.exit.Describe() << "\n" << b.out;
+  const std::string backupA = backupLogged(a.out);
+  const std::string backupB = backupLogged(b.out);
+  ASSERT_THAT(backupA, MatchesRegex(R"(/etc/tlp\.conf\.backup\.[0-9]+)"));
+  ASSERT_THAT(backupB, MatchesRegex(R"(/etc/tlp\.conf\.backup\.[0-9]+(\.1)?)"));
+  if (backupB.ends_with(".1")) {
+    EXPECT_EQ(backupB, backupA + ".1");
+  } else {
+    // The second run fell into the next second after all.
+    EXPECT_GT(std::stoll(backupB.substr(backupB.rfind('.') + 1)), std::stoll(backupA.substr(backupA.rfind('.') + 1)));
+  }
+
+  std::vector<std::string> want = {"tlp.conf", backupA.substr(5), backupB.substr(5)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(TLPEntries(), want);
+  EXPECT_EQ(sandbox_->ReadFile(backupA), std::string(InitialTLPConf));
+  ASSERT_TRUE(afterFirst);
+  ExpectWrittenFile(*afterFirst, GoodConfiguration());
+  EXPECT_EQ(sandbox_->ReadFile(backupB), afterFirst);
+  auto final = EtcFile("tlp.conf");
+  ASSERT_TRUE(final);
+  ExpectWrittenFile(*final, GoodConfiguration());
+}
+
+}  // namespace
+}  // namespace kelvora::e2e

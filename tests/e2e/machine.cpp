@@ -86,7 +86,17 @@ Machine::Machine(const Programs& programs, MachineOptions options)
   // mkdtemp makes it 0700: what the service records (the key among it) is for
   // root alone.
   layer_ = tmpl;
+  try {
+    build();
+  } catch (...) {
+    // No destructor runs for a constructor that throws.
+    std::error_code ec;
+    fs::remove_all(layer_, ec);
+    throw;
+  }
+}
 
+void Machine::build() {
   // The service certificate, from a CA that only this machine's sandbox trusts.
   std::vector<std::string> make = {programs_.standIn, "make-certs", Path("certs")};
   make.insert(make.end(), options_.serviceNames.begin(), options_.serviceNames.end());

@@ -73,6 +73,7 @@ class Machine {
   void ClearCalls() const;
 
  private:
+  void build();
   void writeInventory() const;
   void writeStandIns() const;
   std::string layer_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -357,6 +358,11 @@ struct StandInService::State {
         if (fds[i].revents == 0) continue;
         int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) continue;
+        // A reply's head and body go out in separate writes; without this,
+        // Nagle's algorithm and the client's delayed acknowledgement hold the
+        // body back for tens of milliseconds.
+        int noDelay = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
         int id = ++connections;
         std::lock_guard lock(mu);
         connThreads.emplace_back([this, fd, id] { serveConnection(fd, id); });

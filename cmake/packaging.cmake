@@ -36,8 +36,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Kelvora maintainers <maintainers@kelvora.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The libraries the binary links (libcurl, libstdc++, libc, ...) are found by
-# dpkg-shlibdeps; without it, the same list by hand.
+# The shared libraries the binary links (libcurl, libc, libm; the C++ runtime
+# is linked in) are found by dpkg-shlibdeps; without it, the same list by hand.
 find_program(KELVORA_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KELVORA_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -45,7 +45,7 @@ if(KELVORA_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libcurl4 (>= 7.74.0), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), ca-certificates")
+      "libc6 (>= 2.34), libcurl4 (>= 7.74.0), ca-certificates")
 endif()
 # What it manages, and what can install it when missing.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tlp")

@@ -27,7 +27,7 @@ case " $id $id_like " in
     pkgs=(g++ cmake make pkg-config libcurl4-openssl-dev nlohmann-json3-dev ca-certificates)
     if [[ $want_test -eq 1 ]]; then
       pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev openssl curl
-             iproute2 util-linux clang libclang-rt-dev)
+             iproute2 util-linux)
     fi
     missing=()
     for p in "${pkgs[@]}"; do
@@ -42,15 +42,15 @@ case " $id $id_like " in
     ;;
   *" fedora "*|*" rhel "*|*" centos "*)
     echo "deps: install with dnf: gcc-c++ cmake make libcurl-devel json-devel" \
-         "$([[ $want_test -eq 1 ]] && echo gtest-devel gmock-devel google-benchmark-devel openssl-devel zlib-devel curl iproute clang compiler-rt)"
+         "$([[ $want_test -eq 1 ]] && echo gtest-devel gmock-devel google-benchmark-devel openssl-devel zlib-devel curl iproute)"
     ;;
   *" suse "*|*" opensuse "*)
     echo "deps: install with zypper: gcc-c++ cmake make libcurl-devel nlohmann_json-devel" \
-         "$([[ $want_test -eq 1 ]] && echo gtest gmock google-benchmark-devel libopenssl-devel zlib-devel curl iproute2 clang)"
+         "$([[ $want_test -eq 1 ]] && echo gtest gmock google-benchmark-devel libopenssl-devel zlib-devel curl iproute2)"
     ;;
   *" arch "*)
     echo "deps: install with pacman: gcc cmake make curl nlohmann-json" \
-         "$([[ $want_test -eq 1 ]] && echo gtest benchmark openssl zlib iproute2 clang compiler-rt)"
+         "$([[ $want_test -eq 1 ]] && echo gtest benchmark openssl zlib iproute2)"
     ;;
   *)
     echo "deps: unknown system '$id'; needed: a C++23 compiler (g++ 12 or later), CMake 3.25, libcurl (OpenSSL), nlohmann/json" >&2

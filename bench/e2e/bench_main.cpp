@@ -148,10 +148,10 @@ class Bench {
     bool done = !ip.empty();
     for (const char* route : {"127.0.0.0/8", "127.0.0.1"}) {
       if (!done) break;
-      SpawnSpec spec;
-      spec.argv = {ip,      "route", "replace", "local", route, "dev", "lo",        "table",    "local",
+      SpawnOptions launch;
+      launch.argv = {ip,      "route", "replace", "local", route, "dev", "lo",        "table",    "local",
                    "proto", "kernel", "scope", "host",  "src", "127.0.0.1", "quickack", "1"};
-      Child c = sandbox_->Spawn(spec);
+      Child c = sandbox_->Spawn(launch);
       auto e = c.Wait(milliseconds(5000));
       done = e && e->Success();
     }
@@ -226,10 +226,10 @@ class Bench {
     Clock::time_point end = start;
     for (const auto& argv : commands) {
       Fd out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-      SpawnSpec spec;
-      spec.argv = argv;
-      spec.stdoutFd = out.Get();
-      Child child = sandbox_->Spawn(spec);
+      SpawnOptions launch;
+      launch.argv = argv;
+      launch.stdoutFd = out.Get();
+      Child child = sandbox_->Spawn(launch);
       auto e = child.Wait(milliseconds(60000));
       if (!e || !e->Success()) die("a floor command failed: " + argv[0]);
       s.cpuMs += e->CPUMillis();
@@ -267,12 +267,12 @@ class Bench {
   // A service for the custom endpoint whose configuration reply is padded to
   // `bytes`, on its own port.
   const Service& replyService(size_t bytes, int port) {
-    ServiceSpec spec;
-    spec.scenario = "reply-" + std::to_string(bytes);
-    spec.listen = {"127.0.0.1:" + std::to_string(port)};
-    spec.name = "service-" + std::to_string(port);
-    spec.program = selfPath();
-    extraServices_.push_back(std::make_unique<Service>(*sandbox_, machine_, spec));
+    ServiceOptions launch;
+    launch.scenario = "reply-" + std::to_string(bytes);
+    launch.listen = {"127.0.0.1:" + std::to_string(port)};
+    launch.name = "service-" + std::to_string(port);
+    launch.program = selfPath();
+    extraServices_.push_back(std::make_unique<Service>(*sandbox_, machine_, launch));
     if (!extraServices_.back()->Ready()) die("the reply service did not start: " + extraServices_.back()->Log());
     return *extraServices_.back();
   }

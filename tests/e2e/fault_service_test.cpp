@@ -23,7 +23,7 @@ class ServiceFault : public EndToEnd {
     ASSERT_TRUE(std::filesystem::exists(FaultServiceProgram()))
         << FaultServiceProgram() << " is missing: build the kelvora_fault_service target";
     service_.reset();
-    ServiceSpec launch;
+    ServiceOptions launch;
     launch.scenario = scenario;
     launch.program = FaultServiceProgram();
     service_ = std::make_unique<Service>(*sandbox_, *machine_, launch);

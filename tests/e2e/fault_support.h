@@ -23,7 +23,7 @@ struct ShellResult {
 // own programs on PATH (the sandbox's PATH holds only the stand-ins).
 inline ShellResult SandboxShell(const Sandbox& sandbox, const std::string& script) {
   Fd out(::memfd_create("shell", MFD_CLOEXEC));
-  SpawnSpec launch;
+  SpawnOptions launch;
   launch.argv = {"/bin/sh", "-c", "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n" + script};
   launch.stdoutFd = out.Get();
   launch.stderrFd = out.Get();

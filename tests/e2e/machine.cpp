@@ -276,29 +276,29 @@ std::string HostSnapshot::ChangesSince(const HostSnapshot& before) const {
   return changes;
 }
 
-Service::Service(const Sandbox& sandbox, const Machine& machine, const ServiceSpec& service)
+Service::Service(const Sandbox& sandbox, const Machine& machine, const ServiceOptions& service)
     : dir_(machine.Path(service.name)) {
   fs::create_directories(dir_);
   std::error_code ec;
   fs::remove(dir_ + "/ready", ec);
   ClearRecord();
   log_ = Fd(::open((dir_ + "/service.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  SpawnSpec spec;
-  spec.argv = {service.program.empty() ? machine.Tools().standIn : service.program, "serve"};
+  SpawnOptions launch;
+  launch.argv = {service.program.empty() ? machine.Tools().standIn : service.program, "serve"};
   for (const auto& address : service.listen) {
-    spec.argv.push_back("--listen");
-    spec.argv.push_back(address);
+    launch.argv.push_back("--listen");
+    launch.argv.push_back(address);
   }
   for (const std::string& arg :
        {std::string("--tls-cert"), machine.Path("certs/server.pem"), std::string("--tls-key"),
         machine.Path("certs/server.key"), std::string("--record"), dir_ + "/requests.jsonl",
         std::string("--ready-file"), dir_ + "/ready", std::string("--scenario"), service.scenario}) {
-    spec.argv.push_back(arg);
+    launch.argv.push_back(arg);
   }
-  spec.stdoutFd = log_.Get();
-  spec.stderrFd = log_.Get();
-  spec.ownProcessGroup = true;
-  child_ = sandbox.Spawn(spec);
+  launch.stdoutFd = log_.Get();
+  launch.stderrFd = log_.Get();
+  launch.ownProcessGroup = true;
+  child_ = sandbox.Spawn(launch);
   ready_ = WaitUntil([&] { return fs::exists(dir_ + "/ready") || !child_.Running() || child_.Poll(); },
                      milliseconds(10000)) &&
            fs::exists(dir_ + "/ready");

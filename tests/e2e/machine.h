@@ -104,7 +104,7 @@ struct Request {
 };
 
 // What serves the sandbox's AI requests.
-struct ServiceSpec {
+struct ServiceOptions {
   std::string scenario = "good";
   std::vector<std::string> listen = {"127.0.0.1:443", "127.0.0.1:8443"};
   // Its files (record, ready file, log) go to this directory below the layer.
@@ -118,7 +118,7 @@ struct ServiceSpec {
 class Service {
  public:
   // Starts the service in `sandbox` and waits until it listens (Ready()).
-  Service(const Sandbox& sandbox, const Machine& machine, const ServiceSpec& spec);
+  Service(const Sandbox& sandbox, const Machine& machine, const ServiceOptions& launch);
   Service(const Sandbox& sandbox, const Machine& machine, const std::string& scenario)
       : Service(sandbox, machine, withScenario(scenario)) {}
   ~Service();
@@ -133,10 +133,10 @@ class Service {
   void ClearRecord() const;
 
  private:
-  static ServiceSpec withScenario(const std::string& scenario) {
-    ServiceSpec spec;
-    spec.scenario = scenario;
-    return spec;
+  static ServiceOptions withScenario(const std::string& scenario) {
+    ServiceOptions launch;
+    launch.scenario = scenario;
+    return launch;
   }
   std::string dir_;
   Child child_;

@@ -259,15 +259,15 @@ std::optional<Sandbox> Sandbox::Make(const std::string& layerDir, std::string& w
   return made;
 }
 
-Child Sandbox::Spawn(const SpawnSpec& spec) const {
-  std::vector<std::string> argv = spec.argv;
-  std::vector<std::string> env = sandboxEnvironment(BinDir(), spec.env);
+Child Sandbox::Spawn(const SpawnOptions& launch) const {
+  std::vector<std::string> argv = launch.argv;
+  std::vector<std::string> env = sandboxEnvironment(BinDir(), launch.env);
   std::vector<char*> argvp = pointers(argv);
   std::vector<char*> envp = pointers(env);
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  int in = spec.stdinFd >= 0 ? spec.stdinFd : devnull.Get();
-  int out = spec.stdoutFd >= 0 ? spec.stdoutFd : devnull.Get();
-  int err = spec.stderrFd >= 0 ? spec.stderrFd : devnull.Get();
+  int in = launch.stdinFd >= 0 ? launch.stdinFd : devnull.Get();
+  int out = launch.stdoutFd >= 0 ? launch.stdoutFd : devnull.Get();
+  int err = launch.stderrFd >= 0 ? launch.stderrFd : devnull.Get();
 
   pid_t pid = ::fork();
   if (pid < 0) fail("fork");
@@ -276,10 +276,10 @@ Child Sandbox::Spawn(const SpawnSpec& spec) const {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::setns(netns_.Get(), CLONE_NEWNET) != 0 || ::setns(mntns_.Get(), CLONE_NEWNS) != 0) ::_exit(126);
     if (::chdir("/") != 0) ::_exit(126);
-    if (spec.controllingTerminal >= 0) {
+    if (launch.controllingTerminal >= 0) {
       ::setsid();
-      ::ioctl(spec.controllingTerminal, TIOCSCTTY, 0);
-    } else if (spec.ownProcessGroup) {
+      ::ioctl(launch.controllingTerminal, TIOCSCTTY, 0);
+    } else if (launch.ownProcessGroup) {
       ::setpgid(0, 0);
     }
     // A clean signal state: nothing blocked or ignored.
@@ -406,16 +406,16 @@ Session::Session(const Sandbox& sandbox, std::vector<std::string> argv, Mode mod
     : mode_(mode) {
   errors_ = Fd(::memfd_create("stderr", MFD_CLOEXEC));
   if (!errors_) fail("memfd_create");
-  SpawnSpec spec;
-  spec.argv = std::move(argv);
-  spec.stderrFd = errors_.Get();
+  SpawnOptions launch;
+  launch.argv = std::move(argv);
+  launch.stderrFd = errors_.Get();
   if (mode != Mode::Terminal) {
     auto [inRead, inWrite] = makePipe();
     auto [outRead, outWrite] = makePipe();
     ::fcntl(outRead.Get(), F_SETFL, O_NONBLOCK);
-    if (mode == Mode::Pipes) spec.stdinFd = inRead.Get();
-    spec.stdoutFd = outWrite.Get();
-    child_ = sandbox.Spawn(spec);
+    if (mode == Mode::Pipes) launch.stdinFd = inRead.Get();
+    launch.stdoutFd = outWrite.Get();
+    child_ = sandbox.Spawn(launch);
     if (mode == Mode::Pipes) input_ = std::move(inWrite);
     output_.emplace(std::move(outRead));
   } else {
@@ -425,11 +425,11 @@ Session::Session(const Sandbox& sandbox, std::vector<std::string> argv, Mode mod
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     ::fcntl(master, F_SETFL, O_NONBLOCK);
     terminal_ = Fd(slave);
-    spec.stdinFd = slave;
-    spec.stdoutFd = slave;
-    spec.controllingTerminal = slave;
-    spec.env.push_back("TERM=xterm");
-    child_ = sandbox.Spawn(spec);
+    launch.stdinFd = slave;
+    launch.stdoutFd = slave;
+    launch.controllingTerminal = slave;
+    launch.env.push_back("TERM=xterm");
+    child_ = sandbox.Spawn(launch);
     input_ = Fd(::dup(master));
     output_.emplace(Fd(master));
   }

@@ -95,7 +95,7 @@ class Child {
   std::optional<Exit> exit_;
 };
 
-struct SpawnSpec {
+struct SpawnOptions {
   std::vector<std::string> argv;
   // Extra environment entries; PATH, HOME and the sanitizer options are set by
   // the sandbox.
@@ -126,7 +126,7 @@ class Sandbox {
   std::string BinDir() const { return layer_ + "/bin"; }
 
   // Starts a program inside the namespaces.
-  Child Spawn(const SpawnSpec& spec) const;
+  Child Spawn(const SpawnOptions& launch) const;
 
   // File operations as the programs inside see the machine.
   std::optional<std::string> ReadFile(const std::string& path) const;

@@ -104,13 +104,13 @@ int main(int argc, char** argv) {
     // Ctrl-C belongs to Kelvora now; the try-out stays to clean up.
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGTERM, SIG_IGN);
-    SpawnSpec spec;
-    spec.argv = {programs.kelvora};
-    spec.stdinFd = 0;
-    spec.stdoutFd = 1;
-    spec.stderrFd = 2;
-    if (const char* term = std::getenv("TERM")) spec.env.push_back(std::string("TERM=") + term);
-    Child kelvora = sandbox->Spawn(spec);
+    SpawnOptions launch;
+    launch.argv = {programs.kelvora};
+    launch.stdinFd = 0;
+    launch.stdoutFd = 1;
+    launch.stderrFd = 2;
+    if (const char* term = std::getenv("TERM")) launch.env.push_back(std::string("TERM=") + term);
+    Child kelvora = sandbox->Spawn(launch);
     std::optional<Exit> end;
     while (!(end = kelvora.Wait(milliseconds(3600 * 1000)))) {
     }

@@ -29,7 +29,10 @@ bool IsPlainKey(std::string_view key);
 bool IsSafeValue(std::string_view value);
 // "empty setting key found" or "invalid setting key: %s".
 utils::Status CheckKey(std::string_view key);
-// "invalid value for %s: %s" (key, value) for a value that is not safe.
+// "invalid value for %s: %s" (key, value) for a value that is not safe, and
+// "invalid value for %s: longer than ..." for a setting line that would not
+// fit a line of the file as it is read back. Comment texts too long for one
+// line are cut to fit instead.
 utils::Status CheckValue(std::string_view key, std::string_view value);
 
 // `text` with every line break and other control character replaced by a

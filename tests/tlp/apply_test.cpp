@@ -336,6 +336,45 @@ TEST_F(ApplyTest, HostileTextsStayInsideTheirLines) {
   EXPECT_EQ(kelvora::testing::ReadWholeFile(Default()), content);
 }
 
+TEST_F(ApplyTest, WrittenFileReadsBackWhateverTheTextLengthsAndWhiteSpace) {
+  bin_.Add("tlp");
+  // Comment texts longer than a line may be are cut to fit, at a character
+  // boundary; values with white space at an end keep it inside quotes.
+  const std::string longText = "\u00e9" + std::string(70000, 'd') + "\u00e9";
+  types::TLPConfiguration config;
+  config.Description = longText;
+  config.Settings = {{"SOUND_POWER_SAVE_CONTROLLER", "\u00a0Y\u3000"}, {"TLP_ENABLE", "1"}};
+  config.Rationale = {{"TLP_ENABLE", std::string(65533, 'r') + "\u00e9"}};
+  config.Warnings = {longText};
+
+  auto applied = manager_.ApplyConfig(ctx_, &config);
+  ASSERT_TRUE(applied.has_value()) << applied.error().Text();
+  std::string content = kelvora::testing::ReadWholeFile(Default());
+  std::istringstream lines(content);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LT(line.size() + 1, utils::MaxLineBytes + 1);
+    EXPECT_TRUE(utils::ValidUTF8(line));
+  }
+  EXPECT_NE(content.find("\nSOUND_POWER_SAVE_CONTROLLER=\"\u00a0Y\u3000\"\n"), std::string::npos);
+  EXPECT_NE(content.find("\n# " + std::string(65533, 'r') + "\n"), std::string::npos);
+  auto read = manager_.readConfig(Default());
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  EXPECT_EQ(*read, config.Settings);
+
+  // A setting line that cannot fit is refused before anything is written.
+  types::TLPConfiguration tooLong;
+  // "USB_BLACKLIST=" and the line feed leave 65,521 bytes of a 65,536-byte line.
+  tooLong.Settings = {{"USB_BLACKLIST", std::string(65521, '1')}};
+  EXPECT_TRUE(manager_.ValidateConfig(&tooLong).has_value());
+  tooLong.Settings["USB_BLACKLIST"] += "1";
+  auto refused = manager_.ApplyConfig(ctx_, &tooLong);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "configuration validation failed: invalid value for USB_BLACKLIST: longer than a line of the TLP file may be "
+            "(65522 bytes)");
+  EXPECT_EQ(kelvora::testing::ReadWholeFile(Default()), content);
+}
+
 TEST_F(ApplyTest, ReplacementKeepsOwnerAndPermissionBits) {
   if (!utils::IsRoot()) GTEST_SKIP() << "giving a file another owner needs root";
   std::string conf = root_.WriteFile("etc/tlp.conf", "OLD=1\n", 0600);

@@ -20,12 +20,9 @@ const std::vector<std::string> probes = {"tlp --version", "systemctl is-active t
 class ServiceFault : public EndToEnd {
  protected:
   void StartFaultService(const std::string& scenario) {
-    ASSERT_TRUE(std::filesystem::exists(FaultServiceProgram()))
-        << FaultServiceProgram() << " is missing: build the kelvora_fault_service target";
     service_.reset();
     ServiceOptions launch;
     launch.scenario = scenario;
-    launch.program = FaultServiceProgram();
     service_ = std::make_unique<Service>(*sandbox_, *machine_, launch);
     ASSERT_TRUE(service_->Ready()) << "the fault service did not come up:\n" << service_->Log();
   }

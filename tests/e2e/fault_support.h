@@ -36,10 +36,4 @@ inline ShellResult SandboxShell(const Sandbox& sandbox, const std::string& scrip
   return r;
 }
 
-// The stand-in service with the scenarios of tests/support/fault_service,
-// which is built beside the ordinary one.
-inline std::string FaultServiceProgram() {
-  return (std::filesystem::path(KELVORA_E2E_STAND_IN).parent_path() / "kelvora_fault_service").string();
-}
-
 }  // namespace kelvora::e2e

@@ -678,7 +678,8 @@ std::string GoodConfigurationText() {
 }
 
 std::vector<std::string> ScenarioNames() {
-  return {"good", "no-json", "bad-json", "no-settings", "unauthorized", "stall-config", "stall"};
+  return {"good",          "no-json",      "bad-json",     "no-settings",   "unauthorized",      "stall-config",
+          "stall",         "drop-mid-body", "corrupt-gzip", "endless-body", "redirect-loop", "redirect-elsewhere"};
 }
 
 std::optional<Handler> ScenarioHandler(std::string_view name) {
@@ -731,6 +732,41 @@ std::optional<Handler> ScenarioHandler(std::string_view name) {
       Reply r;
       r.Kind = Reply::Shape::Stall;
       return r;
+    };
+  }
+  if (name == "drop-mid-body") {
+    return testOr([](const RecordedRequest& r) {
+      Reply reply = DialectReply(r, GoodConfigurationText());
+      reply.Kind = Reply::Shape::CloseMidBody;
+      return reply;
+    });
+  }
+  if (name == "corrupt-gzip") {
+    return testOr([](const RecordedRequest&) {
+      Reply reply = StatusReply(200, "this body was never compressed");
+      reply.Headers.push_back({"Content-Encoding", "gzip"});
+      return reply;
+    });
+  }
+  if (name == "endless-body") {
+    return testOr([](const RecordedRequest& r) {
+      Reply reply = DialectReply(r, "");
+      reply.Kind = Reply::Shape::Endless;
+      return reply;
+    });
+  }
+  if (name == "redirect-loop") {
+    return [](const RecordedRequest& r) {
+      int hop = r.Path.starts_with("/hop/") ? std::stoi(r.Path.substr(5)) : 0;
+      return RedirectReply(307, "/hop/" + std::to_string(hop + 1));
+    };
+  }
+  if (name == "redirect-elsewhere") {
+    static constexpr std::string_view elsewhere = "llm.internal.test:8443";
+    Handler good = *ScenarioHandler("good");
+    return [good](const RecordedRequest& r) {
+      if (r.Header("host") == elsewhere) return good(r);
+      return RedirectReply(307, "https://" + std::string(elsewhere) + r.Path);
     };
   }
   return std::nullopt;

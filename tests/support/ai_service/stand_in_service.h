@@ -156,6 +156,17 @@ Handler QueueHandler(std::vector<Reply> replies);
 //   unauthorized every request gets 401 with a body that echoes the key sent
 //   stall-config the connection test is answered; other requests never are
 //   stall        nothing is answered
+// and the ways a broken or hostile service answers (the connection test is
+// answered "OK" unless a scenario says otherwise):
+//   drop-mid-body       the "good" reply's headers and half its body, then the
+//                       connection is closed
+//   corrupt-gzip        status 200, "Content-Encoding: gzip" and a body that is
+//                       not gzip
+//   endless-body        a chunked body that never ends
+//   redirect-loop       every request, the connection test included, is sent on
+//                       with 307 to /hop/1, /hop/2, ... without end
+//   redirect-elsewhere  a request to any host but llm.internal.test:8443 is sent
+//                       there with 307 (same path); that host answers as "good"
 // Replies follow the dialect of each request. nullopt for an unknown name.
 std::optional<Handler> ScenarioHandler(std::string_view name);
 std::vector<std::string> ScenarioNames();

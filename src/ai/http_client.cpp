@@ -394,7 +394,9 @@ std::expected<HttpResponse, HttpError> HttpClient::Post(const utils::Context& ct
       }
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      return HttpResponse{status, std::move(t.body)};
+      long version = 0;
+      curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+      return HttpResponse{status, std::move(t.body), version == CURL_HTTP_VERSION_2_0 ? "HTTP/2" : "HTTP/1.1"};
     }
 
     // A redirect to follow. Its own body was read (or given up) already.

@@ -55,6 +55,8 @@ struct HttpHeader {
 struct HttpResponse {
   long Status = 0;
   std::string Body;
+  // The protocol the final response came over: "HTTP/2" or "HTTP/1.1".
+  std::string Protocol;
 };
 
 // Where an exchange failed, which decides the caller's context phrase.

@@ -1,11 +1,22 @@
-// The transport's proxy handling against libcurl's own habits: libcurl alone
-// would honour ALL_PROXY and a lower-case http_proxy even for loopback
-// addresses and ignore an upper-case HTTP_PROXY; the exchange does neither.
+// The transport against libcurl's own habits and the servers it meets:
+// libcurl alone would honour ALL_PROXY and a lower-case http_proxy even for
+// loopback addresses and ignore an upper-case HTTP_PROXY, which the exchange
+// does not; and HTTP/2 is used whenever a server offers it.
 #include "ai/http_client.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +24,8 @@
 #include "support/ai_service/stand_in_service.h"
 #include "support/test_support.h"
 #include "utils/context.h"
+
+extern char** environ;
 
 namespace kelvora::ai {
 namespace {
@@ -106,6 +119,105 @@ TEST_F(ProxyTest, HTTPSGoesThroughATunnel) {
   EXPECT_EQ(r.Method, "CONNECT");
   EXPECT_EQ(r.Path, "ai.example.test:443");
   EXPECT_FALSE(r.Headers.contains("authorization"));  // the tunnel carries no credentials of the request
+}
+
+
+// ---- HTTP/2 ----
+
+// A free loopback port for a server of another program to bind.
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool acceptsConnections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// nghttpd, an HTTP/2 server that answers every request with the file at its
+// path; stopped and waited for on destruction.
+class NghttpServer {
+ public:
+  static constexpr const char* program = "/usr/sbin/nghttpd";
+
+  NghttpServer(const std::string& docs, const std::string& key, const std::string& cert, int port) {
+    std::vector<std::string> args = {program, "--htdocs=" + docs, std::to_string(port), key, cert};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~NghttpServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  NghttpServer(const NghttpServer&) = delete;
+  NghttpServer& operator=(const NghttpServer&) = delete;
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(HTTP2Test, UsedWhenTheServerOffersItAndHTTP11Otherwise) {
+  if (::access(NghttpServer::program, X_OK) != 0) {
+    GTEST_SKIP() << NghttpServer::program << " is missing: install the package nghttp2-server";
+  }
+  CleanProxyEnvironment clean;
+  kelvora::testing::TempDir dir;
+  ASSERT_TRUE(kelvora::testing::MakeCerts(dir.Root(), {"127.0.0.1"}).has_value());
+  const std::string reply = R"({"choices":[{"message":{"content":"OK"}}]})";
+  dir.WriteFile("www/v1/chat/completions", reply);
+  const int port = freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  NghttpServer server(dir.Path("www"), dir.Path("server.key"), dir.Path("server.pem"), port);
+  ASSERT_TRUE(server.Started());
+  for (int i = 0; i < 500 && !acceptsConnections(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(acceptsConnections(port)) << "nghttpd did not come up on port " << port;
+
+  HttpClientOptions options;
+  options.CAFile = dir.Path("ca.pem");
+  HttpClient client(options);
+  utils::Context ctx;
+  auto h2 = client.Post(ctx, "https://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions", headers, "{}");
+  ASSERT_TRUE(h2.has_value()) << h2.error().Err.Text();
+  EXPECT_EQ(h2->Status, 200);
+  EXPECT_EQ(h2->Protocol, "HTTP/2");
+  EXPECT_EQ(h2->Body, reply);
+
+  // The stand-in service offers HTTP/1.1 only.
+  kelvora::testing::StandInOptions tls;
+  tls.CertFile = dir.Path("server.pem");
+  tls.KeyFile = dir.Path("server.key");
+  auto standIn = StandInService::Start(tls, answering("OK"));
+  ASSERT_TRUE(standIn.has_value()) << standIn.error().Text();
+  auto h1 = client.Post(ctx, (*standIn)->URL("/v1/chat/completions"), headers, "{}");
+  ASSERT_TRUE(h1.has_value()) << h1.error().Err.Text();
+  EXPECT_EQ(h1->Status, 200);
+  EXPECT_EQ(h1->Protocol, "HTTP/1.1");
 }
 
 }  // namespace

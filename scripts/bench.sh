@@ -9,17 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh --test
-dir=build/bench
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKELVORA_BUILD_TESTS=ON -DKELVORA_BUILD_BENCH=ON >/dev/null
-if ! cmake --build "$dir" -j"$(nproc)" --target kelvora_e2e_bench >"$dir/build.log" 2>&1; then
-  cat "$dir/build.log" >&2
-  exit 1
-fi
+source scripts/release_target.sh
 
+scripts/deps.sh --test
+build_release build/bench kelvora_e2e_bench -DKELVORA_BUILD_TESTS=ON -DKELVORA_BUILD_BENCH=ON
 # The sandbox's namespaces need root.
-if [[ $(id -u) -eq 0 ]]; then
-  exec "$dir/bench/e2e/kelvora_e2e_bench" "$@"
-else
-  exec sudo "$dir/bench/e2e/kelvora_e2e_bench" "$@"
-fi
+exec_as_root build/bench/bench/e2e/kelvora_e2e_bench "$@"

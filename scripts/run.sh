@@ -4,12 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKELVORA_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release -j"$(nproc)" --target kelvora
+source scripts/release_target.sh
 
-if [[ $(id -u) -eq 0 ]]; then
-  exec build/release/kelvora
-else
-  exec sudo build/release/kelvora
-fi
+scripts/deps.sh
+echo "Building Kelvora (build/release)..."
+build_release build/release kelvora -DKELVORA_BUILD_TESTS=OFF
+exec_as_root build/release/kelvora

@@ -14,17 +14,9 @@ changes (no TLP file, no power setting, no network request leaves it).
 Building it first (missing build packages are installed with apt-get).
 TEXT
 
-scripts/deps.sh --test
-dir=build/tryout
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKELVORA_BUILD_TESTS=ON >/dev/null
-if ! cmake --build "$dir" -j"$(nproc)" --target kelvora_tryout >"$dir/build.log" 2>&1; then
-  cat "$dir/build.log" >&2
-  exit 1
-fi
+source scripts/release_target.sh
 
+scripts/deps.sh --test
+build_release build/tryout kelvora_tryout -DKELVORA_BUILD_TESTS=ON
 # The sandbox's namespaces need root.
-if [[ $(id -u) -eq 0 ]]; then
-  exec "$dir/tests/e2e/kelvora_tryout" "$@"
-else
-  exec sudo "$dir/tests/e2e/kelvora_tryout" "$@"
-fi
+exec_as_root build/tryout/tests/e2e/kelvora_tryout "$@"

@@ -37,9 +37,15 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// Results are marked [[nodiscard]] on the type itself, so a call whose
+// outcome is dropped warns wherever it is written.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 // A new innermost error: `return Fail("file is empty");`
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }

@@ -6,7 +6,7 @@
 #include "config/preferences.h"
 #include "system/detector.h"
 #include "system/inventory.h"
-#include "tlp/configuration.h"
+#include "tlp/review.h"
 
 namespace kelvora::app {
 

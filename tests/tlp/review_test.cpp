@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
-#include "tlp/configuration.h"
+#include "tlp/review.h"
 #include "tlp_test_util.h"
 #include "utils/console.h"
 
@@ -21,11 +21,12 @@ struct Shown {
   std::string screen;
 };
 
-Shown present(const types::TLPConfiguration& config, std::string_view input) {
+Shown present(const types::TLPConfiguration& config, std::string_view input,
+              const std::vector<std::string>& blocks = {}) {
   kelvora::testing::ScriptedInput in(input);
   kelvora::testing::CapturedOutput out;
   utils::Console console(in.Fd(), out.Fd());
-  utils::Status result = Configuration(config).Present(console);
+  utils::Status result = Configuration(config).Present(console, blocks);
   return {result, out.Text()};
 }
 
@@ -65,6 +66,20 @@ TEST(ReviewTest, ExampleScreenByteForByte) {
             "============================================================\n"
             "\n"
             "Do you want to apply this configuration? (y/N): ");
+}
+
+// The screen is the text Screen gives; blocks of the caller come after its
+// closing rule, in the order given, and the question after them.
+TEST(ReviewTest, BlocksStandBetweenTheScreenAndTheQuestion) {
+  types::TLPConfiguration config = testutil::ExampleConfiguration();
+  const std::string screen = Configuration(config).Screen();
+  EXPECT_EQ(screen.substr(screen.size() - longRule.size() - 1), longRule + "\n");
+  EXPECT_EQ(present(config, "n\n").screen, screen + question);
+
+  const std::vector<std::string> blocks = {"\nFirst note:\n  one\n", "\nSecond note:\n  two\n"};
+  Shown shown = present(config, "y\n", blocks);
+  EXPECT_TRUE(shown.result.has_value());
+  EXPECT_EQ(shown.screen, screen + blocks[0] + blocks[1] + question);
 }
 
 TEST(ReviewTest, AnswerRule) {

@@ -1,4 +1,4 @@
-#include "tlp/configuration.h"
+#include "tlp/review.h"
 
 #include <string>
 #include <string_view>
@@ -34,6 +34,7 @@ std::vector<Category> categoryTable() {
 
 const std::string longRule(60, '=');
 const std::string shortRule(40, '-');
+constexpr std::string_view approvalQuestion = "\nDo you want to apply this configuration? (y/N): ";
 
 // Texts from the service are shown with their control characters as blanks,
 // so none of them can move the cursor or redraw the screen the user approves.
@@ -45,7 +46,7 @@ std::string settingLine(const types::TLPConfiguration& config, const std::string
 
 }  // namespace
 
-utils::Status Configuration::Present(utils::Console& console) const {
+std::string Configuration::Screen() const {
   const std::vector<Category> categories = categoryTable();
   std::string screen = "\n" + longRule + "\n";
   screen += "GENERATED TLP CONFIGURATION\n";
@@ -78,8 +79,14 @@ utils::Status Configuration::Present(utils::Console& console) const {
     if (!categorized) screen += settingLine(config_, key, value) + "\n";
   }
   screen += longRule + "\n";
-  screen += "\nDo you want to apply this configuration? (y/N): ";
-  console.Print(screen);
+  return screen;
+}
+
+utils::Status Configuration::Present(utils::Console& console, std::span<const std::string> blocks) const {
+  std::string text = Screen();
+  for (const std::string& block : blocks) text += block;
+  text += approvalQuestion;
+  console.Print(text);
 
   std::string answer = utils::ToLower(utils::TrimSpace(console.ReadWordAnswer()));
   if (answer == "y" || answer == "yes") return {};

@@ -1,0 +1,34 @@
+// The review screen: a generated configuration shown with its settings grouped
+// by category, and the question whether to apply it. The screen is text of its
+// own (Screen); Present prints it, then any blocks the caller puts between the
+// screen and the question, then asks. Notes about a configuration thus join the
+// review without a change to the screen.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "types/types.h"
+#include "utils/console.h"
+#include "utils/error.h"
+
+namespace kelvora::tlp {
+
+class Configuration {
+ public:
+  explicit Configuration(const types::TLPConfiguration& config) : config_(config) {}
+
+  // The screen from its opening empty line down to the closing long rule and
+  // its line feed; the question is not part of it.
+  std::string Screen() const;
+
+  // Prints the screen, each block as given (a block ends in its own line
+  // feed), and the question, then reads one answer. Absent error when the user
+  // approves; "configuration rejected by user" otherwise.
+  utils::Status Present(utils::Console& console, std::span<const std::string> blocks = {}) const;
+
+ private:
+  const types::TLPConfiguration& config_;
+};
+
+}  // namespace kelvora::tlp

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "config/answers.h"
 #include "utils/text.h"
 
 namespace kelvora::config {
@@ -70,7 +71,7 @@ constexpr AnswerRow requirementLetters[] = {
     {"b", "Prevent thermal throttling"},
     {"c", "Optimize for external displays"},
     {"d", "Gaming performance priority"},
-    {"e", "Maximum WiFi performance"},
+    {"e", RequirementMaximumWiFi},
     {"f", "Minimize disk wear"},
     {"g", "Fast system wake/sleep"},
 };
@@ -80,15 +81,15 @@ struct CustomQuestion {
   std::string_view prompt;
   std::string_view defaultValue;
 };
-constexpr CustomQuestion governorAC{"cpu_governor_ac",
+constexpr CustomQuestion governorAC{CustomGovernorAC,
                                     "CPU governor on AC power (performance/powersave/ondemand/conservative/schedutil)",
                                     "performance"};
-constexpr CustomQuestion governorBattery{"cpu_governor_battery",
+constexpr CustomQuestion governorBattery{CustomGovernorBattery,
                                          "CPU governor on battery (performance/powersave/ondemand/conservative/schedutil)",
                                          "powersave"};
-constexpr CustomQuestion diskAPMAC{"disk_apm_ac", "Disk APM level on AC (1-255, higher = more aggressive)", "254"};
-constexpr CustomQuestion diskAPMBattery{"disk_apm_battery", "Disk APM level on battery (1-255, higher = more aggressive)",
-                                        "128"};
+constexpr CustomQuestion diskAPMAC{CustomDiskAPMAC, "Disk APM level on AC (1-255, higher = more aggressive)", "254"};
+constexpr CustomQuestion diskAPMBattery{CustomDiskAPMBattery,
+                                        "Disk APM level on battery (1-255, higher = more aggressive)", "128"};
 
 constexpr std::string_view inputEndedText = "input ended before the preferences were confirmed";
 

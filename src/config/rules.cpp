@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "config/answers.h"
 #include "utils/helpers.h"
 
 namespace kelvora::config {
@@ -11,10 +12,10 @@ namespace {
 // The custom answers that name a TLP key; entries under any other key are
 // ignored.
 constexpr std::pair<std::string_view, std::string_view> customSettingKeys[] = {
-    {"cpu_governor_ac", "CPU_SCALING_GOVERNOR_ON_AC"},
-    {"cpu_governor_battery", "CPU_SCALING_GOVERNOR_ON_BAT"},
-    {"disk_apm_ac", "DISK_APM_LEVEL_ON_AC"},
-    {"disk_apm_battery", "DISK_APM_LEVEL_ON_BAT"},
+    {CustomGovernorAC, "CPU_SCALING_GOVERNOR_ON_AC"},
+    {CustomGovernorBattery, "CPU_SCALING_GOVERNOR_ON_BAT"},
+    {CustomDiskAPMAC, "DISK_APM_LEVEL_ON_AC"},
+    {CustomDiskAPMBattery, "DISK_APM_LEVEL_ON_BAT"},
 };
 
 void applyPowerProfile(types::StringMap& s, const types::PowerProfile& profile) {
@@ -76,7 +77,7 @@ types::StringMap GetRecommendedSettings(const types::UserPreferences& preference
 
   // Of the special requirements only this one changes a setting.
   s["WIFI_PWR_ON_AC"] = "off";
-  s["WIFI_PWR_ON_BAT"] = utils::Contains(preferences.SpecialRequirements, "Maximum WiFi performance") ? "off" : "on";
+  s["WIFI_PWR_ON_BAT"] = utils::Contains(preferences.SpecialRequirements, RequirementMaximumWiFi) ? "off" : "on";
 
   s["USB_AUTOSUSPEND"] = "1";
 

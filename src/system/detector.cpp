@@ -14,29 +14,29 @@ namespace {
 // Fixed at compile time: the architecture the program was built for, not the
 // one it happens to run on.
 #if defined(__x86_64__)
-constexpr std::string_view kBuildArchitecture = "amd64";
+constexpr std::string_view buildArchitecture = "amd64";
 #elif defined(__aarch64__)
-constexpr std::string_view kBuildArchitecture = "arm64";
+constexpr std::string_view buildArchitecture = "arm64";
 #elif defined(__i386__)
-constexpr std::string_view kBuildArchitecture = "386";
+constexpr std::string_view buildArchitecture = "386";
 #elif defined(__arm__)
-constexpr std::string_view kBuildArchitecture = "arm";
+constexpr std::string_view buildArchitecture = "arm";
 #elif defined(__riscv) && __riscv_xlen == 64
-constexpr std::string_view kBuildArchitecture = "riscv64";
+constexpr std::string_view buildArchitecture = "riscv64";
 #elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-constexpr std::string_view kBuildArchitecture = "ppc64le";
+constexpr std::string_view buildArchitecture = "ppc64le";
 #elif defined(__s390x__)
-constexpr std::string_view kBuildArchitecture = "s390x";
+constexpr std::string_view buildArchitecture = "s390x";
 #elif defined(__loongarch64)
-constexpr std::string_view kBuildArchitecture = "loong64";
+constexpr std::string_view buildArchitecture = "loong64";
 #else
 #error "no architecture name for this processor"
 #endif
 
-constexpr std::string_view kOSReleasePath = "/etc/os-release";
+constexpr std::string_view osReleasePath = "/etc/os-release";
 
 // Ids matched exactly against the lower-cased distribution id.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kKnownDistributions = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 20> knownDistributions = {{
     {"ubuntu", "apt"},
     {"debian", "apt"},
     {"linuxmint", "apt"},
@@ -60,14 +60,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kKnownDi
 }};
 
 // For ids outside the table, in this order; "yum" is reached only here.
-constexpr std::array<std::string_view, 6> kProbeOrder = {"apt", "dnf", "yum", "zypper", "pacman", "apk"};
+constexpr std::array<std::string_view, 6> probeOrder = {"apt", "dnf", "yum", "zypper", "pacman", "apk"};
 
 }  // namespace
 
-std::string_view BuildArchitecture() { return kBuildArchitecture; }
+std::string_view BuildArchitecture() { return buildArchitecture; }
 
 utils::Status detectFromOSRelease(Info& info, const std::string& root) {
-  const std::string path = root + std::string(kOSReleasePath);
+  const std::string path = root + std::string(osReleasePath);
   if (!utils::FileExists(path)) return utils::Fail("os-release file not found");
   auto lines = utils::ReadFileLines(path);
   if (!lines) return utils::Wrap("failed to read os-release", lines.error());
@@ -103,10 +103,10 @@ utils::Status detectFromLSBRelease(Info& info) {
 
 std::string detectPackageManager(std::string_view distro) {
   const std::string id = utils::ToLower(distro);
-  for (const auto& [known, manager] : kKnownDistributions) {
+  for (const auto& [known, manager] : knownDistributions) {
     if (id == known) return std::string(manager);
   }
-  for (std::string_view manager : kProbeOrder) {
+  for (std::string_view manager : probeOrder) {
     if (utils::CommandExists(manager)) return std::string(manager);
   }
   return "unknown";
@@ -114,7 +114,7 @@ std::string detectPackageManager(std::string_view distro) {
 
 utils::Result<Info> DetectSystem(const utils::Context& /*ctx*/, const std::string& root) {
   Info info;
-  info.Architecture = std::string(kBuildArchitecture);
+  info.Architecture = std::string(buildArchitecture);
   // Why os-release gave nothing is of no interest once lsb_release answers.
   if (!detectFromOSRelease(info, root)) {
     if (auto lsb = detectFromLSBRelease(info); !lsb) {

@@ -12,13 +12,13 @@
 namespace kelvora::system {
 namespace {
 
-constexpr std::string_view kDMIDir = "/sys/class/dmi/id";
-constexpr std::string_view kPartitionsPath = "/proc/partitions";
-constexpr std::string_view kClassBlockDir = "/sys/class/block";
-constexpr std::string_view kBlockDir = "/sys/block";
+constexpr std::string_view dmiDir = "/sys/class/dmi/id";
+constexpr std::string_view partitionsPath = "/proc/partitions";
+constexpr std::string_view classBlockDir = "/sys/class/block";
+constexpr std::string_view blockDir = "/sys/block";
 
 // SMBIOS chassis type codes 1 to 29, in code order.
-constexpr std::array<std::string_view, 29> kChassisTypes = {
+constexpr std::array<std::string_view, 29> chassisTypes = {
     "Other",
     "Unknown",
     "Desktop",
@@ -63,9 +63,9 @@ bool isVirtualDevice(std::string_view name) {
 // only. Only when /sys knows nothing of the name is it guessed from its shape:
 // longer than three characters and ending in a digit, as sda1 or vda2.
 bool isPartition(const std::string& root, const std::string& sysName, std::string_view name) {
-  const std::string classEntry = root + std::string(kClassBlockDir) + "/" + sysName;
+  const std::string classEntry = root + std::string(classBlockDir) + "/" + sysName;
   if (utils::FileExists(classEntry + "/partition")) return true;
-  if (utils::FileExists(classEntry) || utils::FileExists(root + std::string(kBlockDir) + "/" + sysName)) {
+  if (utils::FileExists(classEntry) || utils::FileExists(root + std::string(blockDir) + "/" + sysName)) {
     return false;
   }
   return name.size() > 3 && std::isdigit(static_cast<unsigned char>(name.back()));
@@ -74,13 +74,13 @@ bool isPartition(const std::string& root, const std::string& sysName, std::strin
 }  // namespace
 
 std::string getChassisType(int64_t chassisType) {
-  if (chassisType < 1 || chassisType > static_cast<int64_t>(kChassisTypes.size())) return "Unknown";
-  return std::string(kChassisTypes[static_cast<size_t>(chassisType - 1)]);
+  if (chassisType < 1 || chassisType > static_cast<int64_t>(chassisTypes.size())) return "Unknown";
+  return std::string(chassisTypes[static_cast<size_t>(chassisType - 1)]);
 }
 
 std::vector<types::StorageInfo> gatherStorageInfo(const std::string& root) {
   std::vector<types::StorageInfo> devices;
-  const std::string partitions = root + std::string(kPartitionsPath);
+  const std::string partitions = root + std::string(partitionsPath);
   if (!utils::FileExists(partitions)) return devices;
   auto lines = utils::ReadFileLines(partitions);
   if (!lines) return devices;
@@ -105,7 +105,7 @@ std::vector<types::StorageInfo> gatherStorageInfo(const std::string& root) {
     types::StorageInfo device;
     device.Device = "/dev/" + std::string(name);
     device.Size = utils::ParseInt64(words[2]) / 1024 / 1024;
-    const std::string sysDir = root + std::string(kBlockDir) + "/" + sysName;
+    const std::string sysDir = root + std::string(blockDir) + "/" + sysName;
     if (auto rotational = firstLineOf(sysDir + "/queue/rotational")) {
       device.Rotational = *rotational == "1";
       if (device.Rotational) {
@@ -122,7 +122,7 @@ std::vector<types::StorageInfo> gatherStorageInfo(const std::string& root) {
 
 types::HardwareInfo gatherHardwareInfo(const std::string& root) {
   types::HardwareInfo hardware;
-  const std::string dmi = root + std::string(kDMIDir);
+  const std::string dmi = root + std::string(dmiDir);
   // A code that does not parse is 0, which names no chassis: "Unknown".
   if (auto code = firstLineOf(dmi + "/chassis_type")) hardware.Chassis = getChassisType(utils::ParseInt(*code));
   if (auto vendor = firstLineOf(dmi + "/sys_vendor")) hardware.Manufacturer = std::move(*vendor);

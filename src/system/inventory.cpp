@@ -11,16 +11,16 @@
 namespace kelvora::system {
 namespace {
 
-constexpr std::string_view kCPUInfoPath = "/proc/cpuinfo";
-constexpr std::string_view kCPUFreqDir = "/sys/devices/system/cpu/cpu0/cpufreq";
-constexpr std::string_view kMemInfoPath = "/proc/meminfo";
-constexpr std::string_view kPowerSupplyDir = "/sys/class/power_supply";
+constexpr std::string_view cpuInfoPath = "/proc/cpuinfo";
+constexpr std::string_view cpuFreqDir = "/sys/devices/system/cpu/cpu0/cpufreq";
+constexpr std::string_view memInfoPath = "/proc/meminfo";
+constexpr std::string_view powerSupplyDir = "/sys/class/power_supply";
 
 // Only these two names are looked at; BAT0 wins when both exist.
-constexpr std::array<std::string_view, 2> kBatteryNames = {"BAT0", "BAT1"};
+constexpr std::array<std::string_view, 2> batteryNames = {"BAT0", "BAT1"};
 // Adapter directories in the order they are tried; the first whose "online"
 // file reads decides.
-constexpr std::array<std::string_view, 4> kACNames = {"ADP0", "ADP1", "AC", "ACAD"};
+constexpr std::array<std::string_view, 4> acNames = {"ADP0", "ADP1", "AC", "ACAD"};
 
 std::string path(const std::string& root, std::string_view fixed) { return root + std::string(fixed); }
 
@@ -34,7 +34,7 @@ std::optional<std::string> firstLineOf(const std::string& path) {
 
 utils::Result<types::CPUInfo> gatherCPUInfo(const std::string& root) {
   types::CPUInfo cpu;
-  const std::string cpuinfo = path(root, kCPUInfoPath);
+  const std::string cpuinfo = path(root, cpuInfoPath);
   if (utils::FileExists(cpuinfo)) {
     auto lines = utils::ReadFileLines(cpuinfo);
     if (!lines) return std::unexpected(lines.error());
@@ -54,7 +54,7 @@ utils::Result<types::CPUInfo> gatherCPUInfo(const std::string& root) {
   }
 
   // Only cpu0 is looked at; the kernel gives frequencies in kHz.
-  const std::string freq = path(root, kCPUFreqDir);
+  const std::string freq = path(root, cpuFreqDir);
   if (auto governor = firstLineOf(freq + "/scaling_governor")) cpu.Governor = std::move(*governor);
   if (auto max = firstLineOf(freq + "/cpuinfo_max_freq")) cpu.MaxFrequency = utils::ParseInt64(*max) / 1000;
   if (auto min = firstLineOf(freq + "/cpuinfo_min_freq")) cpu.MinFrequency = utils::ParseInt64(*min) / 1000;
@@ -63,7 +63,7 @@ utils::Result<types::CPUInfo> gatherCPUInfo(const std::string& root) {
 }
 
 utils::Result<types::MemoryInfo> gatherMemoryInfo(const std::string& root) {
-  const std::string meminfo = path(root, kMemInfoPath);
+  const std::string meminfo = path(root, memInfoPath);
   if (!utils::FileExists(meminfo)) return utils::Fail("/proc/meminfo not found");
   auto lines = utils::ReadFileLines(meminfo);
   if (!lines) return std::unexpected(lines.error());
@@ -93,8 +93,8 @@ utils::Result<types::MemoryInfo> gatherMemoryInfo(const std::string& root) {
 
 utils::Result<types::BatteryInfo> gatherBatteryInfo(const std::string& root) {
   std::string batteryPath;
-  for (std::string_view name : kBatteryNames) {
-    std::string candidate = path(root, kPowerSupplyDir) + "/" + std::string(name);
+  for (std::string_view name : batteryNames) {
+    std::string candidate = path(root, powerSupplyDir) + "/" + std::string(name);
     if (utils::FileExists(candidate)) {
       batteryPath = std::move(candidate);
       break;
@@ -129,8 +129,8 @@ utils::Result<types::BatteryInfo> gatherBatteryInfo(const std::string& root) {
 
 types::PowerSupplyInfo gatherPowerSupplyInfo(const std::string& root) {
   types::PowerSupplyInfo power;
-  for (std::string_view name : kACNames) {
-    if (auto online = firstLineOf(path(root, kPowerSupplyDir) + "/" + std::string(name) + "/online")) {
+  for (std::string_view name : acNames) {
+    if (auto online = firstLineOf(path(root, powerSupplyDir) + "/" + std::string(name) + "/online")) {
       power.ACConnected = *online == "1";
       power.Online = power.ACConnected;
       break;

@@ -34,7 +34,7 @@ utils::Status Application::Run() {
   auto preferences = getUserPreferences();
   if (!preferences) return utils::Wrap("failed to get user preferences", preferences.error());
 
-  auto client = ai::ConfigureClient(console_, logger_);
+  auto client = configureAIClient();
   if (!client) return utils::Wrap("failed to configure AI client", client.error());
 
   auto configuration = (*client)->GenerateConfig(ctx_, *sysInfo, *preferences);
@@ -79,6 +79,10 @@ utils::Status Application::handleTLPInstallation(const tlp::Manager& manager, co
 
 utils::Result<types::UserPreferences> Application::getUserPreferences() {
   return config::GatherUserPreferences(console_);
+}
+
+utils::Result<std::unique_ptr<ai::Client>> Application::configureAIClient() {
+  return ai::ConfigureClient(console_, logger_);
 }
 
 utils::Status Application::presentConfiguration(const types::TLPConfiguration& configuration) {

@@ -4,8 +4,10 @@
 // that fails ends the run with its error wrapped in the step's context phrase.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
+#include "ai/client.h"
 #include "config/config.h"
 #include "system/info.h"
 #include "tlp/manager.h"
@@ -35,6 +37,7 @@ class Application {
   void displayWelcome();
   utils::Status handleTLPInstallation(const tlp::Manager& manager, const system::Info& info);
   utils::Result<types::UserPreferences> getUserPreferences();
+  utils::Result<std::unique_ptr<ai::Client>> configureAIClient();
   utils::Status presentConfiguration(const types::TLPConfiguration& configuration);
 
   const utils::Context& ctx_;

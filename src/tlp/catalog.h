@@ -1,0 +1,90 @@
+// The catalog of TLP's settings: every parameter TLP has read from release 1.3
+// to release 1.10, the values each accepts, the release that brought it and,
+// for a parameter TLP no longer reads under its name, the release that renamed
+// or removed it. It is one table of fixed data (catalog.cpp), taken from TLP's
+// configuration template, its intrinsic defaults, its rename table and its
+// settings documentation; a test holds it to the files of TLP's own package.
+//
+// A release "1.3" in the table means 1.3 or earlier: the catalog begins there.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvora::tlp {
+
+// A TLP release as its major and minor number ("1.6.1" is 1.6).
+struct Release {
+  int Major = 0;
+  int Minor = 0;
+  auto operator<=>(const Release&) const = default;
+};
+// The release of a version text such as "1.6.1", "1.9.0-beta.1" or "1.5";
+// nothing for a text that does not begin with two dot-separated numbers.
+std::optional<Release> ParseRelease(std::string_view version);
+// "1.6".
+std::string ReleaseText(Release release);
+
+// The release whose files the catalog is held to, and whose renames are
+// assumed when the installed release is not known.
+inline constexpr Release ReferenceRelease{1, 5};
+
+enum class ValueKind {
+  Word,         // exactly one of Words
+  WordList,     // one or more of Words, separated by blanks
+  Integer,      // one decimal integer from Min to Max
+  IntegerList,  // blank-separated integers from Min to Max or Words, one per disk
+  Names,        // blank-separated names: devices, ids, addresses, drivers
+  Text,         // anything a line of TLP's file can hold
+};
+
+// What a parameter accepts. The empty value is always accepted: it is TLP's
+// way to leave a feature unconfigured ("PARAM=\"\"").
+struct ValueSpec {
+  ValueKind Kind = ValueKind::Text;
+  std::span<const std::string_view> Words;
+  int64_t Min = 0;
+  int64_t Max = 0;
+};
+
+// One parameter, or one numbered family of parameters: a Stem followed by each
+// number from FirstNumber to LastNumber (START_CHARGE_THRESH_BAT0, ..._BAT1).
+struct Parameter {
+  std::string_view Stem;
+  ValueSpec Values;
+  Release Since;
+  // The first release that no longer reads the parameter under this name.
+  std::optional<Release> Until;
+  // The name TLP reads this one as from release Until on; empty when the
+  // parameter was removed.
+  std::string_view RenamedTo;
+  std::string_view Note;
+  int FirstNumber = -1;  // -1: a single parameter named Stem
+  int LastNumber = -1;
+
+  bool Numbered() const { return FirstNumber >= 0; }
+  // Every name the entry stands for: Stem, or Stem with each number.
+  std::vector<std::string> Names() const;
+  // Whether `release` reads the parameter under this name.
+  bool AvailableIn(Release release) const { return Since <= release && !(Until && *Until <= release); }
+};
+
+// The table, one entry per parameter or numbered family, grouped as TLP's
+// configuration template groups them.
+std::span<const Parameter> Parameters();
+
+// The entry of a concrete name (numbered names included); nullptr when TLP
+// has no parameter of that name in any release of the catalog.
+const Parameter* FindParameter(std::string_view name);
+
+// Whether `value` is one TLP accepts for the parameter.
+bool Accepts(const ValueSpec& spec, std::string_view value);
+// What a parameter accepts, as a phrase: "one of: on, off", "an integer from
+// 0 to 100", ...
+std::string Describe(const ValueSpec& spec);
+
+}  // namespace kelvora::tlp

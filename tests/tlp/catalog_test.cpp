@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tlp/check.h"
 #include "tlp/tlp_reference.h"
 
 namespace kelvora::tlp {
@@ -140,6 +141,7 @@ TEST(CatalogTest, TableIsConsistent) {
     SCOPED_TRACE(std::string(p.Stem));
     for (const std::string& name : p.Names()) {
       EXPECT_TRUE(seen.insert(name).second) << "listed twice: " << name;
+      EXPECT_TRUE(IsTLPName(name)) << name << " is no name TLP reads";
       EXPECT_EQ(FindParameter(name), &p);
     }
     if (p.Until) {

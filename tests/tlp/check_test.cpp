@@ -1,0 +1,253 @@
+#include "tlp/check.h"
+
+#include <cstdio>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "tlp/config_file.h"
+#include "tlp/manager.h"
+#include "tlp/tlp_reference.h"
+#include "utils/logger.h"
+
+namespace kelvora::tlp {
+namespace {
+
+struct Want {
+  FindingKind kind;
+  std::string text;
+  std::string suggestion = {};
+};
+
+struct Case {
+  std::string name;
+  std::string key;
+  std::string value;
+  std::string version;
+  std::optional<Want> want;  // nullopt: not flagged
+};
+
+const char* kindName(FindingKind kind) {
+  switch (kind) {
+    case FindingKind::Refused: return "Refused";
+    case FindingKind::Dropped: return "Dropped";
+    case FindingKind::UnknownSetting: return "UnknownSetting";
+    case FindingKind::UnacceptedValue: return "UnacceptedValue";
+  }
+  return "?";
+}
+
+const std::string skipsName =
+    "TLP skips this line: a name is upper-case letters and underscores, with digits only at its end";
+const std::string skipsValue = "\"; TLP reads only letters, digits, blanks and - _ . :";
+
+TEST(CheckSettingsTest, EachKindOfFindingWithItsText) {
+  const std::vector<Case> cases = {
+      // What the validation of ApplyConfig refuses comes first: nothing would
+      // be written at all.
+      {"governor no TLP has", "CPU_SCALING_GOVERNOR_ON_AC", "turbo", "",
+       Want{FindingKind::Refused, "refused when applying: invalid CPU governor: turbo"}},
+      {"governor TLP has but validation refuses", "CPU_SCALING_GOVERNOR_ON_BAT", "userspace", "",
+       Want{FindingKind::Refused, "refused when applying: invalid CPU governor: userspace"}},
+      {"TLP_ENABLE word", "TLP_ENABLE", "yes", "",
+       Want{FindingKind::Refused, "refused when applying: TLP_ENABLE must be 0 or 1, got: yes"}},
+      {"empty key", "", "1", "", Want{FindingKind::Refused, "refused when applying: empty setting key found"}},
+      {"key TLP would also skip", "CPU-BOOST", "1", "",
+       Want{FindingKind::Refused, "refused when applying: invalid setting key: CPU-BOOST"}},
+      {"shell character", "DISK_DEVICES", "sda;reboot", "",
+       Want{FindingKind::Refused, "refused when applying: invalid value for DISK_DEVICES: sda;reboot"}},
+
+      // Lines TLP's reader skips.
+      {"lower-case name of a known one", "tlp_enable", "1", "",
+       Want{FindingKind::Dropped, skipsName + "; did you mean TLP_ENABLE?", "TLP_ENABLE"}},
+      {"lower-case name", "lower_key", "1", "", Want{FindingKind::Dropped, skipsName}},
+      {"digit inside the name", "START_CHARGE_THRESH_BAT0X", "75", "",
+       Want{FindingKind::Dropped, skipsName + "; did you mean START_CHARGE_THRESH_BAT0?", "START_CHARGE_THRESH_BAT0"}},
+      {"comma", "DISK_DEVICES", "a,b", "",
+       Want{FindingKind::Dropped, "TLP skips this line: its value holds \"," + skipsValue}},
+      {"slash", "CPU_MAX_PERF_ON_BAT", "1/2", "",
+       Want{FindingKind::Dropped, "TLP skips this line: its value holds \"/" + skipsValue}},
+      {"equals sign", "USB_AUTOSUSPEND", "lower_key=1", "",
+       Want{FindingKind::Dropped, "TLP skips this line: its value holds \"=" + skipsValue}},
+      {"letter beyond ASCII, whole", "BAY_DEVICE", "sr\xC3\xA9", "",
+       Want{FindingKind::Dropped, "TLP skips this line: its value holds \"\xC3\xA9" + skipsValue}},
+
+      // Names TLP does not have.
+      {"made up", "CPU_TURBO_MODE_ON_BAT", "0", "", Want{FindingKind::UnknownSetting, "not a TLP setting"}},
+      {"made up too", "GPU_POWER_SAVING", "1", "", Want{FindingKind::UnknownSetting, "not a TLP setting"}},
+      {"misspelt", "CPU_SCALING_GOVERNER_ON_AC", "powersave", "",
+       Want{FindingKind::UnknownSetting, "not a TLP setting; did you mean CPU_SCALING_GOVERNOR_ON_AC?",
+            "CPU_SCALING_GOVERNOR_ON_AC"}},
+      {"letters swapped", "CPU_BOSOT_ON_AC", "1", "",
+       Want{FindingKind::UnknownSetting, "not a TLP setting; did you mean CPU_BOOST_ON_AC?", "CPU_BOOST_ON_AC"}},
+      {"battery TLP has no parameter for", "START_CHARGE_THRESH_BAT2", "75", "",
+       Want{FindingKind::UnknownSetting, "not a TLP setting; did you mean START_CHARGE_THRESH_BAT0?",
+            "START_CHARGE_THRESH_BAT0"}},
+      {"renamed by TLP", "USB_BLACKLIST", "1111:2222", "",
+       Want{FindingKind::UnknownSetting, "an old name: TLP reads it as USB_DENYLIST since 1.4", "USB_DENYLIST"}},
+      {"renamed by TLP, read by the installed 1.3", "USB_BLACKLIST", "1111:2222", "1.3.1", std::nullopt},
+      {"renamed after the reference release, release unknown", "TLP_DEFAULT_MODE", "BAT", "", std::nullopt},
+      {"renamed after the reference release, installed 1.10", "TLP_DEFAULT_MODE", "BAT", "1.10.0",
+       Want{FindingKind::UnknownSetting, "an old name: TLP reads it as TLP_PROFILE_DEFAULT since 1.10",
+            "TLP_PROFILE_DEFAULT"}},
+      {"removed", "ENERGY_PERF_POLICY_ON_BAT", "power", "",
+       Want{FindingKind::UnknownSetting,
+            "TLP no longer reads this setting: removed in 1.4 (merged into CPU_ENERGY_PERF_POLICY_ON_BAT)"}},
+      {"newer than the installed release", "CPU_DRIVER_OPMODE_ON_AC", "active", "1.5.0",
+       Want{FindingKind::UnknownSetting, "TLP 1.5 does not know this setting: it came with 1.6"}},
+      {"newer, installed release unknown", "CPU_DRIVER_OPMODE_ON_AC", "active", "", std::nullopt},
+      {"newer, installed release has it", "CPU_DRIVER_OPMODE_ON_AC", "active", "1.6.1", std::nullopt},
+      {"unreadable version counts as unknown", "CPU_DRIVER_OPMODE_ON_AC", "active", "unknown", std::nullopt},
+
+      // Values TLP does not accept.
+      {"word", "PLATFORM_PROFILE_ON_AC", "turbo", "",
+       Want{FindingKind::UnacceptedValue,
+            "TLP expects one of: low-power, cool, quiet, balanced, balanced-performance, performance, max-power"}},
+      {"range", "START_CHARGE_THRESH_BAT0", "120", "",
+       Want{FindingKind::UnacceptedValue, "TLP expects a whole number from 0 to 100"}},
+      {"list", "DEVICES_TO_DISABLE_ON_BAT", "wifi gps", "",
+       Want{FindingKind::UnacceptedValue,
+            "TLP expects one or more of: bluetooth, nfc, wifi, wwan, separated by blanks"}},
+
+      // Taken as written.
+      {"word", "WIFI_PWR_ON_BAT", "on", "", std::nullopt},
+      {"list with blanks", "DEVICES_TO_DISABLE_ON_STARTUP", "bluetooth wifi", "", std::nullopt},
+      {"numbered", "STOP_CHARGE_THRESH_BAT1", "80", "1.5.0", std::nullopt},
+      {"unconfigured", "CPU_SCALING_MAX_FREQ_ON_BAT", "", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.key + "=" + c.value + " (TLP " + c.version + ")");
+    auto findings = CheckSettings({{c.key, c.value}}, c.version);
+    if (!c.want) {
+      EXPECT_TRUE(findings.empty()) << kindName(findings.front().Kind) << ": " << findings.front().Text;
+      continue;
+    }
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].Key, c.key);
+    EXPECT_STREQ(kindName(findings[0].Kind), kindName(c.want->kind));
+    EXPECT_EQ(findings[0].Text, c.want->text);
+    EXPECT_EQ(findings[0].Suggestion, c.want->suggestion);
+  }
+}
+
+TEST(CheckSettingsTest, OneFindingPerFlaggedSettingInKeyOrder) {
+  types::StringMap settings = {
+      {"TLP_ENABLE", "1"},
+      {"CPU_SCALING_GOVERNOR_ON_AC", "performance"},
+      {"CPU_SCALING_GOVERNOR_ON_BAT", "turbo"},
+      {"CPU_TURBO_MODE_ON_BAT", "0"},
+      {"DISK_DEVICES", "a,b"},
+      {"START_CHARGE_THRESH_BAT0", "75"},
+      {"STOP_CHARGE_THRESH_BAT0", "80"},
+      {"USB_AUTOSUSPEND", "1"},
+      {"cpu_boost_on_ac", "1"},
+  };
+  std::vector<std::string> keys;
+  for (const Finding& f : CheckSettings(settings)) keys.push_back(f.Key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"CPU_SCALING_GOVERNOR_ON_BAT", "CPU_TURBO_MODE_ON_BAT", "DISK_DEVICES",
+                                            "cpu_boost_on_ac"}));
+}
+
+TEST(CheckSettingsTest, CleanConfigurationHasNoFinding) {
+  types::StringMap settings = {
+      {"TLP_ENABLE", "1"},
+      {"TLP_DEFAULT_MODE", "AC"},
+      {"CPU_SCALING_GOVERNOR_ON_AC", "performance"},
+      {"CPU_SCALING_GOVERNOR_ON_BAT", "powersave"},
+      {"CPU_ENERGY_PERF_POLICY_ON_BAT", "balance_power"},
+      {"CPU_BOOST_ON_BAT", "0"},
+      {"PLATFORM_PROFILE_ON_BAT", "low-power"},
+      {"DISK_APM_LEVEL_ON_BAT", "128 128"},
+      {"SATA_LINKPWR_ON_BAT", "med_power_with_dipm min_power"},
+      {"RUNTIME_PM_ON_BAT", "auto"},
+      {"USB_AUTOSUSPEND", "1"},
+      {"USB_DENYLIST", "1111:2222 3333:4444"},
+      {"WIFI_PWR_ON_BAT", "on"},
+      {"SOUND_POWER_SAVE_ON_BAT", "1"},
+      {"START_CHARGE_THRESH_BAT0", "75"},
+      {"STOP_CHARGE_THRESH_BAT0", "80"},
+  };
+  for (const char* version : {"", "1.5.0", "1.9.1"}) {
+    SCOPED_TRACE(version);
+    auto findings = CheckSettings(settings, version);
+    EXPECT_TRUE(findings.empty()) << findings.front().Key << ": " << findings.front().Text;
+  }
+}
+
+// The texts of Refused findings are those of the validation itself.
+TEST(CheckSettingsTest, RefusedTextIsTheValidationsOwn) {
+  const Manager manager = NewManager(utils::NewLoggerWithOutput(-1));
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"TLP_ENABLE", " 1"}, {"CPU_SCALING_GOVERNOR_ON_AC", "Powersave"}, {"WIFI_PWR_ON_AC", "on`id`"}}) {
+    SCOPED_TRACE(key + "=" + value);
+    types::TLPConfiguration config;
+    config.Settings = {{key, value}};
+    auto valid = manager.ValidateConfig(&config);
+    ASSERT_FALSE(valid);
+    auto findings = CheckSettings(config.Settings);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].Kind, FindingKind::Refused);
+    EXPECT_EQ(findings[0].Text, "refused when applying: " + valid.error().Text());
+  }
+}
+
+// IsTLPName and IsTLPValue say of each setting line, as the configuration
+// file holds it, what TLP's own reader (tlp-readconfs) does with it: the
+// reader's pattern is taken from TLP's package and run by perl.
+TEST(CheckSettingsTest, LineGrammarIsThatOfTLPsReader) {
+  auto ref = testutil::LoadTLPReference();
+  if (!ref) return;
+  const std::string readconfs = ref->Read("usr/share/tlp/tlp-readconfs");
+  const std::string trim = "$line =~ s/\\s+$//;";
+  ASSERT_NE(readconfs.find(trim), std::string::npos) << "tlp-readconfs no longer trims lines as expected";
+  const std::string start = "if ( $line =~ /^(?<name>";
+  std::size_t at = readconfs.find(start);
+  ASSERT_NE(at, std::string::npos) << "tlp-readconfs holds no setting line pattern";
+  at += std::string("if ( $line =~ ").size();
+  std::size_t end = readconfs.find(" ) {", at);
+  ASSERT_NE(end, std::string::npos);
+  const std::string pattern = readconfs.substr(at, end - at);
+
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"TLP_ENABLE", "1"},       {"tlp_enable", "1"},          {"START_CHARGE_THRESH_BAT0", "75"},
+      {"BAT0_START", "75"},      {"_X", "1"},                  {"X1Y", "1"},
+      {"A", ""},                 {"\xC3\x84_B", "1"},          {"DISK_DEVICES", "nvme0n1 sda"},
+      {"DISK_DEVICES", " lead"}, {"DISK_DEVICES", "trail "},   {"DISK_DEVICES", "a,b"},
+      {"DISK_DEVICES", "1/2"},   {"DISK_DEVICES", "x=1"},      {"DISK_DEVICES", "wifi  wwan"},
+      {"DISK_DEVICES", "\xC3\xBC"}, {"DISK_DEVICES", "a\"b"},  {"DISK_DEVICES", "a\tb"},
+      {"DISK_DEVICES", "b\t"},   {"DISK_DEVICES", "ok-1_2.3:4"}, {"DISK_DEVICES", "a'b"},
+  };
+  testing::TempDir dir;
+  std::string input;
+  for (const auto& [key, value] : lines) input += key + "=" + SettingValueText(value) + "\n";
+  dir.WriteFile("lines", input);
+  dir.WriteFile("read.pl",
+                "while (my $line = <STDIN>) {\n"
+                "  chomp $line;\n  " + trim + "\n"
+                "  if ( $line =~ " + pattern + " ) {\n"
+                "    print \"$+{name}\\t\", $+{val_dquoted} // $+{val_bare}, \"\\n\";\n"
+                "  } else {\n    print \"-\\n\";\n  }\n}\n");
+  std::string command = "perl '" + dir.Path("read.pl") + "' < '" + dir.Path("lines") + "'";
+  FILE* perl = ::popen(command.c_str(), "r");
+  ASSERT_NE(perl, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, perl)) > 0;) out.append(buf, n);
+  ASSERT_EQ(::pclose(perl), 0) << "perl failed on: " << pattern;
+
+  std::istringstream read(out);
+  for (const auto& [key, value] : lines) {
+    SCOPED_TRACE(key + "=" + SettingValueText(value));
+    std::string got;
+    ASSERT_TRUE(std::getline(read, got));
+    bool kept = IsTLPName(key) && IsTLPValue(value);
+    EXPECT_EQ(got, kept ? key + "\t" + value : "-");
+  }
+}
+
+}  // namespace
+}  // namespace kelvora::tlp

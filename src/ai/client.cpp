@@ -1,6 +1,6 @@
-// The Client's construction and its exchange with the service: the request in
+// The Client's construction, its exchange with the service (the request in
 // the provider's dialect, the transport's failures put in the words of each
-// stage, and the reply taken out of the response.
+// stage, and the reply taken out of the response) and the connection test.
 #include "ai/client.h"
 
 #include <nlohmann/json.hpp>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ai/http_client.h"
+#include "ai/provider.h"
 #include "ai/request_body.h"
 #include "utils/text.h"
 
@@ -164,6 +165,17 @@ utils::Result<std::string> Client::extractContent(std::string_view responseBody)
   }
   if (text == nullptr || !text->is_string()) return utils::Fail("unexpected response format");
   return text->get<std::string>();
+}
+
+utils::Status Client::validateConnection(const utils::Context& ctx) {
+  auto reply = makeRequest(ctx, std::string(ConnectionTestPrompt));
+  if (!reply) return utils::Wrap("connection test failed", reply.error());
+  // Upper-casing only changes whether "OK" is found through the ASCII letters
+  // o and k, so ASCII upper-casing gives the same verdict as Unicode's.
+  if (utils::ToUpper(*reply).find("OK") == std::string::npos) {
+    return utils::Fail("unexpected response from AI service: " + *reply);
+  }
+  return {};
 }
 
 }  // namespace kelvora::ai

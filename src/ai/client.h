@@ -3,7 +3,12 @@
 // model's reply out of the response, and turns the reply into a TLP
 // configuration, falling back to the rule-based settings when the reply holds
 // no usable JSON. One Client, and so one HTTPS connection, serves the whole
-// run.
+// run. ConfigureClient (provider.h) makes the run's Client.
+//
+// Its definition is split by concern, one file each: client.cpp (making it,
+// the exchange, the connection test), prompt.cpp (the prompt) and
+// generator.cpp (GenerateConfig: the configuration from the reply, or the
+// fallback).
 #pragma once
 
 #include <memory>
@@ -11,7 +16,6 @@
 #include <string_view>
 
 #include "types/types.h"
-#include "utils/console.h"
 #include "utils/context.h"
 #include "utils/error.h"
 #include "utils/logger.h"
@@ -36,19 +40,26 @@ class Client {
 
   const types::AIConfig& Config() const { return config_; }
 
-  // The steps of the exchange, public for tests.
-  std::string buildPrompt(const types::SystemInfo& sysInfo, const types::UserPreferences& preferences) const;
+  // The steps, public for tests.
+
+  // client.cpp: the exchange and the connection test.
   // Sends `prompt` in the dialect of the provider and returns the model's
   // reply. Every occurrence of the API key in what it returns, the reply and
   // every error text alike, is replaced by "[redacted]", so callers may show
   // or log its results as they are.
   utils::Result<std::string> makeRequest(const utils::Context& ctx, const std::string& prompt);
   utils::Result<std::string> extractContent(std::string_view responseBody) const;
+  // Sends the connection test prompt; the reply must hold "OK".
+  utils::Status validateConnection(const utils::Context& ctx);
+
+  // prompt.cpp
+  std::string buildPrompt(const types::SystemInfo& sysInfo, const types::UserPreferences& preferences) const;
+
+  // generator.cpp
   utils::Result<types::TLPConfiguration> parseResponse(const std::string& response, const types::SystemInfo& sysInfo,
                                                        const types::UserPreferences& preferences) const;
   types::TLPConfiguration generateFallbackConfig(const types::SystemInfo& sysInfo,
                                                  const types::UserPreferences& preferences) const;
-  utils::Status validateConnection(const utils::Context& ctx);
 
  private:
   types::AIConfig config_;
@@ -57,9 +68,5 @@ class Client {
 };
 
 std::unique_ptr<Client> NewClient(types::AIConfig config, const utils::Logger& logger);
-
-// The provider dialogue: menu, model questions, the key (not echoed on a
-// terminal), and a connection test with a context that is never cancelled.
-utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, const utils::Logger& logger);
 
 }  // namespace kelvora::ai

@@ -1,6 +1,7 @@
-// Generation of the TLP configuration: one request to the service, the JSON
-// object taken out of the model's reply, and the rule-based fallback when the
-// reply holds no usable object.
+// Client::GenerateConfig and its steps parseResponse and
+// generateFallbackConfig: one request to the service, the JSON object taken
+// out of the model's reply, and the rule-based fallback when the reply holds
+// no usable object.
 #include <chrono>
 #include <cstddef>
 #include <expected>

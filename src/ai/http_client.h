@@ -85,16 +85,10 @@ class HttpClient {
   std::expected<HttpResponse, HttpError> Post(const utils::Context& ctx, const std::string& url,
                                               const std::vector<HttpHeader>& headers, const std::string& body);
 
-  const HttpClientOptions& Options() const { return options_; }
-
  private:
-  struct Handles;
-
-  HttpClientOptions options_;
-  ProxyEnvironment proxy_;
-  std::string caFile_;
-  std::string caPath_;
-  std::unique_ptr<Handles> handles_;
+  // The libcurl handles and the settings every hop uses (http_client.cpp).
+  struct Transport;
+  std::unique_ptr<Transport> transport_;
 };
 
 }  // namespace kelvora::ai

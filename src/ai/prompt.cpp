@@ -1,6 +1,6 @@
-// The configuration prompt: the kind of machine, the distribution, the number
-// of logical processors, three of the user's answers, and one example of the
-// answer format the reply parser expects.
+// Client::buildPrompt, the configuration prompt: the kind of machine, the
+// distribution, the number of logical processors, three of the user's
+// answers, and one example of the answer format the reply parser expects.
 #include <string>
 #include <string_view>
 

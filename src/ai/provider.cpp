@@ -1,5 +1,6 @@
 // Provider selection: the menu, the model questions, the API key, and the
-// connection test that proves the service answers before the run goes on.
+// connection test (Client::validateConnection, in client.cpp) that proves the
+// service answers before the run goes on.
 #include "ai/provider.h"
 
 #include <cstdint>
@@ -7,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "ai/client.h"
 #include "utils/text.h"
 
 namespace kelvora::ai {
@@ -72,17 +72,6 @@ utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, 
 
   console.Print("✓ AI service configured successfully!\n");
   return client;
-}
-
-utils::Status Client::validateConnection(const utils::Context& ctx) {
-  auto reply = makeRequest(ctx, std::string(ConnectionTestPrompt));
-  if (!reply) return utils::Wrap("connection test failed", reply.error());
-  // Upper-casing only changes whether "OK" is found through the ASCII letters
-  // o and k, so ASCII upper-casing gives the same verdict as Unicode's.
-  if (utils::ToUpper(*reply).find("OK") == std::string::npos) {
-    return utils::Fail("unexpected response from AI service: " + *reply);
-  }
-  return {};
 }
 
 }  // namespace kelvora::ai

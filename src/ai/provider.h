@@ -1,10 +1,22 @@
-// The fixed texts of provider selection: the built-in service addresses and
-// the connection test prompt. Internal to the ai library and its tests.
+// Provider selection: ConfigureClient asks which AI service to use and for
+// its key, makes the run's Client and proves with a connection test that the
+// service answers. Beside it, its fixed texts: the built-in service addresses
+// and models, and the connection test prompt.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
+#include "ai/client.h"
+#include "utils/console.h"
+#include "utils/error.h"
+#include "utils/logger.h"
+
 namespace kelvora::ai {
+
+// The provider dialogue: menu, model questions, the key (not echoed on a
+// terminal), and a connection test with a context that is never cancelled.
+utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, const utils::Logger& logger);
 
 inline constexpr std::string_view GroqEndpoint = "https://api.groq.com/openai/v1/chat/completions";
 inline constexpr std::string_view OpenRouterEndpoint = "https://openrouter.ai/api/v1/chat/completions";

@@ -244,7 +244,12 @@ std::string dotted(const std::string& s) {
   return out;
 }
 
-// Whether NO_PROXY exempts host:port.
+// Whether NO_PROXY exempts host:port. The match is made here rather than by
+// libcurl's CURLOPT_NOPROXY because libcurl reads the list differently: it
+// drops a leading dot, so ".example.com" would exempt example.com itself; it
+// has no ":port" form, so "example.com:8443" would exempt nothing; and it
+// knows no "*.example.com" (libcurl 7.88 checked). Handing it the list would
+// change which hosts go through the proxy for the forms url.h promises.
 bool exempt(std::string_view noProxy, const std::string& host, const std::string& port, const std::optional<IP>& ip) {
   std::size_t start = 0;
   while (start <= noProxy.size()) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ai/client.h"
+#include "ai/provider.h"
 #include "config/preferences.h"
 #include "system/detector.h"
 #include "system/inventory.h"

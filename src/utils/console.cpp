@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utils/fd.h"
 #include "utils/text.h"
 
 namespace kelvora::utils {
@@ -43,16 +44,7 @@ std::string firstWord(std::string_view line) {
 
 }  // namespace
 
-void Console::Print(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(out_, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void Console::Print(std::string_view text) { (void)WriteAll(out_, text); }
 
 bool Console::readLine(std::string& line) {
   std::size_t scanned = 0;

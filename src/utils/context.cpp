@@ -10,19 +10,15 @@ namespace kelvora::utils {
 
 Context::Context() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-Context::~Context() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void Context::Cancel() noexcept {
   // Only the first call signals the descriptor. Nobody reads the counter, so
   // it stays readable. Both steps are async-signal-safe.
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
-  if (fd_ < 0) return;
+  if (!fd_) return;
   const uint64_t one = 1;
   ssize_t n;
   do {
-    n = ::write(fd_, &one, sizeof one);
+    n = ::write(fd_.Get(), &one, sizeof one);
   } while (n < 0 && errno == EINTR);
 }
 

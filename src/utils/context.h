@@ -5,23 +5,24 @@
 
 #include <atomic>
 
+#include "utils/fd.h"
+
 namespace kelvora::utils {
 
 class Context {
  public:
   Context();
-  ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
   void Cancel() noexcept;
   bool Cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
   // Becomes readable (and stays readable) once the context is cancelled.
-  int WakeFd() const noexcept { return fd_; }
+  int WakeFd() const noexcept { return fd_.Get(); }
 
  private:
   std::atomic<bool> cancelled_{false};
-  int fd_ = -1;
+  Fd fd_;
 };
 
 }  // namespace kelvora::utils

@@ -40,17 +40,29 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Closes now and tells whether close(2) succeeded: false with errno set,
+  // as for a late write error that only the close reports. The descriptor is
+  // released either way.
+  bool Close() {
+    const int fd = Release();
+    return fd < 0 || ::close(fd) == 0;
+  }
 
  private:
   int fd_ = -1;
 };
 
-// Writes every byte of `data`; false with errno set at the first failure.
+// Writes every byte of `data`; false with errno set at the first failure. A
+// write that takes nothing counts as EIO, so a stuck descriptor never spins.
 inline bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
       return false;
     }
     data.remove_prefix(static_cast<std::size_t>(n));

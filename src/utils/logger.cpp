@@ -3,9 +3,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 
+#include "utils/fd.h"
 #include "utils/text.h"
 
 namespace kelvora::utils {
@@ -165,15 +165,7 @@ std::string Logger::FormatLine(Level level, std::string_view msg, std::initializ
 void Logger::write(const std::string& line) const {
   if (!sink_) return;
   std::lock_guard<std::mutex> lock(sink_->mu);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(sink_->fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a failed write is ignored
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)WriteAll(sink_->fd, line);  // a failed write is ignored
 }
 
 Logger NewLogger() { return NewLoggerWithOutput(STDOUT_FILENO); }

@@ -5,9 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 #include <thread>
+
+#include "utils/fd.h"
 
 namespace kelvora::utils {
 namespace {
@@ -20,20 +21,6 @@ sigset_t interruptSignals() {
   return set;
 }
 
-void writeAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 void startWatcher(Context& ctx, int outFd, std::string message) {
   std::thread([&ctx, outFd, message = std::move(message)] {
     sigset_t set = interruptSignals();
@@ -43,7 +30,7 @@ void startWatcher(Context& ctx, int outFd, std::string message) {
     int sig = 0;
     while (::sigwait(&set, &sig) != 0) {
     }
-    writeAll(outFd, message);
+    (void)WriteAll(outFd, message);  // a failed write is ignored
     ctx.Cancel();
   }).detach();
 }

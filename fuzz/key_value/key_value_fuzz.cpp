@@ -17,8 +17,9 @@
 
 #include "common/fuzz_support.h"
 #include "tlp/manager.h"
-#include "utils/helpers.h"
+#include "utils/files.h"
 #include "utils/logger.h"
+#include "utils/text.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/fuzz_support.h"
-#include "utils/helpers.h"
+#include "utils/files.h"
 
 namespace {
 

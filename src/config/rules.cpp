@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "config/answers.h"
-#include "utils/helpers.h"
+#include "utils/text.h"
 
 namespace kelvora::config {
 namespace {

@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "system/gatherers.h"
-#include "utils/helpers.h"
+#include "utils/files.h"
+#include "utils/process.h"
 #include "utils/text.h"
 
 namespace kelvora::system {

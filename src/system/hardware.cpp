@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "system/gatherers.h"
-#include "utils/helpers.h"
+#include "utils/files.h"
 #include "utils/text.h"
 
 namespace kelvora::system {
@@ -124,7 +124,7 @@ types::HardwareInfo gatherHardwareInfo(const std::string& root) {
   types::HardwareInfo hardware;
   const std::string dmi = root + std::string(dmiDir);
   // A code that does not parse is 0, which names no chassis: "Unknown".
-  if (auto code = firstLineOf(dmi + "/chassis_type")) hardware.Chassis = getChassisType(utils::ParseInt(*code));
+  if (auto code = firstLineOf(dmi + "/chassis_type")) hardware.Chassis = getChassisType(utils::ParseInt64(*code));
   if (auto vendor = firstLineOf(dmi + "/sys_vendor")) hardware.Manufacturer = std::move(*vendor);
   if (auto product = firstLineOf(dmi + "/product_name")) hardware.ProductName = std::move(*product);
   hardware.StorageDevices = gatherStorageInfo(root);

@@ -5,7 +5,7 @@
 
 #include "system/detector.h"
 #include "system/gatherers.h"
-#include "utils/helpers.h"
+#include "utils/files.h"
 #include "utils/text.h"
 
 namespace kelvora::system {

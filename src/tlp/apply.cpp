@@ -1,15 +1,17 @@
 // Applying a configuration: validation, backup of the file in place, writing
-// of the new file and the reload by `tlp start`.
-#include <sys/stat.h>
+// of the new file and the reload by `tlp start`. The files are written
+// crash-safely (utils/files.h); what is decided here is TLP's: which file, the
+// backup's name, the modes of new files and directories, and what each failure
+// means.
+#include <sys/types.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include "tlp/config_file.h"
 #include "tlp/manager.h"
 #include "tlp/paths.h"
-#include "tlp/safe_file.h"
-#include "utils/helpers.h"
+#include "utils/files.h"
+#include "utils/process.h"
 #include "utils/text.h"
 
 namespace kelvora::tlp {
@@ -76,20 +78,11 @@ utils::Status Manager::ApplyConfig(const utils::Context& /*ctx*/, const types::T
 }
 
 utils::Result<std::string> Manager::backupConfig(const std::string& configPath, const std::string& backupPath) const {
-  auto content = ReadFileContent(configPath);
+  auto content = utils::ReadFileContent(configPath);
   if (!content) return std::unexpected(content.error());
-
-  auto temp = TempFile::Create(DirName(backupPath), BaseName(backupPath));
-  if (!temp) return std::unexpected(temp.error());
-  if (auto ok = temp->WriteAll(*content); !ok) return std::unexpected(ok.error());
-  if (auto ok = temp->SetMode(newFileMode); !ok) return std::unexpected(ok.error());
-  if (auto ok = temp->Finish(); !ok) return std::unexpected(ok.error());
-  auto name = temp->MoveToNewName(backupPath);
-  if (!name) return name;
-  // The content is on disk already; a directory that cannot be flushed only
-  // leaves the new name to the file system's own schedule.
-  (void)SyncDir(DirName(*name));
-  return name;
+  // A name taken already (a backup of the same second, or anything else put
+  // there) is never replaced: the backup takes the next free suffix.
+  return utils::WriteNewFile(backupPath, *content, newFileMode);
 }
 
 utils::Status Manager::writeConfig(const std::string& configPath, const types::TLPConfiguration& config) const {
@@ -102,35 +95,18 @@ utils::Status Manager::writeConfig(const std::string& configPath, const types::T
 
   // Through a symbolic link, the file it points to is replaced and the link
   // stays a link.
-  auto target = ResolveLinks(configPath);
+  auto target = utils::ResolveLinks(configPath);
   if (!target) return utils::Wrap("failed to open config file", target.error());
-  std::string dir = DirName(*target);
-  if (auto made = MakeDirs(dir, newDirMode); !made) {
+  if (auto made = utils::MakeDirs(utils::DirName(*target), newDirMode); !made) {
     return utils::Wrap("failed to create config directory", made.error());
   }
 
-  auto temp = TempFile::Create(dir, BaseName(*target));
-  if (!temp) return utils::Wrap("failed to open config file", temp.error());
+  // A file made new gets newFileMode; one replaced keeps its owner and bits.
+  auto file = utils::FileReplacement::Open(*target, newFileMode);
+  if (!file) return utils::Wrap("failed to open config file", file.error());
   std::string content = FormatConfigFile(config, FormatLocalTime(std::chrono::system_clock::now()));
-  if (auto ok = temp->WriteAll(content); !ok) return ok;
-
-  // The new file keeps the owner and permission bits of the one it replaces.
-  struct stat previous {};
-  if (::stat(target->c_str(), &previous) == 0) {
-    if (auto ok = temp->TakeOwnerAndMode(previous); !ok) return ok;
-  } else if (errno == ENOENT) {
-    if (auto ok = temp->SetMode(newFileMode); !ok) return ok;
-  } else {
-    return utils::Fail(utils::SysErrorText("stat", *target, errno));
-  }
-
-  if (auto ok = temp->Finish(); !ok) return ok;
-  if (auto ok = temp->RenameOver(*target); !ok) return ok;
-  // The content is on disk already; a directory that cannot be flushed only
-  // leaves the rename to the file system's own schedule, and the previous file
-  // is gone either way, so reporting a failure here would mislead.
-  (void)SyncDir(dir);
-  return {};
+  if (auto ok = file->Write(content); !ok) return ok;
+  return file->Commit();
 }
 
 }  // namespace kelvora::tlp

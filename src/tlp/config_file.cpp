@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "utils/helpers.h"
+#include "utils/files.h"
 #include "utils/text.h"
 
 namespace kelvora::tlp {
@@ -30,6 +30,8 @@ bool isShellSpecial(char c) {
 std::string FormatLocalTime(types::TimePoint when) {
   time_t secs = std::chrono::system_clock::to_time_t(when);
   struct tm tm {};
+  // The C library's calendar arithmetic, not a system call: it stays with the
+  // file format whose time line it writes.
   localtime_r(&secs, &tm);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,

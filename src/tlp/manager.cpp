@@ -2,16 +2,13 @@
 // installation (Install). Applying a configuration lives in apply.cpp.
 #include "tlp/manager.h"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <chrono>
-#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "tlp/paths.h"
-#include "utils/helpers.h"
+#include "utils/files.h"
+#include "utils/process.h"
 #include "utils/text.h"
 
 namespace kelvora::tlp {
@@ -47,13 +44,6 @@ utils::Result<std::string> run(const std::vector<std::string>& words) {
   return utils::RunCommand(words.front(), std::vector<std::string>(words.begin() + 1, words.end()));
 }
 
-std::optional<types::TimePoint> modificationTime(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return types::TimePoint(std::chrono::duration_cast<types::TimePoint::duration>(since));
-}
-
 }  // namespace
 
 Manager::Manager(const utils::Logger& logger, std::string root)
@@ -78,7 +68,8 @@ utils::Result<types::TLPStatus> Manager::GetStatus(const utils::Context& /*ctx*/
     if (!utils::FileExists(path)) continue;
     status.ConfigPath = path;
     status.ConfigExists = true;
-    status.LastModified = modificationTime(path);
+    // A file whose status cannot be read has no known modification time.
+    if (auto info = utils::StatFile(path); info && *info) status.LastModified = (*info)->Modified;
     if (auto settings = readConfig(path)) status.CurrentConfig = std::move(*settings);
     break;
   }

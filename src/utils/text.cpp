@@ -209,6 +209,42 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
+bool Contains(const std::vector<std::string>& slice, std::string_view item) {
+  return std::find(slice.begin(), slice.end(), item) != slice.end();
+}
+
+KeyValue ParseKeyValue(std::string_view line) {
+  std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return {};
+  std::string_view value = TrimSpace(line.substr(eq + 1));
+  while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
+  return {std::string(TrimSpace(line.substr(0, eq))), std::string(value), true};
+}
+
+int64_t ParseInt64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  // Accumulate as a negative number: its range is one larger.
+  int64_t value = 0;
+  constexpr int64_t min = INT64_MIN;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    const int digit = c - '0';
+    if (value < (min + digit) / 10) return 0;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == min) return 0;
+    return -value;
+  }
+  return value;
+}
+
 std::string ErrnoText(int err) {
   char buf[256];
   // The GNU strerror_r returns a pointer that may or may not be `buf`.

@@ -1,9 +1,11 @@
 // Text helpers shared by every subsystem: UTF-8 decoding, the Unicode notion of
-// white space and printability, trimming and splitting, and the platform's
-// error descriptions in the lower-case form the system's messages use.
+// white space and printability, trimming and splitting, KEY=VALUE lines and
+// integers, and the platform's error descriptions in the lower-case form the
+// system's messages use. Pure functions: no state, no system calls.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,19 @@ std::string ToUpper(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool StartsWith(std::string_view s, std::string_view prefix);
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to);
+bool Contains(const std::vector<std::string>& slice, std::string_view item);
+
+struct KeyValue {
+  std::string Key;
+  std::string Value;
+  bool Ok = false;
+};
+// KEY=VALUE split at the first "=", both sides trimmed, the value stripped of
+// surrounding quote characters.
+KeyValue ParseKeyValue(std::string_view line);
+
+// Exactly [+-]?[0-9]+ within the signed 64-bit range; anything else is 0.
+int64_t ParseInt64(std::string_view s);
 
 // The system's description of errno `err`, starting in lower case
 // ("no such file or directory").

@@ -14,7 +14,8 @@
 #include "tlp/manager.h"
 #include "tlp_test_util.h"
 #include "utils/context.h"
-#include "utils/helpers.h"
+#include "utils/files.h"
+#include "utils/process.h"
 #include "utils/logger.h"
 #include "utils/text.h"
 

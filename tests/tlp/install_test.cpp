@@ -11,7 +11,7 @@
 #include "tlp/manager.h"
 #include "tlp_test_util.h"
 #include "utils/context.h"
-#include "utils/helpers.h"
+#include "utils/process.h"
 #include "utils/logger.h"
 
 namespace kelvora::tlp {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,75 @@ TEST(TextTest, PlatformErrorTextsAreLowerCase) {
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");
   EXPECT_EQ(SysErrorText("open", "/etc/os-release", ENOENT), "open /etc/os-release: no such file or directory");
+}
+
+
+TEST(ParseKeyValueTest, SplitsAtTheFirstEqualsSign) {
+  struct Case {
+    std::string line, key, value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"ID=ubuntu", "ID", "ubuntu", true},
+      {"PRETTY_NAME=\"Ubuntu 24.04 LTS\"", "PRETTY_NAME", "Ubuntu 24.04 LTS", true},
+      {"VERSION_ID='22.04'", "VERSION_ID", "22.04", true},
+      {"  TLP_ENABLE = 1  ", "TLP_ENABLE", "1", true},
+      {"A=b=c", "A", "b=c", true},
+      {"KEY=", "KEY", "", true},
+      {"=x", "", "x", true},
+      {"# a comment without an equals sign", "", "", false},
+      {"NAME=\" spaced \"", "NAME", " spaced ", true},
+      {"Q=\"'mixed\"'", "Q", "mixed", true},
+      {"Q=say \"hi\" now", "Q", "say \"hi\" now", true},
+      {"U=\xC2\xA0v\xE3\x80\x80", "U", "v", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    KeyValue kv = ParseKeyValue(c.line);
+    EXPECT_EQ(kv.Key, c.key);
+    EXPECT_EQ(kv.Value, c.value);
+    EXPECT_EQ(kv.Ok, c.ok);
+  }
+}
+
+TEST(ParseInt64Test, AcceptsOnlySignedDecimalDigitsInRange) {
+  struct Case {
+    std::string s;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"42", 42},
+      {"-7", -7},
+      {"+7", 7},
+      {"007", 7},
+      {"0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 0},
+      {"-9223372036854775809", 0},
+      {"99999999999999999999", 0},
+      {" 42", 0},
+      {"42\n", 0},
+      {"4_2", 0},
+      {"0x10", 0},
+      {"", 0},
+      {"+", 0},
+      {"-", 0},
+      {"+-1", 0},
+      {"1e3", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.s);
+    EXPECT_EQ(ParseInt64(c.s), c.want);
+  }
+}
+
+TEST(ContainsTest, ExactByteComparison) {
+  const std::vector<std::string> items = {"TLP_ENABLE", "CPU_SCALING_GOVERNOR_ON_AC"};
+  EXPECT_TRUE(Contains(items, "TLP_ENABLE"));
+  EXPECT_FALSE(Contains(items, "tlp_enable"));
+  EXPECT_FALSE(Contains(items, "TLP"));
+  EXPECT_FALSE(Contains({}, ""));
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+// The file system as the system uses it: reading files whole or by lines, a
+// file's status, names and links, directories, temporary files, and the
+// crash-safe writing of a file. Platform code: every file system call of the
+// system is made here or in fd.h, and the callers keep their policy (which
+// paths, which modes, what a failure means to them).
+//
+// None of these keeps state, logs or prints. A failure is returned with the
+// platform's own text of the step that failed, "op path: description" ("open
+// /etc/os-release: no such file or directory"), and no context phrase.
+//
+// Crash-safe writing: the new content goes to a temporary file of a unique
+// name in the target's directory (created exclusively), is flushed to disk and
+// closed, and only then takes its place with one rename, after which the
+// directory is flushed too. The previous file is either left whole or replaced
+// whole, and a failure at any step removes the temporary file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+#include "utils/fd.h"
+
+namespace kelvora::utils {
+
+// ---- reading ----
+
+// Longest line ReadFileLines accepts, its line end included.
+inline constexpr std::size_t MaxLineBytes = 65536;
+
+// False only when the path does not exist (a dangling link counts as missing);
+// any other failure to query it counts as existing.
+bool FileExists(const std::string& path);
+// The file's lines without "\n" (and one "\r" before it); "read PATH: line too
+// long" for a line longer than MaxLineBytes.
+Result<std::vector<std::string>> ReadFileLines(const std::string& path);
+// The first line as ReadFileLines gives it; "file is empty" when there is none.
+Result<std::string> ReadFirstLine(const std::string& path);
+// The whole content of the file.
+Result<std::string> ReadFileContent(const std::string& path);
+
+// ---- status ----
+
+struct FileInfo {
+  mode_t Mode = 0;  // file type and permission bits, as stat(2) gives them
+  uid_t Owner = 0;
+  gid_t Group = 0;
+  std::chrono::system_clock::time_point Modified;
+};
+// The file that `path` names, links followed; nothing when there is no such
+// file (ENOENT), "stat PATH: description" for any other failure.
+Result<std::optional<FileInfo>> StatFile(const std::string& path);
+
+// ---- names and links ----
+
+// The directory part of `path` ("." when it has none, "/" for a file in /).
+std::string DirName(const std::string& path);
+// The last component of `path`.
+std::string BaseName(const std::string& path);
+// The file that writing through `path` reaches: `path` itself, or, when it is
+// a symbolic link, what the chain of links ends at (which need not exist).
+// More links in a row than the kernel follows: "open PATH: too many levels of
+// symbolic links".
+Result<std::string> ResolveLinks(const std::string& path);
+
+// ---- directories ----
+
+// Makes `dir` and every missing parent with exactly the permission bits
+// `mode` (whatever the umask); an existing directory is no failure.
+Status MakeDirs(const std::string& dir, mode_t mode);
+// Flushes a directory's entries to disk. Some file systems refuse this for
+// directories; the data itself has been flushed by then, so the result is
+// only a hint and callers may ignore it.
+Status SyncDir(const std::string& dir);
+
+// ---- writing ----
+
+// A temporary file "<dir>/.<base>.XXXXXX", created exclusively with
+// permission bits 0600 and removed on destruction unless it has been moved
+// into place. The steps of the crash-safe writing, one call each.
+class TempFile {
+ public:
+  // Errors name the pattern: "open DIR/.BASE.XXXXXX: description".
+  static Result<TempFile> Create(const std::string& dir, std::string_view base);
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  const std::string& Path() const { return path_; }
+
+  Status WriteAll(std::string_view data);
+  // Gives the file the owner, group and permission bits of `like`.
+  Status TakeOwnerAndMode(const FileInfo& like);
+  Status SetMode(mode_t mode);
+  // Flushes the content to disk and closes the file.
+  Status Finish();
+  // After Finish: replaces `target` with this file.
+  Status RenameOver(const std::string& target);
+  // After Finish: gives this file the first free name of `name`, `name`.1,
+  // `name`.2, ..., never replacing an existing entry, and returns it.
+  Result<std::string> MoveToNewName(const std::string& name);
+
+ private:
+  TempFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  Fd fd_;
+  std::string path_;
+  bool placed_ = false;
+};
+
+// The crash-safe replacement of the file `target` (not followed if it is a
+// link: resolve it first to replace what it points to), in the three steps a
+// caller tells apart: Open, Write, Commit. Until Commit succeeds, `target` is
+// untouched; dropping the object before then removes the temporary file.
+class FileReplacement {
+ public:
+  // Creates the temporary file beside `target`. A file that did not exist
+  // before gets `newFileMode`; one that did keeps its owner and permission
+  // bits.
+  static Result<FileReplacement> Open(const std::string& target, mode_t newFileMode);
+
+  Status Write(std::string_view data) { return temp_.WriteAll(data); }
+  // Gives the new file its owner and mode, flushes and closes it, renames it
+  // over `target` and flushes the directory (a failure of that last flush is
+  // not reported: the rename has happened by then).
+  Status Commit();
+
+ private:
+  FileReplacement(TempFile temp, std::string target, mode_t newFileMode)
+      : temp_(std::move(temp)), target_(std::move(target)), newFileMode_(newFileMode) {}
+
+  TempFile temp_;
+  std::string target_;
+  mode_t newFileMode_;
+};
+
+// Writes `content` crash-safely as a new file with permission bits `mode` at
+// the first free name of `name`, `name`.1, `name`.2, ... (an existing entry,
+// a link included, is never replaced), and returns the name used.
+Result<std::string> WriteNewFile(const std::string& name, std::string_view content, mode_t mode);
+
+}  // namespace kelvora::utils

@@ -1,9 +1,15 @@
 #include "utils/files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,7 +18,40 @@
 namespace kelvora::utils {
 namespace {
 
+using kelvora::testing::ReadWholeFile;
 using kelvora::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+// The entries of `dir` without "." and "..", sorted.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+// Sets the umask for the scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
 
 TEST(FileExistsTest, FalseOnlyForMissingPaths) {
   TempDir dir;
@@ -141,6 +180,222 @@ TEST(ReadFirstLineTest, FirstLineOrFileIsEmpty) {
   auto missing = ReadFirstLine(dir.Path("d"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "open " + dir.Path("d") + ": no such file or directory");
+}
+
+TEST(ReadFileContentTest, WholeContentOrThePlatformText) {
+  TempDir dir;
+  std::string content(200000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  auto read = ReadFileContent(dir.WriteFile("bytes", content));
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  EXPECT_EQ(*read, content);
+
+  auto empty = ReadFileContent(dir.WriteFile("empty", ""));
+  ASSERT_TRUE(empty.has_value()) << empty.error().Text();
+  EXPECT_EQ(*empty, "");
+
+  auto missing = ReadFileContent(dir.Path("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "open " + dir.Path("missing") + ": no such file or directory");
+
+  auto directory = ReadFileContent(dir.Root());
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().Text(), "read " + dir.Root() + ": is a directory");
+}
+
+TEST(StatFileTest, StatusMissingOrThePlatformText) {
+  TempDir dir;
+  std::string file = dir.WriteFile("file", "x", 0640);
+  const timespec times[2] = {{1736951405, 0}, {1736951405, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  std::string link = dir.Path("link");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+
+  for (const std::string& path : {file, link}) {
+    SCOPED_TRACE(path);
+    auto info = StatFile(path);
+    ASSERT_TRUE(info.has_value()) << info.error().Text();
+    ASSERT_TRUE(info->has_value());
+    EXPECT_TRUE(S_ISREG((*info)->Mode));
+    EXPECT_EQ((*info)->Mode & 07777, 0640u);
+    EXPECT_EQ((*info)->Owner, ::geteuid());
+    EXPECT_EQ((*info)->Group, ::getegid());
+    EXPECT_EQ((*info)->Modified, std::chrono::system_clock::time_point(std::chrono::seconds(1736951405) +
+                                                                       std::chrono::nanoseconds(123456789)));
+  }
+
+  ASSERT_EQ(::symlink("missing", dir.Path("dangling").c_str()), 0);
+  for (const std::string& path : {dir.Path("missing"), dir.Path("dangling")}) {
+    SCOPED_TRACE(path);
+    auto info = StatFile(path);
+    ASSERT_TRUE(info.has_value()) << info.error().Text();
+    EXPECT_FALSE(info->has_value());
+  }
+
+  auto below = StatFile(file + "/x");
+  ASSERT_FALSE(below.has_value());
+  EXPECT_EQ(below.error().Text(), "stat " + file + "/x: not a directory");
+}
+
+TEST(NamesTest, DirNameAndBaseName) {
+  struct Case {
+    std::string path, dir, base;
+  };
+  const Case cases[] = {
+      {"/etc/tlp.conf", "/etc", "tlp.conf"},
+      {"/etc/default/tlp", "/etc/default", "tlp"},
+      {"/tlp.conf", "/", "tlp.conf"},
+      {"tlp.conf", ".", "tlp.conf"},
+      {"etc/tlp.conf", "etc", "tlp.conf"},
+      {"/etc/", "/etc", ""},
+      {"/", "/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(DirName(c.path), c.dir);
+    EXPECT_EQ(BaseName(c.path), c.base);
+  }
+}
+
+TEST(ResolveLinksTest, FollowsTheChainToWhereWritingLands) {
+  TempDir dir;
+  std::string real = dir.WriteFile("etc/tlp/real.conf", "x");
+  ASSERT_EQ(::symlink("tlp/real.conf", dir.Path("etc/relative").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Path("etc/relative").c_str(), dir.Path("etc/absolute").c_str()), 0);
+  ASSERT_EQ(::symlink("../nowhere/new.conf", dir.Path("etc/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-b", dir.Path("loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", dir.Path("loop-b").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain file", real, real},
+      {"missing name", dir.Path("etc/missing"), dir.Path("etc/missing")},
+      {"relative link, from the link's directory", dir.Path("etc/relative"), dir.Path("etc/tlp/real.conf")},
+      {"absolute link to a relative link", dir.Path("etc/absolute"), dir.Path("etc/tlp/real.conf")},
+      {"dangling link names what would be made", dir.Path("etc/dangling"), dir.Path("etc/../nowhere/new.conf")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ResolveLinks(c.path);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+  auto loop = ResolveLinks(dir.Path("loop-a"));
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().Text(), "open " + dir.Path("loop-a") + ": too many levels of symbolic links");
+}
+
+TEST(MakeDirsTest, MakesEveryMissingParentWithExactlyTheMode) {
+  TempDir dir;
+  {
+    ScopedUmask mask(077);
+    auto made = MakeDirs(dir.Path("a/b/c"), 0751);
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+  }
+  for (const char* rel : {"a", "a/b", "a/b/c"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_TRUE(S_ISDIR(modeOf(dir.Path(rel))));
+    EXPECT_EQ(modeOf(dir.Path(rel)) & 07777, 0751u);
+  }
+
+  // An existing directory is left as it is.
+  ASSERT_EQ(::chmod(dir.Path("a").c_str(), 0700), 0);
+  auto again = MakeDirs(dir.Path("a"), 0755);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(modeOf(dir.Path("a")) & 07777, 0700u);
+
+  std::string file = dir.WriteFile("file", "x");
+  for (const std::string& path : {file, file + "/below"}) {
+    SCOPED_TRACE(path);
+    auto made = MakeDirs(path, 0755);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().Text(), "mkdir " + file + ": not a directory");
+  }
+}
+
+TEST(TempFileTest, RemovedUnlessMovedIntoPlace) {
+  TempDir dir;
+  std::string tempPath;
+  {
+    auto temp = TempFile::Create(dir.Root(), "tlp.conf");
+    ASSERT_TRUE(temp.has_value()) << temp.error().Text();
+    tempPath = temp->Path();
+    EXPECT_THAT(tempPath, MatchesRegex(dir.Root() + R"(/\.tlp\.conf\.[A-Za-z0-9]{6})"));
+    EXPECT_EQ(modeOf(tempPath) & 07777, 0600u);
+    ASSERT_TRUE(temp->WriteAll("partial").has_value());
+    // Moving hands the name on: only the last owner removes it.
+    TempFile moved(std::move(*temp));
+    EXPECT_EQ(moved.Path(), tempPath);
+  }
+  EXPECT_THAT(entries(dir.Root()), ElementsAre());
+
+  std::string target = dir.WriteFile("target", "old");
+  {
+    auto temp = TempFile::Create(dir.Root(), "target");
+    ASSERT_TRUE(temp.has_value()) << temp.error().Text();
+    ASSERT_TRUE(temp->WriteAll("new").has_value());
+    ASSERT_TRUE(temp->Finish().has_value());
+    ASSERT_TRUE(temp->RenameOver(target).has_value());
+  }
+  EXPECT_EQ(ReadWholeFile(target), "new");
+  EXPECT_THAT(entries(dir.Root()), ElementsAre("target"));
+
+  auto nowhere = TempFile::Create(dir.Path("missing"), "tlp.conf");
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error().Text(), "open " + dir.Path("missing/.tlp.conf.XXXXXX") + ": no such file or directory");
+}
+
+TEST(FileReplacementTest, ReplacesWholeOnCommitAndNeverBefore) {
+  TempDir dir;
+  std::string old = dir.WriteFile("old.conf", "OLD\n", 0640);
+  {
+    auto file = FileReplacement::Open(old, 0644);
+    ASSERT_TRUE(file.has_value()) << file.error().Text();
+    ASSERT_TRUE(file->Write("NEW\n").has_value());
+    // Dropped before Commit: the old file stays, the temporary one goes.
+  }
+  EXPECT_EQ(ReadWholeFile(old), "OLD\n");
+  EXPECT_THAT(entries(dir.Root()), ElementsAre("old.conf"));
+
+  struct Case {
+    const char* name;
+    std::string target;
+    mode_t wantMode;
+  };
+  const Case cases[] = {
+      {"an existing file keeps its bits", old, 0640},
+      {"a new file gets the given bits whatever the umask", dir.Path("new.conf"), 0604},
+  };
+  ScopedUmask mask(077);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = FileReplacement::Open(c.target, 0604);
+    ASSERT_TRUE(file.has_value()) << file.error().Text();
+    ASSERT_TRUE(file->Write("NEW").has_value());
+    ASSERT_TRUE(file->Write("\n").has_value());
+    auto committed = file->Commit();
+    ASSERT_TRUE(committed.has_value()) << committed.error().Text();
+    EXPECT_EQ(ReadWholeFile(c.target), "NEW\n");
+    EXPECT_EQ(modeOf(c.target) & 07777, c.wantMode);
+  }
+  EXPECT_THAT(entries(dir.Root()), ElementsAre("new.conf", "old.conf"));
+}
+
+TEST(WriteNewFileTest, TakesTheFirstFreeNameWithExactlyTheMode) {
+  TempDir dir;
+  std::string name = dir.Path("tlp.conf.backup.1");
+  ScopedUmask mask(077);
+  for (const std::string& want : {name, name + ".1"}) {
+    auto written = WriteNewFile(name, "CONTENT\n", 0644);
+    ASSERT_TRUE(written.has_value()) << written.error().Text();
+    EXPECT_EQ(*written, want);
+    EXPECT_EQ(ReadWholeFile(want), "CONTENT\n");
+    EXPECT_EQ(modeOf(want) & 07777, 0644u);
+  }
+  EXPECT_THAT(entries(dir.Root()), ElementsAre("tlp.conf.backup.1", "tlp.conf.backup.1.1"));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The file system as the system uses it: reading files whole or by lines, a
 // file's status, names and links, directories, temporary files, and the
-// crash-safe writing of a file. Platform code: every file system call of the
-// system is made here or in fd.h, and the callers keep their policy (which
-// paths, which modes, what a failure means to them).
+// crash-safe writing of a file. Platform code: the system's files are opened,
+// examined and written here (programs are looked up on PATH by process), and
+// the callers keep their policy (which paths, which modes, what a failure
+// means to them).
 //
 // None of these keeps state, logs or prints. A failure is returned with the
 // platform's own text of the step that failed, "op path: description" ("open

@@ -61,7 +61,7 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
           // A character of more than one byte is quoted whole, with what
           // follows it.
           bool ascii = static_cast<unsigned char>(arg[i]) < 0x80;
-          return unknownOption("-" + std::string(arg.substr(i, ascii ? 1 : std::string_view::npos)));
+          return unknownOption(std::string("-").append(arg.substr(i, ascii ? 1 : std::string_view::npos)));
       }
     }
   }

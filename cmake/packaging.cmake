@@ -1,23 +1,36 @@
 # The Debian package: `cpack -G DEB` in a build directory makes
-# kelvora_<version>_<arch>.deb, which installs /usr/bin/kelvora and the manual
-# page kelvora(8).
+# kelvora_<version>_<arch>.deb, which installs /usr/bin/kelvora, the manual
+# page kelvora(8), and the copyright file and changelog under
+# /usr/share/doc/kelvora/. Its dependencies are read from the binary when the
+# package is made (cmake/debian/depends.cmake).
 
-# The manual page, compressed as Debian keeps them.
-set(kelvora_man_source ${PROJECT_SOURCE_DIR}/man/kelvora.8)
+# kelvora_gzip(<source> <installed name> <destination>): installs <source>
+# compressed as Debian keeps manual pages and changelogs (gzip -9n: no name,
+# no time stamp, so the package is reproducible); uncompressed when there is no
+# gzip.
 find_program(KELVORA_GZIP gzip)
-if(KELVORA_GZIP)
-  set(kelvora_man_page ${CMAKE_BINARY_DIR}/man/kelvora.8.gz)
+add_custom_target(kelvora_compressed ALL)
+function(kelvora_gzip source name destination)
+  if(NOT KELVORA_GZIP)
+    install(FILES ${source} DESTINATION ${destination} RENAME ${name})
+    return()
+  endif()
+  set(output ${CMAKE_BINARY_DIR}/compressed/${destination}/${name}.gz)
   add_custom_command(
-    OUTPUT ${kelvora_man_page}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND ${KELVORA_GZIP} -9 -n -c ${kelvora_man_source} > ${kelvora_man_page}
-    DEPENDS ${kelvora_man_source}
-    COMMENT "Compressing the manual page")
-  add_custom_target(kelvora_man ALL DEPENDS ${kelvora_man_page})
-else()
-  set(kelvora_man_page ${kelvora_man_source})
-endif()
-install(FILES ${kelvora_man_page} DESTINATION share/man/man8)
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/compressed/${destination}
+    COMMAND ${KELVORA_GZIP} -9 -n -c ${source} > ${output}
+    DEPENDS ${source}
+    COMMENT "Compressing ${name}")
+  string(MAKE_C_IDENTIFIER "kelvora_gz_${destination}_${name}" target)
+  add_custom_target(${target} DEPENDS ${output})
+  add_dependencies(kelvora_compressed ${target})
+  install(FILES ${output} DESTINATION ${destination})
+endfunction()
+
+kelvora_gzip(${PROJECT_SOURCE_DIR}/man/kelvora.8 kelvora.8 share/man/man8)
+kelvora_gzip(${PROJECT_SOURCE_DIR}/cmake/debian/changelog changelog share/doc/kelvora)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright DESTINATION share/doc/kelvora)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelvora)
@@ -28,27 +41,34 @@ set(CPACK_PACKAGE_DESCRIPTION
     "Kelvora configures TLP, the Linux power-management tool, with the help of a
 large-language-model service (Groq, OpenRouter, Gemini, or any service speaking
 the chat-completions form). It takes an inventory of the machine, asks how the
-machine is used, asks the service for TLP settings (falling back to fixed rules),
-shows them for approval, backs up the TLP configuration file and writes the new
-one.")
+machine is used, asks the service for TLP settings (falling back to fixed
+rules), shows them for approval, backs up the TLP configuration file and writes
+the new one. kelvora --restore puts a backup back in place.")
+# Stripped as Debian's own packages are: also without the compilers' .comment
+# notes (strip keeps them).
 set(CPACK_STRIP_FILES ON)
+if(CMAKE_OBJCOPY)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/kelvora\")
+  endif()")
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Kelvora maintainers <maintainers@kelvora.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The shared libraries the binary links (libcurl, libc, libm; the C++ runtime
-# is linked in) are found by dpkg-shlibdeps; without it, the same list by hand.
-find_program(KELVORA_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(KELVORA_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # The certificates the HTTPS client trusts.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libcurl4 (>= 7.74.0), ca-certificates")
-endif()
-# What it manages, and what can install it when missing.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tlp")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tlp-rdw")
+# Kelvora offers to install TLP itself, with the user's consent: the package
+# only suggests it, so that installing Kelvora neither pulls TLP in nor starts
+# it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tlp")
+# Files and folders as Debian wants them (0644 and 0755), whatever the umask.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(CPACK_KELVORA_OBJDUMP ${CMAKE_OBJDUMP})
+set(CPACK_KELVORA_HARDENED ${KELVORA_HARDENED})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_depends.cmake)
+file(GENERATE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} INPUT ${PROJECT_SOURCE_DIR}/cmake/debian/depends.cmake)
 
 include(CPack)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what Kelvora needs to build and test. On Debian and Ubuntu the
-# missing packages are installed with apt-get; on other systems the package
-# names to install are printed.
+# missing packages are named first and then installed with apt-get (through
+# sudo when not root); on other systems the package names to install are
+# printed.
 #   scripts/deps.sh          build and run dependencies
 #   scripts/deps.sh --test   also what the test suite, benchmarks and fuzzing use
 set -euo pipefail
@@ -17,10 +18,8 @@ if [[ -r /etc/os-release ]]; then
   id_like=$(. /etc/os-release && echo "${ID_LIKE:-}")
 fi
 
-as_root() {
-  if [[ $(id -u) -eq 0 ]]; then "$@"; elif command -v sudo >/dev/null; then sudo "$@"; else
-    echo "deps: need root to run: $*" >&2; exit 1; fi
-}
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
 
 case " $id $id_like " in
   *" debian "*|*" ubuntu "*)
@@ -34,10 +33,14 @@ case " $id $id_like " in
       dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     if [[ ${#missing[@]} -gt 0 ]]; then
-      echo "deps: installing ${missing[*]}"
+      if [[ ${#sudo[@]} -gt 0 ]] && ! command -v sudo >/dev/null; then
+        echo "deps: ${missing[*]} must be installed, which needs root, and sudo is not installed: install them as root, or run this script as root" >&2
+        exit 1
+      fi
+      echo "deps: installing with ${sudo[*]:+sudo }apt-get: ${missing[*]}"
       export DEBIAN_FRONTEND=noninteractive
-      as_root apt-get update -qq
-      as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+      "${sudo[@]}" apt-get update -qq
+      "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
     fi
     ;;
   *" fedora "*|*" rhel "*|*" centos "*)

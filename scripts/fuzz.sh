@@ -3,6 +3,7 @@
 # UndefinedBehaviorSanitizer) and runs every one of them at the same time for
 # the given number of seconds.
 #   scripts/fuzz.sh [seconds] [target...]     (default: 20 seconds, every target)
+#   JOBS=N   the build's parallel jobs (default: every core)
 # Each target starts from its seed corpus in fuzz/<target>/corpus/ and keeps the
 # inputs it finds in build/fuzz/corpus/<target>/ for the next run. An input that
 # breaks a property, crashes or trips a sanitizer is written to
@@ -10,8 +11,9 @@
 # per target gives its executions.
 #
 # The targets need a clang whose C++ library support covers std::expected
-# (clang 19 with libstdc++ 12); on Debian and Ubuntu the script installs
-# clang-19 and libclang-rt-19-dev when no such compiler is there.
+# (clang 19 with libstdc++ 12); on Debian and Ubuntu, when no such compiler is
+# there, the script says so and installs clang-19 and libclang-rt-19-dev with
+# apt-get (through sudo when not root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +21,11 @@ seconds=${1:-20}
 [[ $# -gt 0 ]] && shift
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [[ "$seconds" -lt 1 ]]; then
   echo "usage: scripts/fuzz.sh [seconds] [target...]" >&2
+  exit 2
+fi
+jobs=${JOBS:-$(nproc)}
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "fuzz: JOBS must be a positive whole number, not '$jobs'" >&2
   exit 2
 fi
 
@@ -54,11 +61,13 @@ find_compiler() {
 
 cxx=$(find_compiler || true)
 if [[ -z "$cxx" ]]; then
-  if command -v apt-get >/dev/null && [[ $(id -u) -eq 0 ]]; then
-    echo "fuzz: installing clang-19 libclang-rt-19-dev"
+  sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  if command -v apt-get >/dev/null && { [[ ${#sudo[@]} -eq 0 ]] || command -v sudo >/dev/null; }; then
+    echo "fuzz: no usable clang; installing with ${sudo[*]:+sudo }apt-get: clang-19 libclang-rt-19-dev"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev >/dev/null
+    "${sudo[@]}" apt-get update -qq
+    "${sudo[@]}" apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev >/dev/null
     cxx=$(find_compiler || true)
   fi
   if [[ -z "$cxx" ]]; then
@@ -70,7 +79,7 @@ fi
 build=build/fuzz
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELVORA_BUILD_FUZZ=ON -DKELVORA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target fuzzers >/dev/null
+cmake --build "$build" -j"$jobs" --target fuzzers >/dev/null
 
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then

@@ -1,10 +1,27 @@
 #!/usr/bin/env bash
-# Builds Kelvora with its tests and runs the whole suite.
+# Builds Kelvora with its tests and runs the whole suite. Missing build and
+# test packages are named and installed with apt-get first (scripts/deps.sh).
 #   scripts/test.sh              the suite
 #   scripts/test.sh --sanitize   the same suite built with AddressSanitizer and
 #                                UndefinedBehaviorSanitizer; any report fails it
+#   JOBS=N                       parallel jobs of the build and of the tests
+#                                (default: every core)
+# The end-to-end tests (ctest label e2e) run the real binary in throwaway
+# namespaces, which needs root: run by another user, the script leaves them out
+# and says so before and after.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+jobs=${JOBS:-$(nproc)}
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "test: JOBS must be a positive whole number, not '$jobs'" >&2
+  exit 2
+fi
+ctest_flags=()
+if [[ $(id -u) -ne 0 ]]; then
+  echo "test: not run as root: the end-to-end tests (label e2e) need root and will NOT run; run scripts/test.sh as root to include them"
+  ctest_flags=(-LE e2e)
+fi
 
 scripts/deps.sh --test
 
@@ -19,5 +36,12 @@ fi
 
 scripts/tlp-reference.sh "$dir/tlp-reference"
 cmake -S . -B "$dir" "${flags[@]}" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
-ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 300
+cmake --build "$dir" -j"$jobs"
+status=0
+ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 "${ctest_flags[@]}" || status=$?
+if [[ ${#ctest_flags[@]} -gt 0 ]]; then
+  e2e=$(ctest --test-dir "$dir" -N -L e2e | sed -n 's/^Total Tests: //p')
+  echo "test: ${e2e:-the} end-to-end tests (label e2e) did NOT run: they need root;" \
+       "run them as root with: sudo ctest --test-dir $dir -L e2e --output-on-failure"
+fi
+exit $status

@@ -1,16 +1,65 @@
-// Entry point: run context, interrupt watcher, logger, one run, exit status.
+// Entry point: the command line; then run context, interrupt watcher, logger,
+// one run (or the restore command), exit status.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/application.h"
+#include "app/options.h"
 #include "utils/console.h"
 #include "utils/context.h"
+#include "utils/error.h"
+#include "utils/fd.h"
 #include "utils/logger.h"
 #include "utils/signals.h"
 
-int main() {
-  using namespace kelvora;
+namespace {
+
+using namespace kelvora;
+
+// The restore command, `--restore [BACKUP]` (`backup` empty: chosen from the
+// list). It gets the same run context, interrupt watcher, logger and console as
+// a run, and its error ends the program as a run's does. This version has no
+// restore yet.
+utils::Status restoreBackup(const utils::Context& /*ctx*/, utils::Logger& /*logger*/, utils::Console& /*console*/,
+                            const std::optional<std::string>& /*backup*/) {
+  return utils::Fail("the restore command is not available in this version");
+}
+
+// --help and --version: their text on standard output, status 0; 1 when it
+// cannot be written.
+int print(const std::string& text) {
+  if (utils::WriteAll(STDOUT_FILENO, text)) return 0;
+  std::string why = "kelvora: write error: " + std::string(std::strerror(errno)) + "\n";
+  (void)utils::WriteAll(STDERR_FILENO, why);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Read before anything else is set up, so that --help, --version and a wrong
+  // command line have no other effect.
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto options = app::ParseOptions(args);
+  if (!options) {
+    (void)utils::WriteAll(STDERR_FILENO, "kelvora: " + options.error().Text() + "\n" + std::string(app::TryHelpLine));
+    return 2;
+  }
+  switch (options->command) {
+    case app::Command::Help:
+      return print(app::UsageText());
+    case app::Command::Version:
+      return print(app::VersionText());
+    case app::Command::Run:
+    case app::Command::Restore:
+      break;
+  }
 
   // Before any thread exists, so every thread inherits the blocked mask and
   // only the watcher ever takes these signals.
@@ -23,9 +72,13 @@ int main() {
 
   utils::Logger logger = utils::NewLogger();
   utils::Console console(STDIN_FILENO, STDOUT_FILENO);
-  app::Application application(ctx, logger, console);
 
-  if (auto result = application.Run(); !result) {
+  utils::Status result = [&]() -> utils::Status {
+    if (options->command == app::Command::Restore) return restoreBackup(ctx, logger, console, options->backup);
+    app::Application application(ctx, logger, console);
+    return application.Run();
+  }();
+  if (!result) {
     logger.Error("Application failed", {{"error", result.error()}});
     return 1;
   }

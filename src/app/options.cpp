@@ -1,0 +1,107 @@
+#include "app/options.h"
+
+#include <vector>
+
+#include "app/application.h"
+
+namespace kelvora::app {
+
+namespace {
+
+std::unexpected<utils::Error> unknownOption(std::string_view option) {
+  return utils::Fail("unknown option '" + std::string(option) + "'");
+}
+
+}  // namespace
+
+utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
+  Options options;
+  std::vector<std::string_view> operands;
+  bool optionsEnded = false;
+
+  for (std::string_view arg : args) {
+    // "-" alone is an operand, as is everything after "--".
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+
+    if (arg.starts_with("--")) {
+      std::string_view name = arg.substr(2);
+      std::optional<std::string_view> value;
+      if (auto eq = name.find('='); eq != std::string_view::npos) {
+        value = name.substr(eq + 1);
+        name = name.substr(0, eq);
+      }
+      if (name == "help" || name == "version") {
+        if (value) return utils::Fail("option '--" + std::string(name) + "' doesn't allow an argument");
+        return Options{name == "help" ? Command::Help : Command::Version, std::nullopt};
+      }
+      if (name == "restore") {
+        if (options.command == Command::Restore) return utils::Fail("option '--restore' given more than once");
+        options.command = Command::Restore;
+        if (value) options.backup = std::string(*value);
+        continue;
+      }
+      return unknownOption(arg);
+    }
+
+    // A bundle of short options: "-hV".
+    for (size_t i = 1; i < arg.size(); ++i) {
+      switch (arg[i]) {
+        case 'h':
+          return Options{Command::Help, std::nullopt};
+        case 'V':
+          return Options{Command::Version, std::nullopt};
+        default:
+          // A character of more than one byte is quoted whole, with what
+          // follows it.
+          bool ascii = static_cast<unsigned char>(arg[i]) < 0x80;
+          return unknownOption(std::string("-").append(arg.substr(i, ascii ? 1 : std::string_view::npos)));
+      }
+    }
+  }
+
+  // An operand is only ever --restore's BACKUP.
+  size_t used = 0;
+  if (options.command == Command::Restore && !options.backup && !operands.empty()) {
+    options.backup = std::string(operands[0]);
+    used = 1;
+  }
+  if (options.backup && options.backup->empty()) return utils::Fail("the backup name after '--restore' is empty");
+  if (used < operands.size()) return utils::Fail("extra operand '" + std::string(operands[used]) + "'");
+  return options;
+}
+
+std::string UsageText() {
+  return "Usage: kelvora [OPTION]\n"
+         "Configure TLP, the Linux power-management tool, with the help of an AI service.\n"
+         "\n"
+         "Without options, kelvora takes an inventory of this machine, asks how it is\n"
+         "used, asks the AI service of your choice for TLP settings, shows them for your\n"
+         "approval and then rewrites the TLP file, /etc/tlp.conf (or /etc/default/tlp\n"
+         "when /etc/tlp.conf is absent), and runs 'tlp start'. It must run as root.\n"
+         "\n"
+         "Options:\n"
+         "  -h, --help          show this help and exit\n"
+         "  -V, --version       show the version and exit\n"
+         "      --restore [BACKUP]\n"
+         "                      put a backup of the TLP file back in place: BACKUP, or\n"
+         "                      the one chosen from the list of backups (newest first);\n"
+         "                      the changes are shown for approval first\n"
+         "\n"
+         "Each time the TLP file is rewritten, its previous content is kept next to it as\n"
+         "<file>.backup.<unix seconds>, for example /etc/tlp.conf.backup.1741944413.\n"
+         "\n"
+         "Exit status: 0 on success, 1 when a step fails or is declined, 2 when the\n"
+         "command line is wrong.\n"
+         "Full documentation: man 8 kelvora\n";
+}
+
+std::string VersionText() { return "kelvora " + std::string(AppVersion) + "\n"; }
+
+}  // namespace kelvora::app

@@ -1,0 +1,41 @@
+// The command line, read before anything else is done. Without arguments the
+// program makes its one interactive run; the options are the usual GNU ones:
+//   -h, --help          the usage text
+//   -V, --version       "kelvora 1.0.0"
+//   --restore [BACKUP]  put a backup of the TLP file back in place
+// Long options are written in full (no abbreviations); short ones may be
+// bundled ("-hV"); "--" ends the options. Arguments are read from left to
+// right, and the first --help or --version decides at once: nothing after it
+// is looked at, as GNU tools do. A wrong command line is an error value whose
+// text follows "kelvora: " on standard error.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace kelvora::app {
+
+enum class Command { Run, Help, Version, Restore };
+
+struct Options {
+  Command command = Command::Run;
+  // --restore's BACKUP, as given (a name next to the TLP file or a path);
+  // nothing: the backup is chosen from the list.
+  std::optional<std::string> backup;
+};
+
+// `args` are the arguments after the program name.
+utils::Result<Options> ParseOptions(std::span<const std::string_view> args);
+
+// What --help and --version print on standard output.
+std::string UsageText();
+std::string VersionText();
+
+// The line after a command-line error on standard error.
+inline constexpr std::string_view TryHelpLine = "Try 'kelvora --help' for more information.\n";
+
+}  // namespace kelvora::app

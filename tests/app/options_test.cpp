@@ -1,0 +1,102 @@
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kelvora::app {
+namespace {
+
+TEST(ParseOptionsTest, ReadsTheCommandLineAsGNUToolsDo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> args;
+    Command command;
+    const char* backup;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"no arguments", {}, Command::Run, nullptr},
+      {"short help", {"-h"}, Command::Help, nullptr},
+      {"long help", {"--help"}, Command::Help, nullptr},
+      {"short version", {"-V"}, Command::Version, nullptr},
+      {"long version", {"--version"}, Command::Version, nullptr},
+      {"restore, backup chosen later", {"--restore"}, Command::Restore, nullptr},
+      {"restore, name as the next argument", {"--restore", "tlp.conf.backup.1741944413"}, Command::Restore,
+       "tlp.conf.backup.1741944413"},
+      {"restore, name after =", {"--restore=/etc/tlp.conf.backup.1"}, Command::Restore, "/etc/tlp.conf.backup.1"},
+      {"restore, name after the options' end", {"--restore", "--", "-odd-name"}, Command::Restore, "-odd-name"},
+      {"restore, name before the option", {"tlp.conf.backup.7", "--restore"}, Command::Restore, "tlp.conf.backup.7"},
+      {"restore, a lone dash is a name", {"--restore", "-"}, Command::Restore, "-"},
+      {"a bundle: the first decides", {"-hV"}, Command::Help, nullptr},
+      {"a bundle the other way", {"-Vh"}, Command::Version, nullptr},
+      {"the first of help and version decides", {"--version", "--help"}, Command::Version, nullptr},
+      {"nothing after help is read", {"--help", "--bogus", "extra"}, Command::Help, nullptr},
+      {"help after restore", {"--restore", "--help"}, Command::Help, nullptr},
+      {"help after restore and its name", {"--restore", "b", "-h"}, Command::Help, nullptr},
+      {"help after operands", {"stray", "--help"}, Command::Help, nullptr},
+      {"repeated help", {"-h", "--help", "-h"}, Command::Help, nullptr},
+      {"only the options' end", {"--"}, Command::Run, nullptr},
+      {"a long option with one dash", {"-help"}, Command::Help, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseOptions(c.args);
+    ASSERT_TRUE(parsed) << parsed.error().Text();
+    EXPECT_EQ(parsed->command, c.command);
+    EXPECT_EQ(parsed->backup, c.backup ? std::optional<std::string>(c.backup) : std::nullopt);
+  }
+}
+
+TEST(ParseOptionsTest, RefusesWhatIsNoOptionOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown long option", {"--bogus"}, "unknown option '--bogus'"},
+      {"unknown long option with a value", {"--bogus=1"}, "unknown option '--bogus=1'"},
+      {"no abbreviations", {"--hel"}, "unknown option '--hel'"},
+      {"long options are case-sensitive", {"--HELP"}, "unknown option '--HELP'"},
+      {"unknown short option", {"-x"}, "unknown option '-x'"},
+      {"short options are case-sensitive", {"-v"}, "unknown option '-v'"},
+      {"unknown short option first in a bundle", {"-xh"}, "unknown option '-x'"},
+      {"a wide character is quoted whole", {"-\xC3\xA9t\xC3\xA9"}, "unknown option '-\xC3\xA9t\xC3\xA9'"},
+      {"an unknown option before help", {"--bogus", "--help"}, "unknown option '--bogus'"},
+      {"an unknown option after restore", {"--restore", "-x"}, "unknown option '-x'"},
+      {"help takes no value", {"--help=x"}, "option '--help' doesn't allow an argument"},
+      {"version takes no value", {"--version="}, "option '--version' doesn't allow an argument"},
+      {"restore twice", {"--restore", "a", "--restore", "b"}, "option '--restore' given more than once"},
+      {"restore twice without names", {"--restore", "--restore"}, "option '--restore' given more than once"},
+      {"restore with two names", {"--restore", "a", "b"}, "extra operand 'b'"},
+      {"restore with a name after = and another", {"--restore=a", "b"}, "extra operand 'b'"},
+      {"restore with an empty name after =", {"--restore="}, "the backup name after '--restore' is empty"},
+      {"restore with an empty name", {"--restore", ""}, "the backup name after '--restore' is empty"},
+      {"an operand without restore", {"tlp.conf"}, "extra operand 'tlp.conf'"},
+      {"an empty operand", {""}, "extra operand ''"},
+      {"an option after the options' end", {"--", "--help"}, "extra operand '--help'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseOptions(c.args);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().Text(), c.error);
+  }
+}
+
+TEST(UsageTextTest, NamesEveryOptionTheFilesAndRootAndFitsATerminal) {
+  std::string usage = UsageText();
+  for (const char* part : {"-h, --help", "-V, --version", "--restore [BACKUP]", "/etc/tlp.conf", "/etc/default/tlp",
+                           "as root", "<file>.backup.<unix seconds>"}) {
+    EXPECT_NE(usage.find(part), std::string::npos) << part;
+  }
+  std::istringstream lines(usage);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_EQ(usage.back(), '\n');
+  EXPECT_EQ(VersionText(), "kelvora 1.0.0\n");
+}
+
+}  // namespace
+}  // namespace kelvora::app

@@ -2,17 +2,22 @@
 #include "utils/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <utility>
 
+#include "utils/cleanup.h"
 #include "utils/fd.h"
 #include "utils/text.h"
 
@@ -92,17 +97,23 @@ class SpawnAttr {
   bool ok_;
 };
 
-// A started child; waited for on every way out.
+// A started child, leader of its own process group. A way out that has not
+// waited for it kills the group and waits.
 class ChildProcess {
  public:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
   ~ChildProcess() {
-    if (pid_ > 0) (void)wait();
+    if (pid_ > 0) {
+      (void)::kill(-pid_, SIGKILL);
+      (void)wait();
+    }
   }
   ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
   ChildProcess& operator=(ChildProcess&&) = delete;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
   // The wait status, or -1 with errno set when waiting failed.
   int wait() {
     int status = 0;
@@ -113,15 +124,29 @@ class ChildProcess {
     pid_ = -1;
     return r < 0 ? -1 : status;
   }
+  // Without blocking: the wait status once the child has ended, nothing while
+  // it runs, -1 with errno set when waiting failed.
+  std::optional<int> tryWait() {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return std::nullopt;
+    pid_ = -1;
+    return r < 0 ? -1 : status;
+  }
 
  private:
   pid_t pid_;
 };
 
-// A running program and the read end of the pipe that is its standard output.
+// A running program and the read ends of the pipes that are its standard
+// output and standard error (both non-blocking).
 struct Child {
   ChildProcess process;
   Fd output;
+  Fd errors;
 };
 
 int spawnError(int err) { return err != 0 ? err : EINVAL; }
@@ -142,30 +167,40 @@ sigset_t allSignals() {
   return all;
 }
 
+// A pipe whose read end (first) does not block and whose write end (second)
+// is for the child; both close on exec.
+bool childPipe(Fd& readEnd, Fd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  readEnd.Reset(fds[0]);
+  writeEnd.Reset(fds[1]);
+  return ::fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK) == 0;
+}
+
 // Starts the program at `path` with argv[0] `name`.
 Result<Child> startChild(const std::string& path, const std::string& name, const std::vector<std::string>& args) {
   auto startError = [&](int err) { return Fail("fork/exec " + path + ": " + ErrnoText(err)); };
 
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return startError(errno);
-  Fd readEnd(pipeFds[0]);
-  Fd writeEnd(pipeFds[1]);
+  Fd outRead, outWrite, errRead, errWrite;
+  if (!childPipe(outRead, outWrite) || !childPipe(errRead, errWrite)) return startError(errno);
 
   SpawnFileActions actions;
   if (!actions.ok()) return startError(ENOMEM);
   int err = 0;
   // Standard input reads nothing, so the program can never wait for the
-  // user; standard error is dropped; no other descriptor is inherited.
+  // user; no other descriptor is inherited.
   if ((err = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0)) ||
-      (err = ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.Get(), STDOUT_FILENO)) ||
-      (err = ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0)) ||
+      (err = ::posix_spawn_file_actions_adddup2(actions.get(), outWrite.Get(), STDOUT_FILENO)) ||
+      (err = ::posix_spawn_file_actions_adddup2(actions.get(), errWrite.Get(), STDERR_FILENO)) ||
       (err = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1))) {
     return startError(spawnError(err));
   }
 
-  // The parent blocks SIGINT and SIGTERM for its watcher thread; the child
-  // starts with nothing blocked and every signal at its default action, so a
-  // Ctrl-C on the terminal ends it as it would end any program.
+  // The parent blocks its interrupt signals for the watcher thread and
+  // ignores SIGPIPE; the child starts with nothing blocked and every signal at
+  // its default action. Its own process group lets a time limit or a second
+  // interrupt reach everything it starts; a Ctrl-C on the terminal reaches it
+  // through the watcher instead (cleanup.h).
   SpawnAttr attr;
   if (!attr.ok()) return startError(ENOMEM);
   sigset_t none;
@@ -173,7 +208,9 @@ Result<Child> startChild(const std::string& path, const std::string& name, const
   const sigset_t all = allSignals();
   if ((err = ::posix_spawnattr_setsigmask(attr.get(), &none)) ||
       (err = ::posix_spawnattr_setsigdefault(attr.get(), &all)) ||
-      (err = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))) {
+      (err = ::posix_spawnattr_setpgroup(attr.get(), 0)) ||
+      (err = ::posix_spawnattr_setflags(attr.get(),
+                                        POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP))) {
     return startError(spawnError(err));
   }
 
@@ -186,9 +223,10 @@ Result<Child> startChild(const std::string& path, const std::string& name, const
   pid_t pid = -1;
   err = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), environ);
   if (err != 0) return startError(err);
-  // Closed here, so reading the output ends when the child's copy closes.
-  writeEnd.Reset();
-  return Child{ChildProcess(pid), std::move(readEnd)};
+  // Closed here, so each pipe ends when the child's copies close.
+  outWrite.Reset();
+  errWrite.Reset();
+  return Child{ChildProcess(pid), std::move(outRead), std::move(errRead)};
 }
 
 // ---- waiting for programs ----
@@ -232,14 +270,181 @@ std::string signalName(int sig) {
   }
 }
 
-// Waits for the child; a failure for a wait that fails, a signal, or an exit
-// status other than 0.
-Status waitForExit(ChildProcess& process) {
-  const int status = process.wait();
+// The outcome of a wait status: a failure for a wait that failed, a signal,
+// or an exit status other than 0.
+Status exitOutcome(int status) {
   if (status < 0) return Fail("wait: " + ErrnoText(errno));
   if (WIFSIGNALED(status)) return Fail("signal: " + signalName(WTERMSIG(status)));
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
   return {};
+}
+
+std::string limitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
+// Whether any process is left in the process group `group`.
+bool groupAlive(pid_t group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
+
+// A descriptor that becomes readable when the process `pid` ends, where the
+// kernel has them (Linux 5.3); without one, the wait looks every
+// fallbackTick.
+Fd exitNotifier(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return Fd();
+#endif
+}
+constexpr std::chrono::milliseconds fallbackTick{20};
+
+// What a running program writes: standard output kept up to
+// MaxCommandOutputBytes, standard error up to its last ErrorOutputTailBytes;
+// beyond that read and dropped.
+class Collector {
+ public:
+  Collector(Fd output, Fd errors) : output_(std::move(output)), errors_(std::move(errors)) {}
+
+  bool open() const { return output_ || errors_; }
+  // Adds the open pipes to `fds` and returns how many.
+  std::size_t addTo(pollfd* fds) const {
+    std::size_t n = 0;
+    for (const Fd* fd : {&output_, &errors_}) {
+      if (*fd) fds[n++] = pollfd{fd->Get(), POLLIN, 0};
+    }
+    return n;
+  }
+  // Reads everything the pipes hold now, closing each at its end.
+  void readAvailable() {
+    readFrom(output_, [this](const char* data, std::size_t n) {
+      std::size_t room = MaxCommandOutputBytes - std::min(MaxCommandOutputBytes, out_.size());
+      out_.append(data, std::min(room, n));
+    });
+    readFrom(errors_, [this](const char* data, std::size_t n) {
+      err_.append(data, n);
+      // Trimmed now and then, not on every read.
+      if (err_.size() > 4 * ErrorOutputTailBytes) err_.erase(0, err_.size() - ErrorOutputTailBytes);
+    });
+  }
+
+  // The error of a failed read of standard output (0 for none).
+  int outputReadError() const { return outputErr_; }
+  std::string takeOutput() { return std::move(out_); }
+  std::string takeErrors() {
+    if (err_.size() > ErrorOutputTailBytes) err_.erase(0, err_.size() - ErrorOutputTailBytes);
+    return std::move(err_);
+  }
+
+ private:
+  template <class Sink>
+  void readFrom(Fd& fd, Sink sink) {
+    char buf[65536];
+    while (fd) {
+      ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+      if (n > 0) {
+        sink(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0 && &fd == &output_) outputErr_ = errno;
+      fd.Reset();
+    }
+  }
+
+  Fd output_;
+  Fd errors_;
+  std::string out_;
+  std::string err_;
+  int outputErr_ = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+int pollTimeout(Clock::time_point now, std::optional<Clock::time_point> until, bool tick) {
+  long long ms = -1;
+  if (until) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+    ms = std::max<long long>(0, left);
+  }
+  if (tick && (ms < 0 || ms > fallbackTick.count())) ms = fallbackTick.count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+// Waits for the child and collects its output. The phases: running (until it
+// ends or the time limit passes), then either draining (it has ended: its
+// output is read until closed, until nothing is left in its group, or for
+// OutputDrainTime) or terminating (time limit: SIGTERM to the group, SIGKILL
+// after TimeLimitGrace).
+CommandResult waitForChild(Child& child, std::chrono::milliseconds limit) {
+  const pid_t group = child.process.pid();
+  Fd exited = exitNotifier(group);
+  Collector streams(std::move(child.output), std::move(child.errors));
+
+  std::optional<int> status;
+  bool timedOut = false;
+  std::optional<Clock::time_point> deadline;
+  if (limit.count() > 0) deadline = Clock::now() + limit;
+  std::optional<Clock::time_point> drainEnd;
+  std::optional<Clock::time_point> killAt;
+
+  for (;;) {
+    const auto now = Clock::now();
+    if (!status) {
+      status = child.process.tryWait();
+      if (status && !timedOut) drainEnd = now + OutputDrainTime;
+    }
+    if (timedOut) {
+      // Done once the leader is reaped and its group is empty; SIGKILL for
+      // whatever is still there after the grace.
+      if (status && !groupAlive(group)) break;
+      if (now >= *killAt) {
+        (void)::kill(-group, SIGKILL);
+        if (!status) status = child.process.wait();
+        break;
+      }
+    } else if (status) {
+      if (!streams.open()) break;
+      // Something the program left behind keeps its output open.
+      if (now >= *drainEnd || !groupAlive(group)) {
+        streams.readAvailable();
+        break;
+      }
+    } else if (deadline && now >= *deadline) {
+      timedOut = true;
+      killAt = now + TimeLimitGrace;
+      (void)::kill(-group, SIGTERM);
+      continue;
+    }
+
+    pollfd fds[3];
+    std::size_t n = streams.addTo(fds);
+    const bool watchExit = !status && exited;
+    if (watchExit) fds[n++] = pollfd{exited.Get(), POLLIN, 0};
+    std::optional<Clock::time_point> until = timedOut ? killAt : status ? drainEnd : deadline;
+    // Without an exit notifier the leader's end is looked for now and then;
+    // so is an emptied group while a terminated program's output stays open.
+    const bool tick = (!status && !exited) || (timedOut && status);
+    int r = ::poll(fds, n, pollTimeout(now, until, tick));
+    if (r < 0 && errno != EINTR) {
+      const int err = errno;
+      (void)::kill(-group, SIGKILL);
+      (void)child.process.wait();
+      return CommandResult{Fail("wait: " + ErrnoText(err)), streams.takeErrors()};
+    }
+    streams.readAvailable();
+  }
+
+  if (timedOut) return CommandResult{Fail("timed out after " + limitText(limit)), streams.takeErrors()};
+  // How the program ended says more than a failed read of its output.
+  if (auto ended = exitOutcome(*status); !ended) return CommandResult{std::unexpected(ended.error()), streams.takeErrors()};
+  if (int err = streams.outputReadError(); err != 0) {
+    return CommandResult{Fail("read standard output: " + ErrnoText(err)), streams.takeErrors()};
+  }
+  std::string output = streams.takeOutput();
+  return CommandResult{std::string(TrimSpace(output)), streams.takeErrors()};
 }
 
 }  // namespace
@@ -251,20 +456,17 @@ bool CommandExists(std::string_view cmd) {
   return lookPath(cmd).has_value();
 }
 
-Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args) {
+CommandResult RunCommand(const std::string& name, const std::vector<std::string>& args, const CommandOptions& options) {
   auto path = findProgram(name);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return CommandResult{std::unexpected(path.error()), {}};
   auto child = startChild(*path, name, args);
-  if (!child) return std::unexpected(child.error());
+  if (!child) return CommandResult{std::unexpected(child.error()), {}};
+  RunningProgram known(child->process.pid());
+  return waitForChild(*child, options.TimeLimit);
+}
 
-  std::string output;
-  const int readErr = ReadAll(child->output.Get(), output) ? 0 : errno;
-  child->output.Reset();
-
-  // How the program ended says more than a failed read of its output.
-  if (auto ended = waitForExit(child->process); !ended) return std::unexpected(ended.error());
-  if (readErr != 0) return Fail("read standard output: " + ErrnoText(readErr));
-  return std::string(TrimSpace(output));
+Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args) {
+  return RunCommand(name, args, CommandOptions{}).Output;
 }
 
 }  // namespace kelvora::utils

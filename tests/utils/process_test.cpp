@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
+#include "utils/cleanup.h"
 
 namespace kelvora::utils {
 namespace {
@@ -214,6 +218,139 @@ TEST_F(CommandTest, RunCommandReportsStartFailures) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().Text(), c.want);
   }
+}
+
+
+// The start of a small file, empty when it cannot be read.
+std::string readSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Whether the process `pid` has ended (gone, or a zombie not yet reaped).
+bool processEnded(const std::string& pid) {
+  std::string stat = readSmallFile("/proc/" + pid + "/stat");
+  if (stat.empty()) return true;
+  std::size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// Whether the process ends within a few seconds of a SIGKILL sent to it.
+bool processEnds(const std::string& pid) {
+  for (int i = 0; i < 500 && !processEnded(pid); ++i) ::usleep(10000);
+  return processEnded(pid);
+}
+
+// Reads a pid that a stand-in wrote into `path`, waiting for it to appear.
+std::string waitForPidFile(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = readSmallFile(path);
+    if (!text.empty() && text.back() == '\n') return text.substr(0, text.size() - 1);
+    ::usleep(10000);
+  }
+  ADD_FAILURE() << "no pid in " << path;
+  return {};
+}
+
+TEST_F(CommandTest, TimeLimitEndsTheProgramAndItsGroup) {
+  const std::string pidFile = dir_.Path("pid");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::chrono::milliseconds limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"SIGTERM ends it", "sleep 1000 & echo $! > " + pidFile + "; echo partial; wait", std::chrono::milliseconds(300),
+       "timed out after 300ms"},
+      {"SIGTERM ignored: SIGKILL after the grace", "trap '' TERM; sleep 1000 & echo $! > " + pidFile + "; wait; wait",
+       std::chrono::milliseconds(2000), "timed out after 2s"},
+      {"endless output", "echo $$ > " + pidFile + "; exec yes", std::chrono::milliseconds(300),
+       "timed out after 300ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pidFile.c_str());
+    std::string cmd = WriteStandInCommand(bin_, "hang", c.body);
+    CommandOptions options;
+    options.TimeLimit = c.limit;
+    CommandResult run = RunCommand(cmd, {}, options);
+    ASSERT_FALSE(run.Output.has_value());
+    EXPECT_EQ(run.Output.error().Text(), c.want);
+    // What the program started in its group has been ended with it.
+    std::string pid = waitForPidFile(pidFile);
+    EXPECT_TRUE(processEnds(pid)) << pid;
+  }
+}
+
+TEST_F(CommandTest, WaitDoesNotHangOnWhatTheProgramLeavesBehind) {
+  const std::string pidFile = dir_.Path("pid");
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  // Each leaves a process holding standard output and error open.
+  const Case cases[] = {
+      {"in its process group", "sleep 1000 & echo $! > " + pidFile + "; echo done"},
+      {"in a session of its own", "setsid sleep 1000 & echo $! > " + pidFile + "; echo done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pidFile.c_str());
+    std::string cmd = WriteStandInCommand(bin_, "starter", c.body);
+    auto out = RunCommand(cmd, {});
+    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    EXPECT_EQ(*out, "done");
+    // Left running: a daemon it started is not ours to end.
+    std::string pid = waitForPidFile(pidFile);
+    EXPECT_FALSE(processEnded(pid));
+    ::kill(std::stoi(pid), SIGKILL);
+  }
+}
+
+TEST_F(CommandTest, OutputIsCutAndErrorOutputKeepsItsEnd) {
+  // Three MiB of output: the program is not held up by a full pipe, and
+  // only the first MiB is kept.
+  std::string big = WriteStandInCommand(bin_, "big", "head -c 3145728 /dev/zero | tr '\\0' a; echo end");
+  CommandResult run = RunCommand(big, {}, CommandOptions{});
+  ASSERT_TRUE(run.Output.has_value()) << run.Output.error().Text();
+  EXPECT_EQ(*run.Output, std::string(MaxCommandOutputBytes, 'a'));
+
+  std::string failing = WriteStandInCommand(
+      bin_, "failing", "echo out; head -c 20000 /dev/zero | tr '\\0' e >&2; echo 'E: Unable to locate package tlp' >&2; exit 100");
+  run = RunCommand(failing, {}, CommandOptions{});
+  ASSERT_FALSE(run.Output.has_value());
+  EXPECT_EQ(run.Output.error().Text(), "exit status 100");
+  ASSERT_EQ(run.ErrorOutput.size(), ErrorOutputTailBytes);
+  EXPECT_TRUE(run.ErrorOutput.ends_with("eeeE: Unable to locate package tlp\n")) << run.ErrorOutput;
+
+  // Standard error does not reach the result of a run that succeeds.
+  std::string chatty = WriteStandInCommand(bin_, "chatty", "echo warning >&2; echo result");
+  run = RunCommand(chatty, {}, CommandOptions{});
+  ASSERT_TRUE(run.Output.has_value());
+  EXPECT_EQ(*run.Output, "result");
+  EXPECT_EQ(run.ErrorOutput, "warning\n");
+}
+
+TEST_F(CommandTest, RunningProgramIsKnownToTheWatcher) {
+  const std::string pidFile = dir_.Path("pid");
+  std::string cmd = WriteStandInCommand(bin_, "waiting", "echo $$ > " + pidFile + "; exec sleep 1000");
+  EXPECT_FALSE(MainFlowWaiting());
+  std::optional<Result<std::string>> out;
+  std::thread runner([&] { out = RunCommand(cmd, {}); });
+  std::string pid = waitForPidFile(pidFile);
+  EXPECT_TRUE(MainFlowWaiting());
+  // As a second interrupt does.
+  SignalRunningPrograms(SIGTERM);
+  runner.join();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->has_value());
+  EXPECT_EQ(out->error().Text(), "signal: terminated");
+  EXPECT_FALSE(MainFlowWaiting());
 }
 
 }  // namespace

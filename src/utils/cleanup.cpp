@@ -1,0 +1,111 @@
+// The lists of what an abrupt end must undo.
+#include "utils/cleanup.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace kelvora::utils {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::vector<pid_t> groups;
+  std::map<std::uint64_t, std::string> temporaryFiles;
+  std::map<std::uint64_t, std::pair<int, termios>> terminals;
+  std::uint64_t lastID = 0;
+  std::atomic<int> waiting{0};
+};
+
+// Never destroyed: the watcher may walk it while the program ends.
+Registry& registry() {
+  static Registry& r = *new Registry;
+  return r;
+}
+
+}  // namespace
+
+RunningProgram::RunningProgram(pid_t group) : group_(group) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.groups.push_back(group_);
+}
+
+RunningProgram::~RunningProgram() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = std::find(r.groups.begin(), r.groups.end(), group_);
+  if (it != r.groups.end()) r.groups.erase(it);
+}
+
+TemporaryFileEntry::TemporaryFileEntry(std::string path) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  id_ = ++r.lastID;
+  r.temporaryFiles.emplace(id_, std::move(path));
+}
+
+TemporaryFileEntry& TemporaryFileEntry::operator=(TemporaryFileEntry&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void TemporaryFileEntry::Reset() {
+  if (id_ == 0) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.temporaryFiles.erase(id_);
+  id_ = 0;
+}
+
+TerminalRestore::TerminalRestore(int fd, const termios& saved) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  id_ = ++r.lastID;
+  r.terminals.emplace(id_, std::make_pair(fd, saved));
+}
+
+TerminalRestore::~TerminalRestore() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.terminals.erase(id_);
+}
+
+WaitingForInput::WaitingForInput() { registry().waiting.fetch_add(1, std::memory_order_acq_rel); }
+WaitingForInput::~WaitingForInput() { registry().waiting.fetch_sub(1, std::memory_order_acq_rel); }
+
+bool MainFlowWaiting() {
+  Registry& r = registry();
+  if (r.waiting.load(std::memory_order_acquire) > 0) return true;
+  std::lock_guard lock(r.mu);
+  return !r.groups.empty();
+}
+
+void SignalRunningPrograms(int sig) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  for (pid_t group : r.groups) (void)::kill(-group, sig);
+}
+
+void RemoveTemporaryFiles() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  for (const auto& [id, path] : r.temporaryFiles) (void)::unlink(path.c_str());
+}
+
+void RestoreTerminals() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  for (const auto& [id, entry] : r.terminals) (void)::tcsetattr(entry.first, TCSANOW, &entry.second);
+}
+
+}  // namespace kelvora::utils

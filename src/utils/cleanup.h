@@ -1,0 +1,85 @@
+// What the program must undo when it ends at once (a second interrupt, a
+// hangup): the outside programs it is running, its temporary files, and the
+// terminal echo it has turned off. Each is known here for exactly as long as
+// it exists, through a small RAII entry that the code owning it holds; the
+// interrupt watcher (signals.h) walks the lists. Also whether the main flow
+// is waiting, at a prompt or for an outside program, so the watcher can say
+// that a second interrupt quits.
+//
+// The lists are the process's own: they live as long as the process (never
+// destroyed, so a late signal finds them whole) and are safe from any thread.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kelvora::utils {
+
+// A running outside program, known by its process group (it leads a group of
+// its own) from construction to destruction.
+class RunningProgram {
+ public:
+  explicit RunningProgram(pid_t group);
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+ private:
+  pid_t group_;
+};
+
+// A temporary file that must not outlive the program: its name is removed by
+// RemoveTemporaryFiles until the entry is destroyed (the file having been
+// moved into place or removed by its owner).
+class TemporaryFileEntry {
+ public:
+  TemporaryFileEntry() = default;
+  explicit TemporaryFileEntry(std::string path);
+  ~TemporaryFileEntry() { Reset(); }
+  TemporaryFileEntry(TemporaryFileEntry&& other) noexcept : id_(other.id_) { other.id_ = 0; }
+  TemporaryFileEntry& operator=(TemporaryFileEntry&& other) noexcept;
+  TemporaryFileEntry(const TemporaryFileEntry&) = delete;
+  TemporaryFileEntry& operator=(const TemporaryFileEntry&) = delete;
+  // Forgets the name now.
+  void Reset();
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
+// Terminal settings to put back on `fd` should the program end while the
+// entry lives (echo turned off for a secret answer).
+class TerminalRestore {
+ public:
+  TerminalRestore(int fd, const termios& saved);
+  ~TerminalRestore();
+  TerminalRestore(const TerminalRestore&) = delete;
+  TerminalRestore& operator=(const TerminalRestore&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
+
+// Marks the main flow as waiting for input for its lifetime.
+class WaitingForInput {
+ public:
+  WaitingForInput();
+  ~WaitingForInput();
+  WaitingForInput(const WaitingForInput&) = delete;
+  WaitingForInput& operator=(const WaitingForInput&) = delete;
+};
+
+// True while a prompt waits for its answer or an outside program runs.
+bool MainFlowWaiting();
+
+// Sends `sig` to the process group of every running outside program.
+void SignalRunningPrograms(int sig);
+// Removes every registered temporary file.
+void RemoveTemporaryFiles();
+// Puts back every registered terminal's settings.
+void RestoreTerminals();
+
+}  // namespace kelvora::utils

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "ai/client.h"
 #include "config/rules.h"
 #include "support/ai_service/stand_in_service.h"
+#include "support/log_lines.h"
 #include "support/test_support.h"
 #include "types/types.h"
 #include "utils/context.h"
@@ -17,28 +17,6 @@ namespace kelvora::ai {
 namespace {
 
 using types::StringMap;
-
-// The captured log lines without their time attribute, which is checked to
-// have the line format's shape.
-std::vector<std::string> logLines(const std::string& text) {
-  static const std::regex timePrefix(R"(^time="\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}" )");
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    std::smatch m;
-    if (std::regex_search(line, m, timePrefix)) {
-      line = m.suffix();
-    } else {
-      ADD_FAILURE() << "no time attribute in: " << line;
-    }
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string q(std::string_view text) { return utils::QuoteIfNeeded(text); }
 
@@ -212,7 +190,7 @@ TEST_F(GeneratorTest, NoJSONTakesTheFallback) {
         "level=INFO msg=\"Generating fallback TLP configuration\" component=ai",
         "level=INFO msg=\"Generating fallback configuration based on user preferences\" component=ai",
     };
-    EXPECT_EQ(logLines(out.Text()), expected);
+    EXPECT_EQ(testing::LogLines(out.Text()), expected);
   }
   EXPECT_EQ(q(cutInside.substr(0, 200)), "\"" + std::string(199, 'a') + "\\xc3\"");
 }
@@ -277,7 +255,7 @@ TEST_F(GeneratorTest, UndecodableObjectTakesTheFallback) {
         "level=INFO msg=\"Generating fallback TLP configuration due to JSON parse error\" component=ai",
         "level=INFO msg=\"Generating fallback configuration based on user preferences\" component=ai",
     };
-    EXPECT_EQ(logLines(out.Text()), expected);
+    EXPECT_EQ(testing::LogLines(out.Text()), expected);
   }
 }
 
@@ -328,7 +306,7 @@ TEST_F(GeneratorTest, FallbackConfiguration) {
     EXPECT_GE(fallback.Generated, before);
     EXPECT_EQ(fallback.SystemInfo, &sysInfo_);
     EXPECT_EQ(fallback.Preferences, &prefs);
-    EXPECT_EQ(logLines(out.Text()),
+    EXPECT_EQ(testing::LogLines(out.Text()),
               std::vector<std::string>{
                   "level=INFO msg=\"Generating fallback configuration based on user preferences\" component=ai"});
   }
@@ -401,7 +379,7 @@ TEST_F(GeneratorTest, GenerateConfigPaths) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().Text(), c.error);
     }
-    EXPECT_EQ(logLines(out.Text()), c.lines);
+    EXPECT_EQ(testing::LogLines(out.Text()), c.lines);
 
     auto requests = (*service)->Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -427,7 +405,7 @@ TEST_F(GeneratorTest, CancelledRunEndsTheRequest) {
   auto result = client.GenerateConfig(run, sysInfo_, prefs_);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Text(), "AI request failed: request failed: Post \"" + endpoint + "\": context canceled");
-  EXPECT_EQ(logLines(out.Text()).size(), 1u);
+  EXPECT_EQ(testing::LogLines(out.Text()).size(), 1u);
 }
 
 }  // namespace

@@ -7,28 +7,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <stdexcept>
 #include <system_error>
 
 namespace kelvora::testing {
 namespace {
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write");
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
-int newMemFd(const char* name) {
-  int fd = ::memfd_create(name, MFD_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
+utils::Fd newMemFd(const char* name) {
+  utils::Fd fd(::memfd_create(name, MFD_CLOEXEC));
+  if (!fd) fail("memfd_create");
   return fd;
 }
 
@@ -37,7 +26,7 @@ int newMemFd(const char* name) {
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kelvora-test-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
   root_ = tmpl;
 }
 
@@ -57,12 +46,7 @@ std::string TempDir::Path(std::string_view rel) const { return root_ + "/" + std
 
 std::string TempDir::WriteFile(std::string_view rel, std::string_view content, mode_t mode) const {
   std::string path = Path(rel);
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
-  writeAll(fd, content);
-  ::close(fd);
-  ::chmod(path.c_str(), mode);
+  WriteWholeFile(path, content, mode);
   return path;
 }
 
@@ -73,36 +57,40 @@ std::string TempDir::MakeDir(std::string_view rel) const {
 }
 
 std::string ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  utils::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) fail("open " + path);
   std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  if (!utils::ReadAll(fd.Get(), out)) fail("read " + path);
   return out;
 }
 
-ScriptedInput::ScriptedInput(std::string_view content) : fd_(newMemFd("scripted-input")) {
-  writeAll(fd_, content);
-  ::lseek(fd_, 0, SEEK_SET);
+void WriteWholeFile(const std::string& path, std::string_view content, mode_t mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  utils::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) fail("open " + path);
+  if (!utils::WriteAll(fd.Get(), content)) fail("write " + path);
+  // The mode as asked, whatever the umask took away.
+  ::fchmod(fd.Get(), mode);
 }
-ScriptedInput::~ScriptedInput() { ::close(fd_); }
 
-CapturedOutput::CapturedOutput() : fd_(newMemFd("captured-output")) {}
-CapturedOutput::~CapturedOutput() { ::close(fd_); }
-
-std::string CapturedOutput::Text() const {
+std::string ReadFromStart(int fd) {
   std::string out;
   char buf[65536];
   off_t offset = 0;
   ssize_t n;
-  while ((n = ::pread(fd_, buf, sizeof buf, offset)) > 0) {
+  while ((n = ::pread(fd, buf, sizeof buf, offset)) > 0) {
     out.append(buf, static_cast<size_t>(n));
     offset += n;
   }
   return out;
 }
+
+ScriptedInput::ScriptedInput(std::string_view content) : fd_(newMemFd("scripted-input")) {
+  if (!utils::WriteAll(fd_.Get(), content)) fail("write scripted input");
+  ::lseek(fd_.Get(), 0, SEEK_SET);
+}
+
+CapturedOutput::CapturedOutput() : fd_(newMemFd("captured-output")) {}
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
@@ -122,14 +110,8 @@ ScopedEnv::~ScopedEnv() {
 }
 
 std::string WriteStandInCommand(const std::string& dir, std::string_view name, std::string_view body) {
-  std::filesystem::create_directories(dir);
   std::string path = dir + "/" + std::string(name);
-  std::string script = "#!/bin/sh\n" + std::string(body) + "\n";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
-  writeAll(fd, script);
-  ::close(fd);
-  ::chmod(path.c_str(), 0755);
+  WriteWholeFile(path, "#!/bin/sh\n" + std::string(body) + "\n", 0755);
   return path;
 }
 

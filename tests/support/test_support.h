@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/fd.h"
+
 namespace kelvora::testing {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
@@ -30,34 +32,37 @@ class TempDir {
   std::string root_;
 };
 
+// Both throw std::system_error when the file cannot be read or written.
 std::string ReadWholeFile(const std::string& path);
+// Replaces the file's content (creating it and its parent directories) and
+// gives it `mode`.
+void WriteWholeFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+
+// Everything in the file behind `fd` from its first byte, read without moving
+// the descriptor's offset: a child that still writes through a copy of it
+// goes on where it was.
+std::string ReadFromStart(int fd);
 
 // A descriptor positioned at the start of `content`, as standard input would
 // be; closed on destruction.
 class ScriptedInput {
  public:
   explicit ScriptedInput(std::string_view content);
-  ~ScriptedInput();
-  ScriptedInput(const ScriptedInput&) = delete;
-  ScriptedInput& operator=(const ScriptedInput&) = delete;
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
 
  private:
-  int fd_;
+  utils::Fd fd_;
 };
 
 // A descriptor that collects everything written to it.
 class CapturedOutput {
  public:
   CapturedOutput();
-  ~CapturedOutput();
-  CapturedOutput(const CapturedOutput&) = delete;
-  CapturedOutput& operator=(const CapturedOutput&) = delete;
-  int Fd() const { return fd_; }
-  std::string Text() const;
+  int Fd() const { return fd_.Get(); }
+  std::string Text() const { return ReadFromStart(fd_.Get()); }
 
  private:
-  int fd_;
+  utils::Fd fd_;
 };
 
 // Sets (or, with nullopt, unsets) an environment variable for the scope.

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "support/laptop.h"
 #include "support/test_support.h"
 #include "system/gatherers.h"
-#include "system/laptop_fixture.h"
 
 namespace kelvora::system {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "support/laptop.h"
 #include "support/test_support.h"
 #include "system/detector.h"
 #include "system/gatherers.h"
-#include "system/laptop_fixture.h"
 #include "utils/context.h"
 
 namespace kelvora::system {

@@ -1,6 +1,6 @@
 // Helpers for the TLP manager's tests: recording stand-in commands alone on
-// PATH, log lines without their time, and forked children (an unprivileged
-// user, a private mount namespace) that report back through a pipe.
+// PATH, and the setup steps of forked children (an unprivileged user, a
+// private mount namespace).
 #pragma once
 
 #include <dirent.h>
@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/forked.h"
+#include "support/log_lines.h"
 #include "support/test_support.h"
 #include "types/types.h"
 
@@ -57,77 +59,10 @@ class StandIns {
   testing::ScopedEnv path_;
 };
 
-// The lines of logger output, each with its leading time attribute removed
-// once its form has been checked.
-inline std::vector<std::string> LogLines(const std::string& text) {
-  static const std::regex timePrefix(R"(^time="\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}" )");
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, timePrefix)) {
-      lines.push_back(m.suffix());
-    } else {
-      lines.push_back("NO TIME: " + line);
-    }
-  }
-  return lines;
-}
-
-// What a forked child reported. `skipped` holds the reason when the child
-// could not set itself up (no namespaces, no way to change user).
-struct ChildReport {
-  bool exited = false;
-  std::string skipped;
-  std::string text;
-};
-
-// Runs `setup` and then `body` in a forked child; `setup` returns an empty
-// text or the reason the test cannot run here. The child's report is what
-// `body` returns.
-inline ChildReport RunInChild(const std::function<std::string()>& setup, const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {false, "", std::string("pipe: ") + std::strerror(errno)};
-  pid_t pid = ::fork();
-  if (pid < 0) return {false, "", std::string("fork: ") + std::strerror(errno)};
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string report;
-    try {
-      std::string reason = setup();
-      report = reason.empty() ? "R" + body() : "S" + reason;
-    } catch (const std::exception& e) {
-      report = std::string("Rexception: ") + e.what();
-    }
-    for (std::string_view rest = report; !rest.empty();) {
-      ssize_t n = ::write(fds[1], rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    report.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ChildReport result;
-  result.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!report.empty() && report[0] == 'S') {
-    result.skipped = report.substr(1);
-  } else if (!report.empty()) {
-    result.text = report.substr(1);
-  }
-  return result;
-}
+// Log lines and forked children come from the shared test support.
+using testing::ChildReport;
+using testing::LogLines;
+using testing::RunInChild;
 
 // The unprivileged user the non-root tests become.
 inline constexpr uid_t nobodyID = 65534;

@@ -1,28 +1,26 @@
-// A small tree shaped like a laptop's /etc, /proc and /sys: an Ubuntu
-// os-release, two processors, a battery, an adapter, DMI data and an NVMe
-// disk beside an eMMC card, with the partitions, device-mapper, zram and loop
-// entries the kernel lists alongside them.
-#pragma once
-
-#include "support/test_support.h"
+#include "support/laptop.h"
 
 namespace kelvora::testing {
 
-inline void WriteLaptop(const TempDir& dir) {
+std::string LaptopCPUInfo(int processors) {
+  std::string out;
+  for (int i = 0; i < processors; ++i) {
+    out += "processor\t: " + std::to_string(i) +
+           "\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 140\n"
+           "model name\t: Intel(R) Core(TM) i7-1165G7 @ 2.80GHz\ncpu MHz\t\t: 2800.000\n"
+           "flags\t\t: fpu vme de pse tsc msr pae mce cx8 apic sep mtrr pge mca cmov\n\n";
+  }
+  return out;
+}
+
+void WriteLaptop(const TempDir& dir) {
   dir.WriteFile("etc/os-release",
                 "NAME=\"Ubuntu\"\n"
                 "VERSION=\"24.04.1 LTS (Noble Numbat)\"\n"
                 "ID=ubuntu\n"
                 "ID_LIKE=debian\n"
                 "VERSION_ID=\"24.04\"\n");
-  dir.WriteFile("proc/cpuinfo",
-                "processor\t: 0\n"
-                "vendor_id\t: GenuineIntel\n"
-                "model name\t: Intel(R) Core(TM) i7-1165G7 @ 2.80GHz\n"
-                "\n"
-                "processor\t: 1\n"
-                "vendor_id\t: GenuineIntel\n"
-                "model name\t: Intel(R) Core(TM) i7-1165G7 @ 2.80GHz\n");
+  dir.WriteFile("proc/cpuinfo", LaptopCPUInfo());
   dir.WriteFile("sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", "powersave\n");
   dir.WriteFile("sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "4700000\n");
   dir.WriteFile("sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_min_freq", "400000\n");
@@ -32,16 +30,20 @@ inline void WriteLaptop(const TempDir& dir) {
                 "MemAvailable:   12000000 kB\n"
                 "SwapTotal:       2097148 kB\n"
                 "SwapFree:        1048576 kB\n");
-  dir.WriteFile("sys/class/power_supply/BAT0/status", "Discharging\n");
-  dir.WriteFile("sys/class/power_supply/BAT0/capacity", "87\n");
-  dir.WriteFile("sys/class/power_supply/BAT0/energy_full", "52000000\n");
-  dir.WriteFile("sys/class/power_supply/BAT0/energy_now", "45240000\n");
-  dir.WriteFile("sys/class/power_supply/BAT0/power_now", "8300000\n");
-  dir.WriteFile("sys/class/power_supply/BAT0/energy_full_design", "57000000\n");
-  dir.WriteFile("sys/class/power_supply/BAT0/cycle_count", "112\n");
-  dir.WriteFile("sys/class/power_supply/BAT0/manufacturer", "SMP\n");
-  dir.WriteFile("sys/class/power_supply/BAT0/model_name", "5B10W13930\n");
-  dir.WriteFile("sys/class/power_supply/BAT0/technology", "Li-poly\n");
+  const std::string bat = "sys/class/power_supply/BAT0/";
+  for (auto [file, value] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"status", "Discharging"},
+           {"capacity", "87"},
+           {"energy_full", "52000000"},
+           {"energy_now", "45240000"},
+           {"power_now", "8300000"},
+           {"energy_full_design", "57000000"},
+           {"cycle_count", "112"},
+           {"manufacturer", "SMP"},
+           {"model_name", "5B10W13930"},
+           {"technology", "Li-poly"}}) {
+    dir.WriteFile(bat + file, std::string(value) + "\n");
+  }
   dir.WriteFile("sys/class/power_supply/AC/online", "0\n");
   dir.WriteFile("proc/version", "Linux version 6.8.0-45-generic (buildd@lcy02-amd64-075) #45-Ubuntu SMP\n");
   dir.WriteFile("proc/sys/kernel/osrelease", "6.8.0-45-generic\n");

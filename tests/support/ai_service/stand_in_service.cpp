@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -377,15 +378,7 @@ struct StandInService::State {
     }
     cv.notify_all();
     if (record == nullptr) return;
-    nlohmann::ordered_json headers = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : req.Headers) headers[k] = v;
-    nlohmann::ordered_json line = nlohmann::ordered_json::object();
-    line["conn"] = req.Conn;
-    line["method"] = req.Method;
-    line["path"] = req.Path;
-    line["headers"] = headers;
-    line["body"] = req.Body;
-    std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    std::string text = RecordLine(req);
     std::lock_guard lock(recordMu);
     std::fwrite(text.data(), 1, text.size(), record);
     std::fflush(record);
@@ -547,6 +540,37 @@ bool StandInService::WaitForRequests(std::size_t n, std::chrono::milliseconds ti
 
 int StandInService::Connections() const { return state_->connections.load(); }
 
+std::string RecordLine(const RecordedRequest& request) {
+  nlohmann::ordered_json headers = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : request.Headers) headers[k] = v;
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["conn"] = request.Conn;
+  line["method"] = request.Method;
+  line["path"] = request.Path;
+  line["headers"] = headers;
+  line["body"] = request.Body;
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::vector<RecordedRequest> ParseRecord(std::string_view text) {
+  std::vector<RecordedRequest> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+    json j = json::parse(text.substr(start, nl - start), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    RecordedRequest r;
+    r.Conn = j.value("conn", 0);
+    r.Method = j.value("method", "");
+    r.Path = j.value("path", "");
+    r.Body = j.value("body", "");
+    if (auto h = j.find("headers"); h != j.end() && h->is_object()) {
+      for (auto& [name, value] : h->items()) r.Headers[name] = value.is_string() ? value.get<std::string>() : value.dump();
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 std::string RecordedRequest::Header(const std::string& name) const {
   auto it = Headers.find(name);
   return it == Headers.end() ? std::string() : it->second;
@@ -679,7 +703,19 @@ std::string GoodConfigurationText() {
 
 std::vector<std::string> ScenarioNames() {
   return {"good",          "no-json",      "bad-json",     "no-settings",   "unauthorized",      "stall-config",
-          "stall",         "drop-mid-body", "corrupt-gzip", "endless-body", "redirect-loop", "redirect-elsewhere"};
+          "stall",         "drop-mid-body", "corrupt-gzip", "endless-body", "redirect-loop", "redirect-elsewhere",
+          "padded-BYTES"};
+}
+
+std::string PaddedConfigurationText(std::size_t bytes) {
+  std::string text = GoodConfigurationText();
+  if (bytes == 0) return text;
+  std::size_t close = text.rfind('}');
+  std::string member = ",\n  \"notes\": \"\"\n";
+  std::size_t pad = bytes > text.size() + member.size() ? bytes - text.size() - member.size() : 0;
+  member.insert(member.size() - 2, std::string(pad, 'x'));
+  text.insert(close, member);
+  return text;
 }
 
 std::optional<Handler> ScenarioHandler(std::string_view name) {
@@ -760,6 +796,14 @@ std::optional<Handler> ScenarioHandler(std::string_view name) {
       int hop = r.Path.starts_with("/hop/") ? std::stoi(r.Path.substr(5)) : 0;
       return RedirectReply(307, "/hop/" + std::to_string(hop + 1));
     };
+  }
+  if (name.starts_with("padded-")) {
+    std::string_view digits = name.substr(7);
+    std::size_t bytes = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    std::string text = PaddedConfigurationText(bytes);
+    return testOr([text](const RecordedRequest& r) { return DialectReply(r, text); });
   }
   if (name == "redirect-elsewhere") {
     static constexpr std::string_view elsewhere = "llm.internal.test:8443";

@@ -24,7 +24,8 @@
 //       request to FILE, flushed at once:
 //         {"conn":N,"method":"POST","path":"/openai/v1/chat/completions",
 //          "headers":{"content-type":"application/json",...},"body":"..."}
-//       Scenarios are those of ScenarioHandler below.
+//       (RecordLine below; ParseRecord reads such a file back). Scenarios are
+//       those of ScenarioHandler below.
 #pragma once
 
 #include <chrono>
@@ -64,6 +65,11 @@ struct RecordedRequest {
   // ":generateContent").
   bool IsGenerateContent() const;
 };
+
+// One request as a line of the record file, and the requests of a record
+// file's text (lines that are not whole records are passed over).
+std::string RecordLine(const RecordedRequest& request);
+std::vector<RecordedRequest> ParseRecord(std::string_view text);
 
 struct Reply {
   enum class Shape {
@@ -167,12 +173,18 @@ Handler QueueHandler(std::vector<Reply> replies);
 //                       with 307 to /hop/1, /hop/2, ... without end
 //   redirect-elsewhere  a request to any host but llm.internal.test:8443 is sent
 //                       there with 307 (same path); that host answers as "good"
+// and, to measure the reading of large replies:
+//   padded-BYTES        as "good", with the configuration reply padded to BYTES
+//                       bytes by a member that is ignored (PaddedConfigurationText)
 // Replies follow the dialect of each request. nullopt for an unknown name.
 std::optional<Handler> ScenarioHandler(std::string_view name);
 std::vector<std::string> ScenarioNames();
 
 // The configuration reply of "good" (the fenced JSON text).
 std::string GoodConfigurationText();
+// The same with an ignored "notes" member that makes it `bytes` long (as it
+// is when already longer; unchanged for 0).
+std::string PaddedConfigurationText(std::size_t bytes);
 
 // Writes DIR/ca.pem (a new self-signed test CA), DIR/server.pem (a server
 // certificate signed by that CA whose subject alternative names are `names`:

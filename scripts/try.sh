@@ -19,4 +19,4 @@ source scripts/release_target.sh
 scripts/deps.sh --test
 build_release build/tryout kelvora_tryout -DKELVORA_BUILD_TESTS=ON
 # The sandbox's namespaces need root.
-exec_as_root build/tryout/tests/e2e/kelvora_tryout "$@"
+exec_as_root build/tryout/tryout/kelvora_tryout "$@"

@@ -6,9 +6,6 @@
 // configuration request is in flight, and the cost of reading large inputs.
 //
 //   kelvora_e2e_bench [--runs N] [--scale-runs N]
-//   kelvora_e2e_bench serve ...   (a stand-in service whose configuration reply
-//                                  is padded to a size; used by the benchmark
-//                                  itself inside the sandbox)
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,17 +13,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "e2e/machine.h"
-#include "e2e/sandbox.h"
-#include "support/ai_service/stand_in_service.h"
+#include "support/laptop.h"
+#include "support/sandbox/machine.h"
+#include "support/sandbox/sandbox.h"
+#include "support/sandbox/service.h"
 
-namespace fs = std::filesystem;
 using namespace kelvora::e2e;
 
 namespace {
@@ -60,71 +56,11 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
   std::exit(1);
 }
 
-std::string selfPath() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) die("cannot find its own program: " + ec.message());
-  return p.string();
-}
-
-// The configuration reply of "good" with an ignored member that pads the reply
-// text to `bytes`.
-std::string paddedReply(size_t bytes) {
-  std::string text = kelvora::testing::GoodConfigurationText();
-  if (bytes == 0) return text;
-  size_t close = text.rfind('}');
-  std::string member = ",\n  \"notes\": \"\"\n";
-  size_t pad = bytes > text.size() + member.size() ? bytes - text.size() - member.size() : 0;
-  member.insert(member.size() - 2, std::string(pad, 'x'));
-  text.insert(close, member);
-  return text;
-}
-
-// `serve` with the stand-in's options, for scenario "reply-BYTES".
-int serve(int argc, char** argv) {
-  kelvora::testing::StandInOptions options;
-  options.Listen.clear();
-  std::string ready, scenario;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    std::string arg = argv[i], value = argv[i + 1];
-    if (arg == "--listen") options.Listen.push_back(value);
-    if (arg == "--tls-cert") options.CertFile = value;
-    if (arg == "--tls-key") options.KeyFile = value;
-    if (arg == "--record") options.RecordFile = value;
-    if (arg == "--ready-file") ready = value;
-    if (arg == "--scenario") scenario = value;
-  }
-  if (!scenario.starts_with("reply-")) die("unknown scenario " + scenario);
-  std::string reply = paddedReply(std::stoul(scenario.substr(6)));
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  auto service = kelvora::testing::StandInService::Start(options, [reply](const kelvora::testing::RecordedRequest& r) {
-    if (r.IsConnectionTest()) return kelvora::testing::DialectReply(r, "{\"status\": \"OK\"}");
-    return kelvora::testing::DialectReply(r, reply);
-  });
-  if (!service) die(service.error().Text());
-  std::string tmp = ready + ".tmp";
-  {
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    for (size_t i = 0; i < options.Listen.size(); ++i) std::fprintf(f, "%s\n", (*service)->Address(i).c_str());
-    std::fclose(f);
-  }
-  std::rename(tmp.c_str(), ready.c_str());
-  int sig;
-  sigwait(&stop, &sig);
-  return 0;
-}
-
 class Bench {
  public:
   Bench() : machine_(programs_) {
-    std::string why;
-    bool unsupported = false;
-    auto sandbox = Sandbox::Make(machine_.Layer(), why, unsupported);
-    if (!sandbox) die("cannot make the sandbox: " + why);
+    auto sandbox = Sandbox::Make(machine_.Layer());
+    if (!sandbox) die("cannot make the sandbox: " + sandbox.error().Text());
     sandbox_.emplace(std::move(*sandbox));
     sandbox_->RemoveFile("/etc/default/tlp");
     quickAcks();
@@ -204,10 +140,10 @@ class Bench {
     if (requests.size() != 2) die("expected two requests per run");
     for (size_t i = 0; i < 2; ++i) {
       bodies_.push_back(machine_.Path("floor-body-" + std::to_string(i) + ".json"));
-      machine_.WriteLayerFile("floor-body-" + std::to_string(i) + ".json", requests[i].body);
+      machine_.WriteLayerFile("floor-body-" + std::to_string(i) + ".json", requests[i].Body);
     }
-    authorization_ = requests[0].headers.at("authorization");
-    url_ = "https://" + requests[0].headers.at("host") + requests[0].path;
+    authorization_ = requests[0].Headers.at("authorization");
+    url_ = "https://" + requests[0].Headers.at("host") + requests[0].Path;
   }
 
   Sample runFloor() {
@@ -225,7 +161,7 @@ class Bench {
     auto start = Clock::now();
     Clock::time_point end = start;
     for (const auto& argv : commands) {
-      Fd out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      kelvora::utils::Fd out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
       SpawnOptions launch;
       launch.argv = argv;
       launch.stdoutFd = out.Get();
@@ -262,23 +198,24 @@ class Bench {
     return times;
   }
 
-  void rewriteCPUInfo(int processors) { machine_.WriteLayerFile("proc/cpuinfo", FixtureCPUInfo(processors)); }
+  void rewriteCPUInfo(int processors) {
+    machine_.WriteLayerFile("proc/cpuinfo", kelvora::testing::LaptopCPUInfo(processors));
+  }
 
   // A service for the custom endpoint whose configuration reply is padded to
   // `bytes`, on its own port.
   const Service& replyService(size_t bytes, int port) {
     ServiceOptions launch;
-    launch.scenario = "reply-" + std::to_string(bytes);
+    launch.scenario = "padded-" + std::to_string(bytes);
     launch.listen = {"127.0.0.1:" + std::to_string(port)};
     launch.name = "service-" + std::to_string(port);
-    launch.program = selfPath();
     extraServices_.push_back(std::make_unique<Service>(*sandbox_, machine_, launch));
     if (!extraServices_.back()->Ready()) die("the reply service did not start: " + extraServices_.back()->Log());
     return *extraServices_.back();
   }
 
  private:
-  Programs programs_{KELVORA_E2E_KELVORA, KELVORA_E2E_STAND_IN};
+  Programs programs_ = BuiltPrograms();
   Machine machine_;
   std::optional<Sandbox> sandbox_;
   std::unique_ptr<Service> service_;
@@ -330,7 +267,6 @@ void printScale(const Scale& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "serve") == 0) return serve(argc, argv);
   int runs = 60, scaleRuns = 15;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
@@ -353,7 +289,7 @@ int main(int argc, char** argv) {
 
   // Reading at scale: each size alternates with the others, run by run.
   std::vector<Scale> scales = {
-      {"/proc/cpuinfo", "processors", {8, 512, 1024}, {}},
+      {"/proc/cpuinfo", "processors", {kelvora::testing::LaptopProcessors, 512, 1024}, {}},
       {"/etc/tlp.conf", "lines", {4, 50000, 100000}, {}},
       {"configuration reply", "bytes", {0, 512 * 1024, 1024 * 1024}, {}},
   };
@@ -366,7 +302,7 @@ int main(int argc, char** argv) {
       bench.rewriteCPUInfo(static_cast<int>(scales[0].sizes[i]));
       scales[0].samples[i].push_back(bench.runKelvora());
     }
-    bench.rewriteCPUInfo(8);
+    bench.rewriteCPUInfo(kelvora::testing::LaptopProcessors);
     for (size_t i = 0; i < 3; ++i) scales[1].samples[i].push_back(bench.runKelvora(Answers{}.Text(), nullptr, tlpFiles[i]));
     for (size_t i = 0; i < 3; ++i) {
       Answers custom;

@@ -5,8 +5,8 @@
 
 #include <regex>
 
-#include "e2e/harness.h"
-#include "e2e/screens.h"
+#include "support/e2e/harness.h"
+#include "support/e2e/screens.h"
 
 namespace kelvora::e2e {
 namespace {
@@ -37,7 +37,7 @@ TEST_F(Fallback, ReplyWithoutJSONOrUndecodableGivesTheRuleBasedConfiguration) {
     RunResult r = Run(Answers{});
     EXPECT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
 
-    auto logs = LogLines(r.out);
+    auto logs = LogLines(r.out, LogsIn::ScreenOutput);
     ASSERT_GE(logs.size(), 6u) << r.out;
     std::vector<std::string> generation(logs.begin() + 2, logs.begin() + 6);
     if (c.scenario == "bad-json") {
@@ -124,7 +124,8 @@ TEST_F(Refusal, FailedRunsLeaveTheTLPFileAlone) {
       EXPECT_EQ(error, c.error);
     }
     EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
-    EXPECT_TRUE(LogLines(r.out).back().starts_with("level=ERROR msg=\"Application failed\" error="));
+    EXPECT_TRUE(
+        LogLines(r.out, LogsIn::ScreenOutput).back().starts_with("level=ERROR msg=\"Application failed\" error="));
     // The key is shown nowhere, also when the service echoes it back.
     EXPECT_EQ(r.out.find(c.answers.key), std::string::npos) << r.out;
     if (service_) {
@@ -180,7 +181,7 @@ TEST_F(Installation, MissingTLPIsInstalledOnYAndRefusedOnYES) {
     EXPECT_EQ(machine_->Calls(), (std::vector<std::string>{"apt update", "apt install -y tlp tlp-rdw",
                                                            "systemctl enable tlp", "systemctl start tlp",
                                                            "systemctl mask power-profiles-daemon", "tlp start"}));
-    auto logs = LogLines(r.out);
+    auto logs = LogLines(r.out, LogsIn::ScreenOutput);
     ASSERT_GE(logs.size(), 7u);
     EXPECT_EQ(std::vector<std::string>(logs.begin() + 2, logs.begin() + 7),
               (std::vector<std::string>{

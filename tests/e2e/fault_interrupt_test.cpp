@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "e2e/harness.h"
-#include "e2e/screens.h"
+#include "support/e2e/harness.h"
+#include "support/e2e/screens.h"
 
 namespace kelvora::e2e {
 namespace {
@@ -58,7 +58,7 @@ TEST_F(KeyPromptInterrupt, RunGoesOnWithEchoRestoredAndEndsAtTheConfigurationReq
     // Only the connection test reached the service, with the key as typed.
     auto requests = service_->Requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer " + key);
+    EXPECT_EQ(requests[0].Headers.at("authorization"), "Bearer " + key);
     EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
     EXPECT_EQ(TLPEntries(), std::vector<std::string>{"tlp.conf"});
     EXPECT_EQ(machine_->Calls(), (std::vector<std::string>{"tlp --version", "systemctl is-active tlp"}));

@@ -8,9 +8,8 @@
 
 #include <filesystem>
 
-#include "e2e/fault_support.h"
-#include "e2e/harness.h"
-#include "e2e/screens.h"
+#include "support/e2e/harness.h"
+#include "support/e2e/screens.h"
 
 namespace kelvora::e2e {
 namespace {
@@ -30,7 +29,9 @@ class ServiceFault : public EndToEnd {
   void ExpectNothingTouched(const RunResult& r) {
     EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(LogLines(r.out).back().starts_with("level=ERROR msg=\"Application failed\" error=")) << r.out;
+    EXPECT_TRUE(
+        LogLines(r.out, LogsIn::ScreenOutput).back().starts_with("level=ERROR msg=\"Application failed\" error="))
+        << r.out;
     EXPECT_EQ(r.out.find("GENERATED TLP CONFIGURATION"), std::string::npos);
     EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
     EXPECT_EQ(TLPEntries(), std::vector<std::string>{"tlp.conf"});
@@ -91,27 +92,27 @@ TEST_F(ServiceFault, RedirectToAnotherHostCarriesNoCredentials) {
     ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
     EXPECT_TRUE(r.out.ends_with(SuccessLines)) << r.out;
 
-    std::vector<Request> first, elsewhere;
-    for (const Request& q : service_->Requests()) {
-      (q.headers.count("host") && q.headers.at("host") == "llm.internal.test:8443" ? elsewhere : first).push_back(q);
+    std::vector<RecordedRequest> first, elsewhere;
+    for (const RecordedRequest& q : service_->Requests()) {
+      (q.Headers.count("host") && q.Headers.at("host") == "llm.internal.test:8443" ? elsewhere : first).push_back(q);
     }
     // The connection test and the configuration request, each sent on once.
     ASSERT_EQ(first.size(), 2u);
     ASSERT_EQ(elsewhere.size(), 2u);
-    for (const Request& q : first) {
-      EXPECT_EQ(q.headers.at("host"), c.host);
-      const std::string credential = c.choice == "3" ? q.headers.at("x-goog-api-key") : q.headers.at("authorization");
+    for (const RecordedRequest& q : first) {
+      EXPECT_EQ(q.Headers.at("host"), c.host);
+      const std::string credential = c.choice == "3" ? q.Headers.at("x-goog-api-key") : q.Headers.at("authorization");
       EXPECT_NE(credential.find(answers.key), std::string::npos);
     }
-    for (const Request& q : elsewhere) {
-      EXPECT_EQ(q.method, "POST");
-      EXPECT_EQ(q.path, first.front().path);
-      EXPECT_FALSE(q.body.empty());
-      EXPECT_FALSE(q.headers.contains("authorization"));
-      EXPECT_FALSE(q.headers.contains("x-goog-api-key"));
-      EXPECT_EQ(q.path.find(answers.key), std::string::npos);
-      EXPECT_EQ(q.body.find(answers.key), std::string::npos);
-      for (const auto& [name, value] : q.headers) {
+    for (const RecordedRequest& q : elsewhere) {
+      EXPECT_EQ(q.Method, "POST");
+      EXPECT_EQ(q.Path, first.front().Path);
+      EXPECT_FALSE(q.Body.empty());
+      EXPECT_FALSE(q.Headers.contains("authorization"));
+      EXPECT_FALSE(q.Headers.contains("x-goog-api-key"));
+      EXPECT_EQ(q.Path.find(answers.key), std::string::npos);
+      EXPECT_EQ(q.Body.find(answers.key), std::string::npos);
+      for (const auto& [name, value] : q.Headers) {
         EXPECT_EQ(value.find(answers.key), std::string::npos) << name;
       }
     }

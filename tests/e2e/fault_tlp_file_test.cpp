@@ -10,9 +10,8 @@
 #include <regex>
 #include <thread>
 
-#include "e2e/fault_support.h"
-#include "e2e/harness.h"
-#include "e2e/screens.h"
+#include "support/e2e/harness.h"
+#include "support/e2e/screens.h"
 
 namespace kelvora::e2e {
 namespace {
@@ -33,7 +32,7 @@ std::string answersUpToReview() {
 // configuration" line, or "".
 std::string backupLogged(const std::string& out) {
   static const std::regex line(R"(level=INFO msg="Backed up existing configuration" component=tlp backup=(\S+))");
-  for (const std::string& entry : LogLines(out)) {
+  for (const std::string& entry : LogLines(out, LogsIn::ScreenOutput)) {
     std::smatch m;
     if (std::regex_match(entry, m, line)) return m[1];
   }
@@ -80,7 +79,7 @@ TEST_F(TLPFileFault, FullDiskOrReadOnlyDirectoryLeavesThePreviousFileWhole) {
     EXPECT_EQ(r.err, "");
     EXPECT_THAT(FailureText(r.out),
                 MatchesRegex("failed to apply configuration: failed to write configuration: " + c.error));
-    std::vector<std::string> logs = LogLines(r.out);
+    std::vector<std::string> logs = LogLines(r.out, LogsIn::ScreenOutput);
     ASSERT_GE(logs.size(), 3u) << r.out;
     EXPECT_EQ(logs[logs.size() - 3], "level=INFO msg=\"Applying TLP configuration\" component=tlp");
     EXPECT_THAT(logs[logs.size() - 2],

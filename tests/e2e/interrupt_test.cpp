@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "e2e/harness.h"
-#include "e2e/screens.h"
+#include "support/e2e/harness.h"
+#include "support/e2e/screens.h"
 
 namespace kelvora::e2e {
 namespace {
@@ -34,7 +34,7 @@ TEST_F(Interrupt, WhileAQuestionWaitsTheRunGoesOnUntilTheConfigurationRequest) {
   EXPECT_NE(r.out.find("\u2713 AI service configured successfully!\n"), std::string::npos);
   auto requests = service_->Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_NE(requests[0].body.find("'status': 'OK'"), std::string::npos);
+  EXPECT_NE(requests[0].Body.find("'status': 'OK'"), std::string::npos);
   std::string error = FailureText(r.out);
   const std::string chain = "failed to generate TLP configuration: AI request failed: request failed: ";
   EXPECT_TRUE(error.starts_with(chain) && error.size() > chain.size()) << error;
@@ -58,7 +58,7 @@ TEST_F(Interrupt, WhileTheConfigurationRequestIsInFlightTheRequestIsAborted) {
   std::string error = FailureText(r.out);
   const std::string chain = "failed to generate TLP configuration: AI request failed: request failed: ";
   EXPECT_TRUE(error.starts_with(chain) && error.size() > chain.size()) << error;
-  EXPECT_TRUE(LogLines(r.out).back().starts_with("level=ERROR msg=\"Application failed\""));
+  EXPECT_TRUE(LogLines(r.out, LogsIn::ScreenOutput).back().starts_with("level=ERROR msg=\"Application failed\""));
   EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
   EXPECT_EQ(TLPEntries(), std::vector<std::string>{"tlp.conf"});
 }

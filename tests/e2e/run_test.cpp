@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "e2e/harness.h"
-#include "e2e/screens.h"
+#include "support/e2e/harness.h"
+#include "support/e2e/screens.h"
 
 namespace kelvora::e2e {
 namespace {
@@ -18,7 +18,7 @@ const std::string testPrompt =
 // The configuration prompt for the fixture laptop and answers given with Enter.
 const std::string configurationPrompt =
     "Generate TLP configuration in JSON format.\n\n"
-    "System: Laptop, ubuntu, 8 cores\n"
+    "System: Laptop, ubuntu, 2 cores\n"
     "Profile: balanced, Use: general, Mode: adaptive\n\n"
     "Return JSON with this structure:\n"
     "{\"description\": \"Config description\", \"settings\": {\"TLP_ENABLE\": \"1\", \"CPU_SCALING_GOVERNOR_ON_AC\": "
@@ -98,7 +98,7 @@ TEST_P(SuccessfulRun, ConfiguresTLPThroughTheChosenService) {
   EXPECT_EQ(r.out.find("TLP is not installed"), std::string::npos);
 
   // The log lines, with the backup named after the time of the run.
-  auto logs = LogLines(r.out);
+  auto logs = LogLines(r.out, LogsIn::ScreenOutput);
   ASSERT_EQ(logs.size(), 9u) << r.out;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(logs[5], m,
@@ -111,7 +111,7 @@ TEST_P(SuccessfulRun, ConfiguresTLPThroughTheChosenService) {
   EXPECT_LE(seconds, r.endedUnix);
   EXPECT_EQ(logs, (std::vector<std::string>{
                       "level=INFO msg=\"Starting Kelvora\" version=1.0.0",
-                      "level=INFO msg=\"System detected\" distro=ubuntu version=22.04 arch=amd64",
+                      "level=INFO msg=\"System detected\" distro=ubuntu version=24.04 arch=amd64",
                       "level=INFO msg=\"Generating TLP configuration using AI\" component=ai provider=" + c.provider +
                           " model=" + c.model,
                       "level=INFO msg=\"TLP configuration generated successfully\" component=ai settings_count=" +
@@ -139,19 +139,19 @@ TEST_P(SuccessfulRun, ConfiguresTLPThroughTheChosenService) {
   EXPECT_EQ(service_->Connections(), 1);
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    const Request& q = requests[i];
+    const RecordedRequest& q = requests[i];
     const std::string& prompt = i == 0 ? testPrompt : configurationPrompt;
-    EXPECT_EQ(q.method, "POST");
-    EXPECT_EQ(q.path, c.path);
-    EXPECT_EQ(q.headers.at("host"), c.host);
-    EXPECT_EQ(q.headers.at("content-type"), "application/json");
-    EXPECT_EQ(q.body, c.gemini ? generateContentBody(prompt) : chatBody(prompt, c.model));
+    EXPECT_EQ(q.Method, "POST");
+    EXPECT_EQ(q.Path, c.path);
+    EXPECT_EQ(q.Headers.at("host"), c.host);
+    EXPECT_EQ(q.Headers.at("content-type"), "application/json");
+    EXPECT_EQ(q.Body, c.gemini ? generateContentBody(prompt) : chatBody(prompt, c.model));
     if (c.gemini) {
       // The key travels in a header, so no address carries it.
-      EXPECT_FALSE(q.headers.contains("authorization"));
-      EXPECT_EQ(q.headers.at("x-goog-api-key"), answers.key);
+      EXPECT_FALSE(q.Headers.contains("authorization"));
+      EXPECT_EQ(q.Headers.at("x-goog-api-key"), answers.key);
     } else {
-      EXPECT_EQ(q.headers.at("authorization"), "Bearer " + answers.key);
+      EXPECT_EQ(q.Headers.at("authorization"), "Bearer " + answers.key);
     }
   }
   EXPECT_EQ(r.out.find(answers.key), std::string::npos);
@@ -188,7 +188,7 @@ TEST_F(TerminalRun, KeyIsNotEchoedAndEchoComesBack) {
   EXPECT_TRUE(session->TerminalEchoes());
   auto requests = service_->Requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer " + key);
+  EXPECT_EQ(requests[0].Headers.at("authorization"), "Bearer " + key);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 
 #include <filesystem>
 
-#include "e2e/harness.h"
+#include "support/e2e/harness.h"
+#include "support/laptop.h"
 #include "support/test_support.h"
 
 namespace kelvora::e2e {
@@ -22,7 +23,7 @@ TEST_F(Sandboxed, ProgramsInsideSeeTheFixtureMachine) {
   ASSERT_TRUE(hosts);
   EXPECT_NE(hosts->find("127.0.0.1 api.groq.com openrouter.ai generativelanguage.googleapis.com"), std::string::npos);
   EXPECT_EQ(EtcFile("ssl/certs/ca-certificates.crt"), ::kelvora::testing::ReadWholeFile(machine_->Path("certs/ca.pem")));
-  EXPECT_EQ(sandbox_->ReadFile("/proc/cpuinfo"), FixtureCPUInfo(8));
+  EXPECT_EQ(sandbox_->ReadFile("/proc/cpuinfo"), ::kelvora::testing::LaptopCPUInfo());
   EXPECT_EQ(sandbox_->ReadFile("/sys/class/power_supply/BAT0/capacity"), "87\n");
   // The machine's other /proc files are still there.
   EXPECT_TRUE(sandbox_->ReadFile("/proc/self/status"));

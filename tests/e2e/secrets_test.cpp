@@ -7,9 +7,8 @@
 
 #include <random>
 
-#include "e2e/fault_support.h"
-#include "e2e/harness.h"
-#include "e2e/screens.h"
+#include "support/e2e/harness.h"
+#include "support/e2e/screens.h"
 
 namespace kelvora::e2e {
 namespace {
@@ -54,7 +53,7 @@ TEST_F(Secrets, KeyIsNowhereInOutputLogsOrFiles) {
     // The key did reach the service, so there was something to leak.
     auto requests = service_->Requests();
     ASSERT_FALSE(requests.empty());
-    const std::string& sent = c.choice == "3" ? requests[0].headers["x-goog-api-key"] : requests[0].headers["authorization"];
+    const std::string& sent = c.choice == "3" ? requests[0].Headers["x-goog-api-key"] : requests[0].Headers["authorization"];
     EXPECT_NE(sent.find(answers.key), std::string::npos);
 
     if (c.echoed.empty()) {

@@ -64,6 +64,14 @@ std::string ReadWholeFile(const std::string& path) {
   return out;
 }
 
+std::string ReadFileOrEmpty(const std::string& path) {
+  try {
+    return ReadWholeFile(path);
+  } catch (const std::system_error&) {
+    return "";
+  }
+}
+
 void WriteWholeFile(const std::string& path, std::string_view content, mode_t mode) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   utils::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));

@@ -34,6 +34,8 @@ class TempDir {
 
 // Both throw std::system_error when the file cannot be read or written.
 std::string ReadWholeFile(const std::string& path);
+// The file's content, or "" when it cannot be read (a record not yet begun).
+std::string ReadFileOrEmpty(const std::string& path);
 // Replaces the file's content (creating it and its parent directories) and
 // gives it `mode`.
 void WriteWholeFile(const std::string& path, std::string_view content, mode_t mode = 0644);

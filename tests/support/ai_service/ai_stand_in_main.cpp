@@ -15,9 +15,8 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: ai_stand_in make-certs DIR NAME...\n"
-               "       ai_stand_in serve --listen ADDR:PORT [--listen ...] [--tls-cert F --tls-key F]\n"
-               "                         [--record FILE] [--ready-file F] --scenario NAME\n";
+  std::cerr << "usage: ai_stand_in serve --listen ADDR:PORT [--listen ...] [--tls-cert F --tls-key F]\n"
+               "                   [--record FILE] [--ready-file F] --scenario NAME\n";
   return 2;
 }
 
@@ -99,16 +98,6 @@ int serve(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
-  std::string cmd = argv[1];
-  if (cmd == "make-certs") {
-    if (argc < 4) return usage();
-    std::vector<std::string> names(argv + 3, argv + argc);
-    if (auto st = kelvora::testing::MakeCerts(argv[2], names); !st) {
-      std::cerr << "ai_stand_in: " << st.error().Text() << "\n";
-      return 1;
-    }
-    return 0;
-  }
-  if (cmd == "serve") return serve(argc, argv);
+  if (std::string(argv[1]) == "serve") return serve(argc, argv);
   return usage();
 }

@@ -7,12 +7,9 @@
 // redirect, or no answer at all. Keep-alive is on: one connection serves
 // requests until the client closes it or a reply asks for "Connection: close".
 //
-// The program `ai_stand_in` offers the same over a command line:
+// The program `ai_stand_in` offers the same over a command line (with
+// certificates made by MakeCerts below):
 //
-//   ai_stand_in make-certs DIR NAME...
-//       Writes DIR/ca.pem (a fresh test CA), DIR/server.pem and DIR/server.key
-//       (a server certificate signed by it, for the DNS names and IP
-//       addresses NAME...).
 //   ai_stand_in serve --listen ADDR:PORT [--listen ...] [--tls-cert F --tls-key F]
 //                     [--record FILE] [--ready-file F] --scenario NAME
 //       Serves until killed (SIGINT/SIGTERM end it cleanly). ADDR is an IPv4

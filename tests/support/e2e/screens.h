@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/harness.h"
+#include "support/e2e/harness.h"
 
 namespace kelvora::e2e {
 

@@ -17,8 +17,9 @@
 #include <iostream>
 #include <string>
 
-#include "e2e/machine.h"
-#include "e2e/sandbox.h"
+#include "support/sandbox/machine.h"
+#include "support/sandbox/sandbox.h"
+#include "support/sandbox/service.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Programs programs{KELVORA_E2E_KELVORA, KELVORA_E2E_STAND_IN};
+  Programs programs = BuiltPrograms();
   MachineOptions options;
   options.fixtureInventory = false;
   options.tlpInstalled = !tlpMissing;
@@ -87,12 +88,12 @@ int main(int argc, char** argv) {
   int status = 1;
   {
     Machine machine(programs, options);
-    std::string why;
-    bool unsupported = false;
-    auto sandbox = Sandbox::Make(machine.Layer(), why, unsupported);
+    auto sandbox = Sandbox::Make(machine.Layer());
     if (!sandbox) {
-      std::cerr << "kelvora_tryout: cannot make the sandbox: " << why << "\n";
-      if (unsupported) std::cerr << "(this needs Linux mount and network namespaces and an overlay of /etc)\n";
+      std::cerr << "kelvora_tryout: cannot make the sandbox: " << sandbox.error().Text() << "\n";
+      if (Sandbox::Unsupported(sandbox.error())) {
+        std::cerr << "(this needs Linux mount and network namespaces and an overlay of /etc)\n";
+      }
       return 1;
     }
     Service service(*sandbox, machine, "good");
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
     auto requests = service.Requests();
     std::cout << "  Requests the stand-in AI service received: " << requests.size() << ", on "
               << service.Connections() << " connection(s)\n";
-    for (const auto& r : requests) std::cout << "    " << r.method << " " << r.path << " (" << r.body.size() << " bytes)\n";
+    for (const auto& r : requests) std::cout << "    " << r.Method << " " << r.Path << " (" << r.Body.size() << " bytes)\n";
     for (const char* dir : {"/etc", "/etc/default"}) {
       for (const auto& name : sandbox->ListDir(dir).value_or(std::vector<std::string>{})) {
         if (!name.starts_with("tlp")) continue;

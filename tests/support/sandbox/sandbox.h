@@ -14,86 +14,27 @@
 // are spawned, so the tests keep their own view of the machine.
 #pragma once
 
-#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/forked.h"
+#include "utils/error.h"
+#include "utils/fd.h"
+
 namespace kelvora::e2e {
 
-using Clock = std::chrono::steady_clock;
+// The children of the sandbox's programs are those of the test support.
+using testing::Child;
+using testing::Clock;
+using testing::Exit;
 using std::chrono::milliseconds;
-
-// A descriptor closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.Release();
-    }
-    return *this;
-  }
-  int Get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
-
-// How a spawned program ended, with what it cost (its waited-for children
-// included).
-struct Exit {
-  bool exited = false;   // ended by exit(), else by a signal
-  int code = -1;         // exit status, or the signal number
-  struct rusage usage{};
-  Clock::time_point at;  // when the end was seen
-
-  bool Success() const { return exited && code == 0; }
-  double CPUMillis() const;
-  long PeakRSSKiB() const { return usage.ru_maxrss; }
-  std::string Describe() const;
-};
-
-// A running child process. Destruction kills it (SIGKILL) and reaps it.
-class Child {
- public:
-  Child() = default;
-  Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
-  ~Child();
-  Child(Child&& other) noexcept;
-  Child& operator=(Child&& other) noexcept;
-
-  pid_t Pid() const { return pid_; }
-  int PidFd() const { return pidfd_.Get(); }
-  bool Running() const { return pid_ > 0 && !exit_; }
-  void Signal(int sig) const;
-  // Waits up to `timeout` for the end; the result stays available afterwards.
-  std::optional<Exit> Wait(milliseconds timeout);
-  // The end, once seen, without waiting.
-  std::optional<Exit> Poll() { return Wait(milliseconds(0)); }
-
- private:
-  void killAndReap();
-  pid_t pid_ = -1;
-  Fd pidfd_;
-  std::optional<Exit> exit_;
-};
 
 struct SpawnOptions {
   std::vector<std::string> argv;
@@ -114,10 +55,11 @@ struct SpawnOptions {
 
 class Sandbox {
  public:
-  // Makes the namespaces and the mounts. On failure returns nothing and sets
-  // `why`; `unsupported` tells that namespaces or overlays cannot be made on this
-  // machine at all (as opposed to a fault of the layer).
-  static std::optional<Sandbox> Make(const std::string& layerDir, std::string& why, bool& unsupported);
+  // Makes the namespaces and the mounts.
+  static utils::Result<Sandbox> Make(const std::string& layerDir);
+  // Whether `error` (of Make) says that this machine cannot make namespaces or
+  // overlays at all, as opposed to a fault of the layer.
+  static bool Unsupported(const utils::Error& error);
 
   Sandbox(Sandbox&&) = default;
   Sandbox& operator=(Sandbox&&) = default;
@@ -136,22 +78,22 @@ class Sandbox {
   std::optional<std::vector<std::string>> ListDir(const std::string& path) const;
 
  private:
-  Sandbox(std::string layer, Fd netns, Fd mntns) : layer_(std::move(layer)), netns_(std::move(netns)), mntns_(std::move(mntns)) {}
-  // Runs `work` in a forked child that has joined the namespaces; the child's
-  // exit status is its result, what it writes to `out` is returned.
-  template <class Work>
-  std::optional<std::string> inside(Work work, int& status) const;
+  Sandbox(std::string layer, utils::Fd netns, utils::Fd mntns)
+      : layer_(std::move(layer)), netns_(std::move(netns)), mntns_(std::move(mntns)) {}
+  // Runs `work` in a forked child that has joined the namespaces; what it
+  // writes to the descriptor it is given, when it returns 0.
+  std::optional<std::string> inside(const std::function<int(int out)>& work) const;
 
   std::string layer_;
-  Fd netns_;
-  Fd mntns_;
+  utils::Fd netns_;
+  utils::Fd mntns_;
 };
 
 // Output collected from a descriptor while a child runs: a pipe's read end or a
 // pseudo-terminal's master side.
 class OutputReader {
  public:
-  explicit OutputReader(Fd fd) : fd_(std::move(fd)) {}
+  explicit OutputReader(utils::Fd fd) : fd_(std::move(fd)) {}
   int Get() const { return fd_.Get(); }
   // Reads what is there, waiting up to `timeout` for something to arrive.
   // False once the other end is closed.
@@ -160,7 +102,7 @@ class OutputReader {
   bool Closed() const { return closed_; }
 
  private:
-  Fd fd_;
+  utils::Fd fd_;
   std::string text_;
   bool closed_ = false;
 };
@@ -199,13 +141,24 @@ class Session {
 
  private:
   Mode mode_;
-  Fd input_;      // pipe write end, or the terminal's master side (shared with output_)
-  Fd terminal_;   // the slave side, kept open so the terminal outlives the program
-  Fd errors_;
+  utils::Fd input_;     // pipe write end, or the terminal's master side (shared with output_)
+  utils::Fd terminal_;  // the slave side, kept open so the terminal outlives the program
+  utils::Fd errors_;
   std::optional<OutputReader> output_;
   Child child_;
   size_t matched_ = 0;
 };
+
+// What a shell script run in the sandbox wrote.
+struct ShellResult {
+  Exit exit;
+  std::string out;  // standard output and standard error together
+};
+
+// Runs `script` with /bin/sh inside the sandbox, as root, with the system's
+// own programs on PATH (the sandbox's PATH holds only the stand-ins): to lay
+// small file systems over part of /etc, fill them, look at owners and modes.
+ShellResult SandboxShell(const Sandbox& sandbox, const std::string& script);
 
 // Polls `ready` until it holds or `timeout` passes.
 template <class Pred>

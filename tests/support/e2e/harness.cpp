@@ -1,39 +1,12 @@
-#include "e2e/harness.h"
+#include "support/e2e/harness.h"
 
 #include <ctime>
-#include <filesystem>
-#include <regex>
-
-#include "support/test_support.h"
-
-namespace fs = std::filesystem;
 
 namespace kelvora::e2e {
 
-Programs BuiltPrograms() { return {KELVORA_E2E_KELVORA, KELVORA_E2E_STAND_IN}; }
-
-std::vector<std::string> LogLines(const std::string& out) {
-  static const std::regex timeAttr(R"re(^time="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d" )re");
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t nl = out.find('\n', start);
-    std::string line = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    start = nl == std::string::npos ? out.size() : nl + 1;
-    // A log line may follow a prompt on the same screen line.
-    size_t at = line.find("time=\"");
-    if (at == std::string::npos) continue;
-    std::string entry = line.substr(at);
-    std::smatch m;
-    if (std::regex_search(entry, m, timeAttr)) entry = m.suffix();
-    lines.push_back(entry);
-  }
-  return lines;
-}
-
 std::string FailureText(const std::string& out) {
   std::string text;
-  for (const auto& line : LogLines(out)) {
+  for (const auto& line : LogLines(out, LogsIn::ScreenOutput)) {
     const std::string prefix = "level=ERROR msg=\"Application failed\" error=";
     if (!line.starts_with(prefix)) continue;
     std::string value = line.substr(prefix.size());
@@ -85,15 +58,14 @@ void EndToEnd::SetUp() {
   host_ = std::make_unique<HostSnapshot>();
   programs_ = BuiltPrograms();
   machine_ = std::make_unique<Machine>(programs_);
-  std::string why;
-  bool unsupported = false;
-  sandbox_ = Sandbox::Make(machine_->Layer(), why, unsupported);
-  if (!sandbox_ && unsupported) {
+  auto sandbox = Sandbox::Make(machine_->Layer());
+  if (!sandbox && Sandbox::Unsupported(sandbox.error())) {
     GTEST_SKIP() << "end-to-end runs need mount and network namespaces and an overlay of /etc (run as root on "
                     "Linux): "
-                 << why;
+                 << sandbox.error().Text();
   }
-  ASSERT_TRUE(sandbox_) << "sandbox: " << why;
+  ASSERT_TRUE(sandbox) << "sandbox: " << sandbox.error().Text();
+  sandbox_.emplace(std::move(*sandbox));
   // The run starts from the fixture's TLP files alone.
   sandbox_->RemoveFile("/etc/default/tlp");
 }

@@ -12,12 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "e2e/machine.h"
-#include "e2e/sandbox.h"
+#include "support/log_lines.h"
+#include "support/sandbox/machine.h"
+#include "support/sandbox/sandbox.h"
+#include "support/sandbox/service.h"
 
 namespace kelvora::e2e {
 
-Programs BuiltPrograms();
+using testing::LogLines;
+using testing::LogsIn;
+using testing::RecordedRequest;
 
 // One finished run of the binary.
 struct RunResult {
@@ -28,11 +32,8 @@ struct RunResult {
   long long endedUnix = 0;
 };
 
-// The log lines in `out`, each without its time attribute ("level=INFO
-// msg=..."); a line whose time is not in the log format is kept whole, so that
-// comparisons show it.
-std::vector<std::string> LogLines(const std::string& out);
-// The value of the "error" attribute of the last "Application failed" line.
+// The value of the "error" attribute of the last "Application failed" line
+// among a run's standard output.
 std::string FailureText(const std::string& out);
 
 // The TLP file as written: its comment header and its KEY=VALUE lines.

@@ -1,5 +1,5 @@
 // Linux only: namespaces, mounts, pidfds and pseudo-terminals.
-#include "e2e/sandbox.h"
+#include "support/sandbox/sandbox.h"
 
 #include <fcntl.h>
 #include <linux/sched.h>
@@ -28,6 +28,9 @@
 #include <system_error>
 #include <utility>
 
+#include "support/forked.h"
+#include "support/test_support.h"
+
 namespace fs = std::filesystem;
 
 namespace kelvora::e2e {
@@ -37,39 +40,20 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-std::string readAll(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-std::pair<Fd, Fd> makePipe() {
+std::pair<utils::Fd, utils::Fd> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
-  return {Fd(fds[0]), Fd(fds[1])};
+  return {utils::Fd(fds[0]), utils::Fd(fds[1])};
 }
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// The outermost phrase of every error that comes from the machine rather than
+// from the layer.
+const std::string unsupportedPhrase = "namespaces or overlays are not available here";
+
 // Marks a failure that comes from the machine (no namespaces, no overlays)
-// rather than from the layer.
+// rather than from the layer, in the keeper's report.
 std::string machineCannot(const std::string& what) {
   std::string text = errnoText(what);
   text.insert(0, 1, '!');
@@ -78,7 +62,7 @@ std::string machineCannot(const std::string& what) {
 
 // Brings the namespace's loopback interface up.
 bool loopbackUp() {
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  utils::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return false;
   struct ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -150,113 +134,41 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-void Fd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-double Exit::CPUMillis() const {
-  auto ms = [](const timeval& tv) { return tv.tv_sec * 1000.0 + tv.tv_usec / 1000.0; };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-std::string Exit::Describe() const {
-  if (exited) return "exit status " + std::to_string(code);
-  return std::string("signal ") + ::strsignal(code);
-}
-
-Child::~Child() { killAndReap(); }
-
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), exit_(std::move(other.exit_)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    killAndReap();
-    pid_ = std::exchange(other.pid_, -1);
-    pidfd_ = std::move(other.pidfd_);
-    exit_ = std::move(other.exit_);
-  }
-  return *this;
-}
-
-void Child::killAndReap() {
-  if (pid_ > 0 && !exit_) {
-    ::kill(pid_, SIGKILL);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  pid_ = -1;
-}
-
-void Child::Signal(int sig) const {
-  if (pid_ > 0 && !exit_) ::kill(pid_, sig);
-}
-
-std::optional<Exit> Child::Wait(milliseconds timeout) {
-  if (exit_ || pid_ <= 0) return exit_;
-  struct pollfd p{pidfd_.Get(), POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return std::nullopt;
-  Exit e;
-  int status = 0;
-  if (::wait4(pid_, &status, 0, &e.usage) != pid_) return std::nullopt;
-  e.at = Clock::now();
-  e.exited = WIFEXITED(status);
-  e.code = e.exited ? WEXITSTATUS(status) : WTERMSIG(status);
-  exit_ = e;
-  return exit_;
-}
-
-std::optional<Sandbox> Sandbox::Make(const std::string& layerDir, std::string& why, bool& unsupported) {
-  unsupported = false;
+utils::Result<Sandbox> Sandbox::Make(const std::string& layerDir) {
   std::error_code ec;
   fs::create_directories(layerDir + "/.ns", ec);
   fs::create_directories(layerDir + "/bin", ec);
 
-  auto [reportRead, reportWrite] = makePipe();
+  // The keeper makes the namespaces, reports, and holds them until the
+  // parent has opened them.
   auto [holdRead, holdWrite] = makePipe();
-  pid_t keeper = ::fork();
-  if (keeper < 0) fail("fork");
-  if (keeper == 0) {
-    reportRead.Reset();
+  auto keeper = testing::Forked::Start([&](utils::Fd& report) {
     holdWrite.Reset();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::string result = buildNamespaces(layerDir);
-    writeAll(reportWrite.Get(), result.empty() ? std::string("ok") : result);
-    reportWrite.Reset();
-    // Hold the namespaces until the parent has opened them.
-    readAll(holdRead.Get());
-    ::_exit(0);
-  }
-  reportWrite.Reset();
+    (void)utils::WriteAll(report.Get(), result.empty() ? std::string("ok") : result);
+    report.Reset();
+    std::string rest;
+    (void)utils::ReadAll(holdRead.Get(), rest);
+    return 0;
+  });
+  if (!keeper) return utils::Wrap("start the sandbox keeper", keeper.error());
   holdRead.Reset();
-  std::string report = readAll(reportRead.Get());
-  std::optional<Sandbox> made;
-  if (report == "ok") {
-    std::string base = "/proc/" + std::to_string(keeper) + "/ns/";
-    Fd net(::open((base + "net").c_str(), O_RDONLY | O_CLOEXEC));
-    Fd mnt(::open((base + "mnt").c_str(), O_RDONLY | O_CLOEXEC));
-    if (net && mnt) {
-      made.emplace(Sandbox(layerDir, std::move(net), std::move(mnt)));
-    } else {
-      why = errnoText("open namespaces of " + base);
-    }
-  } else if (!report.empty() && report[0] == '!') {
-    unsupported = true;
-    why = report.substr(1);
-  } else {
-    why = report.empty() ? "the sandbox keeper died" : report;
-  }
+  std::string report = keeper->ReadReport();
+  if (report.empty()) return utils::Fail("the sandbox keeper died");
+  if (report[0] == '!') return utils::Wrap(unsupportedPhrase, utils::Error(report.substr(1)));
+  if (report != "ok") return utils::Fail(report);
+  std::string base = "/proc/" + std::to_string(keeper->Pid()) + "/ns/";
+  utils::Fd net(::open((base + "net").c_str(), O_RDONLY | O_CLOEXEC));
+  utils::Fd mnt(::open((base + "mnt").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!net || !mnt) return utils::Fail(errnoText("open namespaces of " + base));
   holdWrite.Reset();
-  int status;
-  while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
-  }
-  return made;
+  (void)keeper->Wait();
+  return Sandbox(layerDir, std::move(net), std::move(mnt));
+}
+
+bool Sandbox::Unsupported(const utils::Error& error) {
+  return error.Phrase() == unsupportedPhrase && error.Unwrap() != nullptr;
 }
 
 Child Sandbox::Spawn(const SpawnOptions& launch) const {
@@ -264,7 +176,7 @@ Child Sandbox::Spawn(const SpawnOptions& launch) const {
   std::vector<std::string> env = sandboxEnvironment(BinDir(), launch.env);
   std::vector<char*> argvp = pointers(argv);
   std::vector<char*> envp = pointers(env);
-  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  utils::Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   int in = launch.stdinFd >= 0 ? launch.stdinFd : devnull.Get();
   int out = launch.stdoutFd >= 0 ? launch.stdoutFd : devnull.Get();
   int err = launch.stderrFd >= 0 ? launch.stderrFd : devnull.Get();
@@ -296,79 +208,50 @@ Child Sandbox::Spawn(const SpawnOptions& launch) const {
     (void)!::write(2, msg, sizeof msg - 1);
     ::_exit(127);
   }
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd) fail("pidfd_open");
-  return Child(pid, std::move(pidfd));
+  auto child = Child::Adopt(pid);
+  if (!child) throw std::runtime_error(child.error().Text());
+  return std::move(*child);
 }
 
-template <class Work>
-std::optional<std::string> Sandbox::inside(Work work, int& status) const {
-  auto [rd, wr] = makePipe();
-  pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) {
-    rd.Reset();
-    if (::setns(netns_.Get(), CLONE_NEWNET) != 0 || ::setns(mntns_.Get(), CLONE_NEWNS) != 0) ::_exit(126);
-    int code = work(wr.Get());
-    ::_exit(code);
-  }
-  wr.Reset();
-  std::string out = readAll(rd.Get());
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-  return out;
+std::optional<std::string> Sandbox::inside(const std::function<int(int out)>& work) const {
+  auto end = testing::RunForked([&](utils::Fd& out) {
+    if (::setns(netns_.Get(), CLONE_NEWNET) != 0 || ::setns(mntns_.Get(), CLONE_NEWNS) != 0) return 126;
+    return work(out.Get());
+  });
+  if (!end || !end->exit.Success()) return std::nullopt;
+  return std::move(end->report);
 }
 
 std::optional<std::string> Sandbox::ReadFile(const std::string& path) const {
-  int status = 0;
-  auto out = inside(
-      [&](int fd) {
-        Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file) return 1;
-        writeAll(fd, readAll(file.Get()));
-        return 0;
-      },
-      status);
-  if (status != 0) return std::nullopt;
-  return out;
+  return inside([&](int out) {
+    utils::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    return file && utils::ReadAll(file.Get(), text) && utils::WriteAll(out, text) ? 0 : 1;
+  });
 }
 
 bool Sandbox::WriteFile(const std::string& path, std::string_view content) const {
-  int status = 0;
-  inside(
-      [&](int) {
-        Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!file) return 1;
-        writeAll(file.Get(), content);
-        return 0;
-      },
-      status);
-  return status == 0;
+  return inside([&](int) {
+           utils::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+           return file && utils::WriteAll(file.Get(), content) ? 0 : 1;
+         })
+      .has_value();
 }
 
 bool Sandbox::RemoveFile(const std::string& path) const {
-  int status = 0;
-  inside([&](int) { return ::unlink(path.c_str()) == 0 ? 0 : 1; }, status);
-  return status == 0;
+  return inside([&](int) { return ::unlink(path.c_str()) == 0 ? 0 : 1; }).has_value();
 }
 
 std::optional<std::vector<std::string>> Sandbox::ListDir(const std::string& path) const {
-  int status = 0;
-  auto out = inside(
-      [&](int fd) {
-        std::error_code ec;
-        std::string names;
-        for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-          names += it->path().filename().string() + "\n";
-        }
-        if (ec) return 1;
-        writeAll(fd, names);
-        return 0;
-      },
-      status);
-  if (status != 0 || !out) return std::nullopt;
+  auto out = inside([&](int fd) {
+    std::error_code ec;
+    std::string names;
+    for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      names += it->path().filename().string() + "\n";
+    }
+    return !ec && utils::WriteAll(fd, names) ? 0 : 1;
+  });
+  if (!out) return std::nullopt;
   std::vector<std::string> names;
   size_t start = 0;
   for (size_t nl; (nl = out->find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -376,6 +259,19 @@ std::optional<std::vector<std::string>> Sandbox::ListDir(const std::string& path
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+ShellResult SandboxShell(const Sandbox& sandbox, const std::string& script) {
+  utils::Fd out(::memfd_create("shell", MFD_CLOEXEC));
+  SpawnOptions launch;
+  launch.argv = {"/bin/sh", "-c", "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n" + script};
+  launch.stdoutFd = out.Get();
+  launch.stderrFd = out.Get();
+  Child child = sandbox.Spawn(launch);
+  ShellResult r;
+  r.exit = child.Wait(milliseconds(30000)).value_or(Exit{});
+  r.out = testing::ReadFromStart(out.Get());
+  return r;
 }
 
 bool OutputReader::Pump(milliseconds timeout) {
@@ -386,25 +282,17 @@ bool OutputReader::Pump(milliseconds timeout) {
     ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
   } while (ready < 0 && errno == EINTR);
   if (ready <= 0) return true;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd_.Get(), buf, sizeof buf);
-    if (n > 0) {
-      text_.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return true;
-    // End of a pipe, or EIO from a terminal whose other side is gone.
-    closed_ = true;
-    return false;
-  }
+  // The descriptor does not block: EAGAIN means all there is has been read.
+  if (!utils::ReadAll(fd_.Get(), text_) && errno == EAGAIN) return true;
+  // End of a pipe, or EIO from a terminal whose other side is gone.
+  closed_ = true;
+  return false;
 }
 
 Session::Session(const Sandbox& sandbox, std::vector<std::string> argv, Mode mode, std::string_view input,
                  bool closeInput)
     : mode_(mode) {
-  errors_ = Fd(::memfd_create("stderr", MFD_CLOEXEC));
+  errors_ = utils::Fd(::memfd_create("stderr", MFD_CLOEXEC));
   if (!errors_) fail("memfd_create");
   SpawnOptions launch;
   launch.argv = std::move(argv);
@@ -424,14 +312,14 @@ Session::Session(const Sandbox& sandbox, std::vector<std::string> argv, Mode mod
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     ::fcntl(master, F_SETFL, O_NONBLOCK);
-    terminal_ = Fd(slave);
+    terminal_ = utils::Fd(slave);
     launch.stdinFd = slave;
     launch.stdoutFd = slave;
     launch.controllingTerminal = slave;
     launch.env.push_back("TERM=xterm");
     child_ = sandbox.Spawn(launch);
-    input_ = Fd(::dup(master));
-    output_.emplace(Fd(master));
+    input_ = utils::Fd(::dup(master));
+    output_.emplace(utils::Fd(master));
   }
   if (!input.empty()) Write(input);
   if (closeInput) CloseInput();
@@ -442,7 +330,7 @@ Session::~Session() = default;
 void Session::Write(std::string_view text) {
   if (!input_) return;
   if (mode_ != Mode::Terminal) {
-    writeAll(input_.Get(), text);
+    (void)utils::WriteAll(input_.Get(), text);
     return;
   }
   // The master side is non-blocking; the terminal takes a line at a time.
@@ -523,17 +411,7 @@ Exit Session::Wait(milliseconds timeout) {
   return e.value_or(Exit{});
 }
 
-std::string Session::ErrorOutput() const {
-  std::string out;
-  char buf[65536];
-  off_t offset = 0;
-  ssize_t n;
-  while ((n = ::pread(errors_.Get(), buf, sizeof buf, offset)) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-    offset += n;
-  }
-  return out;
-}
+std::string Session::ErrorOutput() const { return testing::ReadFromStart(errors_.Get()); }
 
 bool Session::TerminalEchoes() const {
   struct termios t{};

@@ -1,4 +1,4 @@
-#include "e2e/screens.h"
+#include "support/e2e/screens.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,171 @@
+#include "support/sandbox/machine.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+
+#include "support/ai_service/stand_in_service.h"
+#include "support/laptop.h"
+
+namespace fs = std::filesystem;
+
+namespace kelvora::e2e {
+
+Programs BuiltPrograms() { return {KELVORA_E2E_KELVORA, KELVORA_E2E_STAND_IN}; }
+
+Machine::Machine(const Programs& programs, MachineOptions options)
+    : programs_(programs), options_(std::move(options)) {
+  // The layer is made by mkdtemp, so 0700: what the service records (the key
+  // among it) is for root alone.
+  build();
+}
+
+void Machine::build() {
+  // The service certificate, from a CA that only this machine's sandbox trusts.
+  std::vector<std::string> names = options_.serviceNames;
+  names.push_back("127.0.0.1");
+  fs::create_directories(Path("certs"));
+  if (auto made = testing::MakeCerts(Path("certs"), names); !made) {
+    throw std::runtime_error("make the test certificates: " + made.error().Text());
+  }
+  std::string ca = testing::ReadWholeFile(Path("certs/ca.pem"));
+  layer_.WriteFile("etc/ssl/certs/ca-certificates.crt", ca);
+  // Other systems keep the bundle elsewhere; where the machine has one of
+  // these, the sandbox's copy replaces it too.
+  for (const char* other : {"pki/tls/certs/ca-bundle.crt", "ssl/ca-bundle.pem", "ssl/cert.pem"}) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(std::string("/etc/") + other, ec))) layer_.WriteFile(std::string("etc/") + other, ca);
+  }
+
+  std::string hosts = "127.0.0.1 localhost\n::1 localhost\n127.0.0.1";
+  for (const auto& name : options_.serviceNames) {
+    if (name != "localhost") hosts += " " + name;
+  }
+  layer_.WriteFile("etc/hosts", hosts + "\n");
+  // Names are looked up in /etc/hosts alone: no resolver daemon of the machine
+  // is asked.
+  layer_.WriteFile("etc/nsswitch.conf",
+                   "passwd: files\ngroup: files\nshadow: files\nhosts: files\nnetworks: files\n"
+                   "protocols: files\nservices: files\n");
+  if (options_.tlpConf) layer_.WriteFile("etc/tlp.conf", *options_.tlpConf);
+  if (options_.fixtureInventory) testing::WriteLaptop(layer_);
+  writeStandIns();
+  layer_.WriteFile("calls.log", "");
+}
+
+void Machine::WriteLayerFile(const std::string& rel, const std::string& content) const { layer_.WriteFile(rel, content); }
+
+void Machine::writeStandIns() const {
+  const std::string log = Path("calls.log");
+  auto standIn = [&](const std::string& name, const std::string& body) {
+    // Builtins only, so each call is exactly one process.
+    std::string script = "printf '%s\\n' \"" + name + " $*\" >> '" + log + "'\n" + body;
+    testing::WriteStandInCommand(Path("pkg"), name, script);
+  };
+  standIn("tlp",
+          "case \"$1\" in\n"
+          "  --version) echo 'TLP 1.6.1' ;;\n"
+          "  start) echo 'TLP started in battery mode (auto).' ;;\n"
+          "esac\nexit 0");
+  standIn("systemctl",
+          "case \"$1\" in\n"
+          "  is-active) echo active ;;\n"
+          "esac\nexit 0");
+  standIn("lsb_release",
+          "case \"$1\" in\n"
+          "  -si) echo Ubuntu ;;\n"
+          "  -sr) echo 24.04 ;;\n"
+          "esac\nexit 0");
+  // Installing puts the TLP stand-in on PATH.
+  const std::string install = "/bin/cp '" + Path("pkg/tlp") + "' '" + Path("bin/tlp") + "'";
+  for (auto [manager, verb] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"apt", "install"}, {"dnf", "install"}, {"yum", "install"}, {"zypper", "install"}, {"pacman", "-S"},
+           {"apk", "add"}}) {
+    standIn(manager, std::string("[ \"$1\" = ") + verb + " ] && " + install + "\nexit 0");
+  }
+  fs::create_directories(Path("bin"));
+  for (const char* name : {"systemctl", "lsb_release", "apt", "dnf", "yum", "zypper", "pacman", "apk"}) {
+    fs::copy_file(Path(std::string("pkg/") + name), Path(std::string("bin/") + name),
+                  fs::copy_options::overwrite_existing);
+  }
+  if (options_.tlpInstalled) fs::copy_file(Path("pkg/tlp"), Path("bin/tlp"), fs::copy_options::overwrite_existing);
+}
+
+void Machine::RemoveTLPCommand() const {
+  std::error_code ec;
+  fs::remove(Path("bin/tlp"), ec);
+}
+
+std::vector<std::string> Machine::Calls() const {
+  std::vector<std::string> calls;
+  std::string text = testing::ReadFileOrEmpty(Path("calls.log"));
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    calls.push_back(text.substr(start, nl - start));
+  }
+  return calls;
+}
+
+void Machine::ClearCalls() const { layer_.WriteFile("calls.log", ""); }
+
+HostSnapshot::HostSnapshot() {
+  auto record = [&](const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      entries_[path] = "absent";
+      return;
+    }
+    std::string id = std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+                     std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) {
+      try {
+        id += " " + std::to_string(std::hash<std::string>{}(testing::ReadWholeFile(path)));
+      } catch (const std::exception&) {
+      }
+    }
+    entries_[path] = id;
+  };
+  for (const char* path : {"/etc/tlp.conf", "/etc/default/tlp", "/etc/hosts", "/etc/os-release", "/etc/nsswitch.conf",
+                           "/etc/ssl/certs/ca-certificates.crt"}) {
+    record(path);
+  }
+  // Every TLP file and backup, wherever the binary could have put one.
+  for (const char* dir : {"/etc", "/etc/default"}) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().starts_with("tlp")) record(it->path().string());
+    }
+  }
+}
+
+std::string HostSnapshot::ChangesSince(const HostSnapshot& before) const {
+  std::string changes;
+  for (const auto& [path, id] : entries_) {
+    auto old = before.entries_.find(path);
+    if (old == before.entries_.end()) {
+      changes += path + " appeared; ";
+    } else if (old->second != id) {
+      changes += path + " changed; ";
+    }
+  }
+  for (const auto& [path, id] : before.entries_) {
+    if (!entries_.contains(path)) changes += path + " vanished; ";
+  }
+  return changes;
+}
+
+std::string Answers::Text() const {
+  std::string text;
+  auto line = [&](const std::string& s) { text += s + "\n"; };
+  if (installation) line(*installation);
+  for (const auto& p : preferences) line(p);
+  line(provider);
+  for (const auto& q : providerQuestions) line(q);
+  line(key);
+  line(review);
+  return text;
+}
+
+}  // namespace kelvora::e2e

@@ -1,0 +1,100 @@
+// The fixture machine of the end-to-end runs: a layer directory (see
+// sandbox.h) holding the fixture laptop's /proc, /sys and /etc/os-release,
+// /etc/tlp.conf, an /etc/hosts that sends the three built-in service names
+// (and the custom one) to 127.0.0.1, the test CA as the trusted-roots bundle,
+// and stand-in `tlp`, `systemctl`, `lsb_release` and package managers that
+// record every call in calls.log. The package managers' install command puts
+// the `tlp` stand-in on PATH, as a real installation would.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace kelvora::e2e {
+
+// The programs of the build that the runs use.
+struct Programs {
+  std::string kelvora;
+  std::string standIn;  // the stand-in AI service
+};
+// Those of this build.
+Programs BuiltPrograms();
+
+inline constexpr const char* CustomEndpoint = "https://llm.internal.test:8443/v1/chat/completions";
+
+// The /etc/tlp.conf the fixture machine starts with.
+inline constexpr const char* InitialTLPConf =
+    "# TLP settings of the fixture machine\n"
+    "TLP_ENABLE=1\n"
+    "CPU_SCALING_GOVERNOR_ON_AC=performance\n"
+    "CPU_SCALING_GOVERNOR_ON_BAT=powersave\n";
+
+struct MachineOptions {
+  // The fixture laptop's /proc, /sys and /etc/os-release (support/laptop.h);
+  // false keeps the machine's own (the try-out).
+  bool fixtureInventory = true;
+  bool tlpInstalled = true;
+  // Content of /etc/tlp.conf; nothing leaves the machine's own file visible.
+  std::optional<std::string> tlpConf = std::string(InitialTLPConf);
+  // The service certificate is made for these names (and 127.0.0.1).
+  std::vector<std::string> serviceNames = {"api.groq.com", "openrouter.ai", "generativelanguage.googleapis.com",
+                                           "llm.internal.test", "localhost"};
+};
+
+// The layer is a fresh directory, removed with the Machine.
+class Machine {
+ public:
+  Machine(const Programs& programs, MachineOptions options = {});
+
+  const std::string& Layer() const { return layer_.Root(); }
+  const Programs& Tools() const { return programs_; }
+  std::string Path(const std::string& rel) const { return layer_.Path(rel); }
+
+  // Puts a file of the fixture inventory in place before the sandbox is made
+  // (`rel` below the layer, e.g. "proc/cpuinfo").
+  void WriteLayerFile(const std::string& rel, const std::string& content) const;
+  void RemoveTLPCommand() const;
+
+  // The stand-in commands' calls so far, one "name args..." text each.
+  std::vector<std::string> Calls() const;
+  void ClearCalls() const;
+
+ private:
+  void build();
+  void writeInventory() const;
+  void writeStandIns() const;
+  testing::TempDir layer_;
+  Programs programs_;
+  MachineOptions options_;
+};
+
+// The machine's own TLP files, /etc/hosts and the files laid over them, as
+// they are now: compared before and after a run to prove that it reached none
+// of them.
+class HostSnapshot {
+ public:
+  HostSnapshot();
+  // Empty when nothing changed, else what did.
+  std::string ChangesSince(const HostSnapshot& before) const;
+
+ private:
+  std::map<std::string, std::string> entries_;  // path -> identity and content digest
+};
+
+// Scripted answers of one run, one line each.
+struct Answers {
+  std::optional<std::string> installation;  // only asked when TLP is missing
+  std::vector<std::string> preferences = {"", "", "", "", "", "y"};
+  std::string provider = "1";
+  std::vector<std::string> providerQuestions;  // model (2), endpoint and model (4)
+  std::string key = "gsk-e2e-secret-4711";
+  std::string review = "y";
+
+  std::string Text() const;
+};
+
+}  // namespace kelvora::e2e

@@ -1,5 +1,8 @@
 #include "support/laptop.h"
 
+#include <initializer_list>
+#include <utility>
+
 namespace kelvora::testing {
 
 std::string LaptopCPUInfo(int processors) {
@@ -21,36 +24,42 @@ void WriteLaptop(const TempDir& dir) {
                 "ID_LIKE=debian\n"
                 "VERSION_ID=\"24.04\"\n");
   dir.WriteFile("proc/cpuinfo", LaptopCPUInfo());
-  dir.WriteFile("sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", "powersave\n");
-  dir.WriteFile("sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "4700000\n");
-  dir.WriteFile("sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_min_freq", "400000\n");
   dir.WriteFile("proc/meminfo",
                 "MemTotal:       16318464 kB\n"
                 "MemFree:         8123456 kB\n"
                 "MemAvailable:   12000000 kB\n"
                 "SwapTotal:       2097148 kB\n"
                 "SwapFree:        1048576 kB\n");
-  const std::string bat = "sys/class/power_supply/BAT0/";
-  for (auto [file, value] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"status", "Discharging"},
-           {"capacity", "87"},
-           {"energy_full", "52000000"},
-           {"energy_now", "45240000"},
-           {"power_now", "8300000"},
-           {"energy_full_design", "57000000"},
-           {"cycle_count", "112"},
-           {"manufacturer", "SMP"},
-           {"model_name", "5B10W13930"},
-           {"technology", "Li-poly"}}) {
-    dir.WriteFile(bat + file, std::string(value) + "\n");
+  // The files of one line each.
+  for (auto [rel, value] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", "powersave"},
+           {"sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "4700000"},
+           {"sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_min_freq", "400000"},
+           {"sys/class/power_supply/BAT0/status", "Discharging"},
+           {"sys/class/power_supply/BAT0/capacity", "87"},
+           {"sys/class/power_supply/BAT0/energy_full", "52000000"},
+           {"sys/class/power_supply/BAT0/energy_now", "45240000"},
+           {"sys/class/power_supply/BAT0/power_now", "8300000"},
+           {"sys/class/power_supply/BAT0/energy_full_design", "57000000"},
+           {"sys/class/power_supply/BAT0/cycle_count", "112"},
+           {"sys/class/power_supply/BAT0/manufacturer", "SMP"},
+           {"sys/class/power_supply/BAT0/model_name", "5B10W13930"},
+           {"sys/class/power_supply/BAT0/technology", "Li-poly"},
+           {"sys/class/power_supply/AC/online", "0"},
+           {"proc/version", "Linux version 6.8.0-45-generic (buildd@lcy02-amd64-075) #45-Ubuntu SMP"},
+           {"proc/sys/kernel/osrelease", "6.8.0-45-generic"},
+           {"proc/cmdline", "BOOT_IMAGE=/vmlinuz root=/dev/nvme0n1p2 ro quiet splash"},
+           {"sys/class/dmi/id/chassis_type", "10"},
+           {"sys/class/dmi/id/sys_vendor", "LENOVO"},
+           {"sys/class/dmi/id/product_name", "20XW004GUS"},
+           {"sys/block/nvme0n1/queue/rotational", "0"},
+           {"sys/block/nvme0n1/device/model", "Samsung SSD 980 PRO 1TB                 "},
+           {"sys/block/mmcblk0/queue/rotational", "0"},
+           {"sys/block/zram0/queue/rotational", "0"},
+           {"sys/block/dm-0/queue/rotational", "0"},
+       }) {
+    dir.WriteFile(rel, std::string(value) + "\n");
   }
-  dir.WriteFile("sys/class/power_supply/AC/online", "0\n");
-  dir.WriteFile("proc/version", "Linux version 6.8.0-45-generic (buildd@lcy02-amd64-075) #45-Ubuntu SMP\n");
-  dir.WriteFile("proc/sys/kernel/osrelease", "6.8.0-45-generic\n");
-  dir.WriteFile("proc/cmdline", "BOOT_IMAGE=/vmlinuz root=/dev/nvme0n1p2 ro quiet splash\n");
-  dir.WriteFile("sys/class/dmi/id/chassis_type", "10\n");
-  dir.WriteFile("sys/class/dmi/id/sys_vendor", "LENOVO\n");
-  dir.WriteFile("sys/class/dmi/id/product_name", "20XW004GUS\n");
 
   dir.WriteFile("proc/partitions",
                 "major minor  #blocks  name\n"
@@ -71,11 +80,6 @@ void WriteLaptop(const TempDir& dir) {
   for (const char* part : {"nvme0n1p1", "nvme0n1p2", "mmcblk0p1"}) {
     dir.WriteFile(std::string("sys/class/block/") + part + "/partition", "1\n");
   }
-  dir.WriteFile("sys/block/nvme0n1/queue/rotational", "0\n");
-  dir.WriteFile("sys/block/nvme0n1/device/model", "Samsung SSD 980 PRO 1TB                 \n");
-  dir.WriteFile("sys/block/mmcblk0/queue/rotational", "0\n");
-  dir.WriteFile("sys/block/zram0/queue/rotational", "0\n");
-  dir.WriteFile("sys/block/dm-0/queue/rotational", "0\n");
 }
 
 }  // namespace kelvora::testing

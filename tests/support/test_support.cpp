@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
+
+#include "utils/files.h"
 
 namespace kelvora::testing {
 namespace {
@@ -57,20 +60,12 @@ std::string TempDir::MakeDir(std::string_view rel) const {
 }
 
 std::string ReadWholeFile(const std::string& path) {
-  utils::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) fail("open " + path);
-  std::string out;
-  if (!utils::ReadAll(fd.Get(), out)) fail("read " + path);
-  return out;
+  auto content = utils::ReadFileContent(path);
+  if (!content) throw std::runtime_error(content.error().Text());
+  return std::move(*content);
 }
 
-std::string ReadFileOrEmpty(const std::string& path) {
-  try {
-    return ReadWholeFile(path);
-  } catch (const std::system_error&) {
-    return "";
-  }
-}
+std::string ReadFileOrEmpty(const std::string& path) { return utils::ReadFileContent(path).value_or(""); }
 
 void WriteWholeFile(const std::string& path, std::string_view content, mode_t mode) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

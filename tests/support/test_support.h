@@ -32,7 +32,7 @@ class TempDir {
   std::string root_;
 };
 
-// Both throw std::system_error when the file cannot be read or written.
+// Both throw (a std::exception) when the file cannot be read or written.
 std::string ReadWholeFile(const std::string& path);
 // The file's content, or "" when it cannot be read (a record not yet begun).
 std::string ReadFileOrEmpty(const std::string& path);

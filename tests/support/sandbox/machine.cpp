@@ -8,6 +8,7 @@
 
 #include "support/ai_service/stand_in_service.h"
 #include "support/laptop.h"
+#include "utils/files.h"
 
 namespace fs = std::filesystem;
 
@@ -120,9 +121,9 @@ HostSnapshot::HostSnapshot() {
     std::string id = std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
                      std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
     if (S_ISREG(st.st_mode)) {
-      try {
-        id += " " + std::to_string(std::hash<std::string>{}(testing::ReadWholeFile(path)));
-      } catch (const std::exception&) {
+      if (auto content = utils::ReadFileContent(path)) {
+        id += ' ';
+        id += std::to_string(std::hash<std::string>{}(*content));
       }
     }
     entries_[path] = id;

@@ -3,7 +3,7 @@
 // command runs, no request is made, no file changes.
 #include <gtest/gtest.h>
 
-#include "e2e/harness.h"
+#include "support/e2e/harness.h"
 
 namespace kelvora::e2e {
 namespace {

@@ -52,11 +52,12 @@ class Fd {
   int fd_ = -1;
 };
 
-// Writes every byte of `data`; false with errno set at the first failure. A
-// write that takes nothing counts as EIO, so a stuck descriptor never spins.
-inline bool WriteAll(int fd, std::string_view data) {
+// Writes every byte of `data` through `write` (write(2) or a stand-in for
+// it); false with errno set at the first failure. A write that takes nothing
+// counts as EIO, so a stuck descriptor never spins.
+inline bool WriteAll(int fd, std::string_view data, ssize_t (*write)(int, const void*, std::size_t)) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -69,6 +70,7 @@ inline bool WriteAll(int fd, std::string_view data) {
   }
   return true;
 }
+inline bool WriteAll(int fd, std::string_view data) { return WriteAll(fd, data, ::write); }
 
 // Appends what the descriptor gives up to end of file to `out`, at most
 // `limit` bytes in all; `*cut` (when given) tells whether more was left

@@ -27,14 +27,29 @@ std::unexpected<Error> sysFail(std::string_view op, std::string_view path, int e
   return Fail(SysErrorText(op, path, err));
 }
 
-// The one way files are opened for reading.
+// "16 MiB", "512 KiB" or "100 bytes".
+std::string sizeText(std::size_t bytes) {
+  if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// The one way files are opened for reading. Without O_NONBLOCK, opening a
+// FIFO would wait for a writer; the descriptor is put back to blocking once
+// it is known to be a regular file.
 Result<Fd> openForReading(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return sysFail("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return sysFail("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return sysFail("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return sysFail("fcntl", path, errno);
   return fd;
 }
 
-Result<std::vector<std::string>> readLines(const std::string& path) {
+Result<std::vector<std::string>> readLines(const std::string& path, std::size_t limit) {
   auto fd = openForReading(path);
   if (!fd) return std::unexpected(fd.error());
 
@@ -42,7 +57,7 @@ Result<std::vector<std::string>> readLines(const std::string& path) {
   // end inside a full window is too long. `scanned` remembers how far the
   // pending partial line has been searched, so every byte is looked at once.
   std::unique_ptr<char[]> buf(new char[MaxLineBytes]);
-  std::size_t start = 0, end = 0, scanned = 0;
+  std::size_t start = 0, end = 0, scanned = 0, total = 0;
   std::vector<std::string> lines;
   auto emit = [&](std::size_t from, std::size_t to) {
     if (to > from && buf[to - 1] == '\r') --to;
@@ -73,6 +88,8 @@ Result<std::vector<std::string>> readLines(const std::string& path) {
     }
     if (n == 0) break;
     end += static_cast<std::size_t>(n);
+    total += static_cast<std::size_t>(n);
+    if (total > limit) return Fail("read " + path + ": file is larger than " + sizeText(limit));
   }
   if (end > start) emit(start, end);
   return lines;
@@ -95,7 +112,9 @@ bool FileExists(const std::string& path) {
   return errno != ENOENT;
 }
 
-Result<std::vector<std::string>> ReadFileLines(const std::string& path) { return readLines(path); }
+Result<std::vector<std::string>> ReadFileLines(const std::string& path, std::size_t limit) {
+  return readLines(path, limit);
+}
 
 Result<std::string> ReadFirstLine(const std::string& path) {
   auto lines = ReadFileLines(path);
@@ -104,11 +123,13 @@ Result<std::string> ReadFirstLine(const std::string& path) {
   return std::move(lines->front());
 }
 
-Result<std::string> ReadFileContent(const std::string& path) {
+Result<std::string> ReadFileContent(const std::string& path, std::size_t limit) {
   auto fd = openForReading(path);
   if (!fd) return std::unexpected(fd.error());
   std::string content;
-  if (!ReadAll(fd->Get(), content)) return sysFail("read", path, errno);
+  bool cut = false;
+  if (!ReadAll(fd->Get(), content, limit, &cut)) return sysFail("read", path, errno);
+  if (cut) return Fail("read " + path + ": file is larger than " + sizeText(limit));
   return content;
 }
 
@@ -176,26 +197,31 @@ Status MakeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
-Status SyncDir(const std::string& dir) {
+Status SyncDir(const std::string& dir, const WriteCalls& calls) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return sysFail("open", dir, errno);
-  if (::fsync(fd.Get()) != 0) return sysFail("fsync", dir, errno);
+  if (calls.Fsync(fd.Get()) != 0) return sysFail("fsync", dir, errno);
   return {};
 }
 
 // ---- writing ----
 
-Result<TempFile> TempFile::Create(const std::string& dir, std::string_view base) {
-  std::string pattern = dir + "/." + std::string(base) + ".XXXXXX";
-  std::string path = pattern;
+Result<TempFile> TempFile::Create(const std::string& dir, std::string_view base, const WriteCalls& calls) {
+  std::string name = dir + "/" + std::string(base);
+  std::string path = dir + "/." + std::string(base) + ".XXXXXX";
   // mkostemp creates the name exclusively (O_EXCL), with permission bits 0600.
   Fd fd(::mkostemp(path.data(), O_CLOEXEC));
-  if (!fd) return sysFail("open", pattern, errno);
-  return TempFile(std::move(fd), std::move(path));
+  if (!fd) return sysFail("open", name, errno);
+  return TempFile(std::move(fd), std::move(path), std::move(name), calls);
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(std::move(other.fd_)), path_(std::move(other.path_)), placed_(other.placed_) {
+    : fd_(std::move(other.fd_)),
+      path_(std::move(other.path_)),
+      name_(std::move(other.name_)),
+      calls_(other.calls_),
+      entry_(std::move(other.entry_)),
+      placed_(other.placed_) {
   other.placed_ = true;  // the moved-from object no longer owns the name
 }
 
@@ -205,35 +231,38 @@ TempFile::~TempFile() {
 }
 
 Status TempFile::WriteAll(std::string_view data) {
-  if (!utils::WriteAll(fd_.Get(), data)) return sysFail("write", path_, errno);
+  if (!utils::WriteAll(fd_.Get(), data, calls_->Write)) return sysFail("write", name_, errno);
   return {};
 }
 
 Status TempFile::TakeOwnerAndMode(const FileInfo& like) {
   struct stat own {};
-  if (::fstat(fd_.Get(), &own) != 0) return sysFail("stat", path_, errno);
+  if (::fstat(fd_.Get(), &own) != 0) return sysFail("stat", name_, errno);
   // Owner first: a change of owner clears set-id bits, which the mode restores.
-  if ((own.st_uid != like.Owner || own.st_gid != like.Group) && ::fchown(fd_.Get(), like.Owner, like.Group) != 0) {
-    return sysFail("chown", path_, errno);
+  if ((own.st_uid != like.Owner || own.st_gid != like.Group) &&
+      calls_->Fchown(fd_.Get(), like.Owner, like.Group) != 0) {
+    return sysFail("chown", name_, errno);
   }
   return SetMode(like.Mode & 07777);
 }
 
 Status TempFile::SetMode(mode_t mode) {
-  if (::fchmod(fd_.Get(), mode) != 0) return sysFail("chmod", path_, errno);
+  if (calls_->Fchmod(fd_.Get(), mode) != 0) return sysFail("chmod", name_, errno);
   return {};
 }
 
 Status TempFile::Finish() {
-  if (::fsync(fd_.Get()) != 0) return sysFail("fsync", path_, errno);
+  if (calls_->Fsync(fd_.Get()) != 0) return sysFail("fsync", name_, errno);
   // A failed close can report a late write error; it counts as a failure.
-  if (!fd_.Close()) return sysFail("close", path_, errno);
+  // The descriptor is gone either way.
+  if (calls_->Close(fd_.Release()) != 0) return sysFail("close", name_, errno);
   return {};
 }
 
 Status TempFile::RenameOver(const std::string& target) {
-  if (::rename(path_.c_str(), target.c_str()) != 0) return sysFail("rename", path_ + " " + target, errno);
+  if (calls_->Rename(path_.c_str(), target.c_str()) != 0) return sysFail("rename", target, errno);
   placed_ = true;
+  entry_.Reset();
   return {};
 }
 
@@ -244,6 +273,7 @@ Result<std::string> TempFile::MoveToNewName(const std::string& name) {
     candidate = suffix == 0 ? name : name + "." + std::to_string(suffix);
     if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
       placed_ = true;
+      entry_.Reset();
       return candidate;
     }
     lastErr = errno;
@@ -253,18 +283,23 @@ Result<std::string> TempFile::MoveToNewName(const std::string& name) {
     if (::link(path_.c_str(), candidate.c_str()) == 0) {
       ::unlink(path_.c_str());
       placed_ = true;
+      entry_.Reset();
       return candidate;
     }
     lastErr = errno;
     if (lastErr != EEXIST) break;
   }
-  return sysFail("rename", path_ + " " + candidate, lastErr);
+  return sysFail("rename", candidate, lastErr);
 }
 
-Result<FileReplacement> FileReplacement::Open(const std::string& target, mode_t newFileMode) {
-  auto temp = TempFile::Create(DirName(target), BaseName(target));
+Result<FileReplacement> FileReplacement::Open(const std::string& target, mode_t newFileMode, const WriteCalls& calls) {
+  // Found here rather than by the rename at the end, after the content has
+  // been written for nothing.
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return sysFail("open", target, EISDIR);
+  auto temp = TempFile::Create(DirName(target), BaseName(target), calls);
   if (!temp) return std::unexpected(temp.error());
-  return FileReplacement(std::move(*temp), target, newFileMode);
+  return FileReplacement(std::move(*temp), target, newFileMode, calls);
 }
 
 Status FileReplacement::Commit() {
@@ -280,12 +315,13 @@ Status FileReplacement::Commit() {
   // The content is on disk already; a directory that cannot be flushed only
   // leaves the rename to the file system's own schedule, and the previous file
   // is gone either way, so reporting a failure here would mislead.
-  (void)SyncDir(DirName(target_));
+  (void)SyncDir(DirName(target_), *calls_);
   return {};
 }
 
-Result<std::string> WriteNewFile(const std::string& name, std::string_view content, mode_t mode) {
-  auto temp = TempFile::Create(DirName(name), BaseName(name));
+Result<std::string> WriteNewFile(const std::string& name, std::string_view content, mode_t mode,
+                                 const WriteCalls& calls) {
+  auto temp = TempFile::Create(DirName(name), BaseName(name), calls);
   if (!temp) return std::unexpected(temp.error());
   if (auto ok = temp->WriteAll(content); !ok) return std::unexpected(ok.error());
   if (auto ok = temp->SetMode(mode); !ok) return std::unexpected(ok.error());
@@ -294,7 +330,7 @@ Result<std::string> WriteNewFile(const std::string& name, std::string_view conte
   if (!placed) return placed;
   // The content is on disk already; a directory that cannot be flushed only
   // leaves the new name to the file system's own schedule.
-  (void)SyncDir(DirName(*placed));
+  (void)SyncDir(DirName(*placed), calls);
   return placed;
 }
 

@@ -9,14 +9,22 @@
 // platform's own text of the step that failed, "op path: description" ("open
 // /etc/os-release: no such file or directory"), and no context phrase.
 //
+// Reading: only regular files are read (a FIFO or a device is refused without
+// waiting on it: "open PATH: not a regular file"), and only up to a limit
+// ("read PATH: file is larger than 1 MiB").
+//
 // Crash-safe writing: the new content goes to a temporary file of a unique
 // name in the target's directory (created exclusively), is flushed to disk and
 // closed, and only then takes its place with one rename, after which the
 // directory is flushed too. The previous file is either left whole or replaced
-// whole, and a failure at any step removes the temporary file.
+// whole, and a failure at any step removes the temporary file; so does an
+// abrupt end of the program (cleanup.h). Errors name the file being written,
+// never the temporary one ("write /etc/tlp.conf: no space left on device").
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -25,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/cleanup.h"
 #include "utils/error.h"
 #include "utils/fd.h"
 
@@ -34,17 +43,19 @@ namespace kelvora::utils {
 
 // Longest line ReadFileLines accepts, its line end included.
 inline constexpr std::size_t MaxLineBytes = 65536;
+// The size a file may have unless its reader allows more.
+inline constexpr std::size_t MaxReadBytes = 1u << 20;
 
 // False only when the path does not exist (a dangling link counts as missing);
 // any other failure to query it counts as existing.
 bool FileExists(const std::string& path);
 // The file's lines without "\n" (and one "\r" before it); "read PATH: line too
 // long" for a line longer than MaxLineBytes.
-Result<std::vector<std::string>> ReadFileLines(const std::string& path);
+Result<std::vector<std::string>> ReadFileLines(const std::string& path, std::size_t limit = MaxReadBytes);
 // The first line as ReadFileLines gives it; "file is empty" when there is none.
 Result<std::string> ReadFirstLine(const std::string& path);
 // The whole content of the file.
-Result<std::string> ReadFileContent(const std::string& path);
+Result<std::string> ReadFileContent(const std::string& path, std::size_t limit = MaxReadBytes);
 
 // ---- status ----
 
@@ -70,6 +81,21 @@ std::string BaseName(const std::string& path);
 // symbolic links".
 Result<std::string> ResolveLinks(const std::string& path);
 
+// ---- system calls of writing ----
+
+// The system calls of writing a file, each one replaceable so that a test can
+// make any step fail and see what is left. The program uses SystemWriteCalls.
+struct WriteCalls {
+  ssize_t (*Write)(int fd, const void* data, std::size_t size) = ::write;
+  int (*Fchown)(int fd, uid_t owner, gid_t group) = ::fchown;
+  int (*Fchmod)(int fd, mode_t mode) = ::fchmod;
+  // The file's flush and the directory's.
+  int (*Fsync)(int fd) = ::fsync;
+  int (*Close)(int fd) = ::close;
+  int (*Rename)(const char* from, const char* to) = ::rename;
+};
+inline constexpr WriteCalls SystemWriteCalls{};
+
 // ---- directories ----
 
 // Makes `dir` and every missing parent with exactly the permission bits
@@ -78,17 +104,18 @@ Status MakeDirs(const std::string& dir, mode_t mode);
 // Flushes a directory's entries to disk. Some file systems refuse this for
 // directories; the data itself has been flushed by then, so the result is
 // only a hint and callers may ignore it.
-Status SyncDir(const std::string& dir);
+Status SyncDir(const std::string& dir, const WriteCalls& calls = SystemWriteCalls);
 
 // ---- writing ----
 
 // A temporary file "<dir>/.<base>.XXXXXX", created exclusively with
 // permission bits 0600 and removed on destruction unless it has been moved
-// into place. The steps of the crash-safe writing, one call each.
+// into place. The steps of the crash-safe writing, one call each; errors name
+// "<dir>/<base>", the file the temporary one stands for.
 class TempFile {
  public:
-  // Errors name the pattern: "open DIR/.BASE.XXXXXX: description".
-  static Result<TempFile> Create(const std::string& dir, std::string_view base);
+  static Result<TempFile> Create(const std::string& dir, std::string_view base,
+                                 const WriteCalls& calls = SystemWriteCalls);
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
   TempFile(const TempFile&) = delete;
@@ -110,10 +137,14 @@ class TempFile {
   Result<std::string> MoveToNewName(const std::string& name);
 
  private:
-  TempFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  TempFile(Fd fd, std::string path, std::string name, const WriteCalls& calls)
+      : fd_(std::move(fd)), path_(std::move(path)), name_(std::move(name)), calls_(&calls), entry_(path_) {}
 
   Fd fd_;
   std::string path_;
+  std::string name_;  // the file the errors name
+  const WriteCalls* calls_;
+  TemporaryFileEntry entry_;
   bool placed_ = false;
 };
 
@@ -125,8 +156,9 @@ class FileReplacement {
  public:
   // Creates the temporary file beside `target`. A file that did not exist
   // before gets `newFileMode`; one that did keeps its owner and permission
-  // bits.
-  static Result<FileReplacement> Open(const std::string& target, mode_t newFileMode);
+  // bits. A directory at `target`: "open TARGET: is a directory".
+  static Result<FileReplacement> Open(const std::string& target, mode_t newFileMode,
+                                      const WriteCalls& calls = SystemWriteCalls);
 
   Status Write(std::string_view data) { return temp_.WriteAll(data); }
   // Gives the new file its owner and mode, flushes and closes it, renames it
@@ -135,17 +167,19 @@ class FileReplacement {
   Status Commit();
 
  private:
-  FileReplacement(TempFile temp, std::string target, mode_t newFileMode)
-      : temp_(std::move(temp)), target_(std::move(target)), newFileMode_(newFileMode) {}
+  FileReplacement(TempFile temp, std::string target, mode_t newFileMode, const WriteCalls& calls)
+      : temp_(std::move(temp)), target_(std::move(target)), newFileMode_(newFileMode), calls_(&calls) {}
 
   TempFile temp_;
   std::string target_;
   mode_t newFileMode_;
+  const WriteCalls* calls_;
 };
 
 // Writes `content` crash-safely as a new file with permission bits `mode` at
 // the first free name of `name`, `name`.1, `name`.2, ... (an existing entry,
 // a link included, is never replaced), and returns the name used.
-Result<std::string> WriteNewFile(const std::string& name, std::string_view content, mode_t mode);
+Result<std::string> WriteNewFile(const std::string& name, std::string_view content, mode_t mode,
+                                 const WriteCalls& calls = SystemWriteCalls);
 
 }  // namespace kelvora::utils

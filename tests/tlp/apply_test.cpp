@@ -490,7 +490,7 @@ TEST_F(ApplyTest, BackupErrorsAreThePlatformTexts) {
   backup = manager_.backupConfig(conf, elsewhere);
   ASSERT_FALSE(backup.has_value());
   EXPECT_EQ(backup.error().Text(),
-            "open " + root_.Path("nowhere/.tlp.conf.backup.1.XXXXXX") + ": no such file or directory");
+            "open " + root_.Path("nowhere/tlp.conf.backup.1") + ": no such file or directory");
 }
 
 // A regular file where /etc should be: the backup fails with a warning, the
@@ -551,9 +551,9 @@ TEST_F(ApplyTest, FailedWriteLeavesThePreviousFileWhole) {
     const char* error;  // pattern, after the mount point
   };
   const Case cases[] = {
-      {"full disk", 0, true, R"(failed to write configuration: write DIR/\.tlp\.conf\.[A-Za-z0-9]{6}: no space left on device)"},
+      {"full disk", 0, true, R"(failed to write configuration: write DIR/tlp\.conf: no space left on device)"},
       {"read-only", MS_RDONLY, false,
-       R"(failed to write configuration: failed to open config file: open DIR/\.tlp\.conf\.XXXXXX: read-only file system)"},
+       R"(failed to write configuration: failed to open config file: open DIR/tlp\.conf: read-only file system)"},
   };
   const std::string previous = "# hand-made\nTLP_ENABLE=1\nCPU_BOOST_ON_AC=1\n";
   for (const Case& c : cases) {

@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "support/test_support.h"
+#include "utils/cleanup.h"
 
 namespace kelvora::utils {
 namespace {
@@ -147,9 +149,44 @@ TEST(ReadFileLinesTest, ReadsLinesAcrossManyBufferFills) {
     want.push_back(line);
   }
   TempDir dir;
-  auto lines = ReadFileLines(dir.WriteFile("big", content));
+  auto lines = ReadFileLines(dir.WriteFile("big", content), content.size());
   ASSERT_TRUE(lines.has_value()) << lines.error().Text();
   EXPECT_EQ(*lines, want);
+}
+
+TEST(ReadFileLinesTest, OnlyRegularFilesUpToTheLimit) {
+  TempDir dir;
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.Path("zero").c_str()), 0);
+  // Neither waits for a writer nor reads without end.
+  for (const std::string& path : {fifo, dir.Path("zero"), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    auto lines = ReadFileLines(path);
+    ASSERT_FALSE(lines.has_value());
+    EXPECT_EQ(lines.error().Text(), "open " + path + ": not a regular file");
+    auto content = ReadFileContent(path);
+    ASSERT_FALSE(content.has_value());
+    EXPECT_EQ(content.error().Text(), "open " + path + ": not a regular file");
+  }
+
+  std::string line(99, 'x');
+  line += '\n';
+  std::string atLimit;
+  while (atLimit.size() < MaxReadBytes) atLimit += line;
+  atLimit.resize(MaxReadBytes);
+  const std::string fits = dir.WriteFile("fits", atLimit);
+  const std::string over = dir.WriteFile("over", atLimit + "x");
+  EXPECT_TRUE(ReadFileLines(fits).has_value());
+  EXPECT_TRUE(ReadFileContent(fits).has_value());
+  for (const auto& err : {ReadFileLines(over).error(), ReadFileContent(over).error()}) {
+    EXPECT_EQ(err.Text(), "read " + over + ": file is larger than 1 MiB");
+  }
+  // A caller may allow more.
+  auto more = ReadFileContent(over, 16u << 20);
+  ASSERT_TRUE(more.has_value());
+  EXPECT_EQ(more->size(), MaxReadBytes + 1);
+  EXPECT_EQ(ReadFileLines(over, MaxReadBytes / 2).error().Text(), "read " + over + ": file is larger than 512 KiB");
 }
 
 TEST(ReadFileLinesTest, ReportsOpenAndReadFailures) {
@@ -345,7 +382,18 @@ TEST(TempFileTest, RemovedUnlessMovedIntoPlace) {
 
   auto nowhere = TempFile::Create(dir.Path("missing"), "tlp.conf");
   ASSERT_FALSE(nowhere.has_value());
-  EXPECT_EQ(nowhere.error().Text(), "open " + dir.Path("missing/.tlp.conf.XXXXXX") + ": no such file or directory");
+  // The error names the file the temporary one stands for.
+  EXPECT_EQ(nowhere.error().Text(), "open " + dir.Path("missing/tlp.conf") + ": no such file or directory");
+}
+
+TEST(TempFileTest, AnAbruptEndRemovesItUntilItIsPlaced) {
+  TempDir dir;
+  auto temp = TempFile::Create(dir.Root(), "tlp.conf.backup.1");
+  ASSERT_TRUE(temp.has_value()) << temp.error().Text();
+  EXPECT_THAT(entries(dir.Root()), ::testing::SizeIs(1));
+  // What the interrupt watcher does before the program ends at once.
+  RemoveTemporaryFiles();
+  EXPECT_THAT(entries(dir.Root()), ElementsAre());
 }
 
 TEST(FileReplacementTest, ReplacesWholeOnCommitAndNeverBefore) {
@@ -382,6 +430,124 @@ TEST(FileReplacementTest, ReplacesWholeOnCommitAndNeverBefore) {
     EXPECT_EQ(modeOf(c.target) & 07777, c.wantMode);
   }
   EXPECT_THAT(entries(dir.Root()), ElementsAre("new.conf", "old.conf"));
+}
+
+TEST(FileReplacementTest, DirectoryAtTheTargetFailsAtOpen) {
+  TempDir dir;
+  std::string target = dir.MakeDir("tlp.conf");
+  auto file = FileReplacement::Open(target, 0644);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().Text(), "open " + target + ": is a directory");
+  EXPECT_THAT(entries(dir.Root()), ElementsAre("tlp.conf"));
+}
+
+// Write calls that record each step and make the one named `failAt` fail.
+// The file's flush and the directory's are told apart.
+struct InjectedCalls {
+  static inline std::vector<std::string> log;
+  static inline std::string failAt;
+
+  static bool fails(const std::string& step) {
+    log.push_back(step);
+    return step == failAt;
+  }
+  static ssize_t write(int fd, const void* data, std::size_t size) {
+    if (fails("write")) return errno = ENOSPC, -1;
+    return ::write(fd, data, size);
+  }
+  static int fchown(int fd, uid_t owner, gid_t group) {
+    if (fails("chown")) return errno = EPERM, -1;
+    return ::fchown(fd, owner, group);
+  }
+  static int fchmod(int fd, mode_t mode) {
+    if (fails("chmod")) return errno = EPERM, -1;
+    return ::fchmod(fd, mode);
+  }
+  static int fsync(int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    if (fails(S_ISDIR(st.st_mode) ? "fsync directory" : "fsync")) return errno = EIO, -1;
+    return ::fsync(fd);
+  }
+  static int close(int fd) {
+    // A failed close still releases the descriptor.
+    const bool fail = fails("close");
+    const int r = ::close(fd);
+    if (fail) return errno = EIO, -1;
+    return r;
+  }
+  static int rename(const char* from, const char* to) {
+    if (fails("rename")) return errno = EXDEV, -1;
+    return ::rename(from, to);
+  }
+  static WriteCalls calls(std::string failAtStep) {
+    log.clear();
+    failAt = std::move(failAtStep);
+    return WriteCalls{write, fchown, fchmod, fsync, close, rename};
+  }
+};
+
+TEST(FileReplacementTest, EachStepInOrderAndAFailureAtAnyLeavesTheOldFileWhole) {
+  TempDir dir;
+  const std::string target = dir.Path("tlp.conf");
+  const auto replace = [&](const WriteCalls& calls) -> Status {
+    auto file = FileReplacement::Open(target, 0644, calls);
+    if (!file) return std::unexpected(file.error());
+    if (auto ok = file->Write("NEW\n"); !ok) return ok;
+    return file->Commit();
+  };
+
+  dir.WriteFile("tlp.conf", "OLD\n", 0640);
+  WriteCalls calls = InjectedCalls::calls("");
+  ASSERT_TRUE(replace(calls).has_value());
+  // Flushed and closed before the rename; the directory flushed after it.
+  EXPECT_THAT(InjectedCalls::log, ElementsAre("write", "chmod", "fsync", "close", "rename", "fsync directory"));
+
+  struct Case {
+    std::string step;
+    std::string err;  // empty: the replacement succeeds
+  };
+  const Case cases[] = {
+      {"write", "write " + target + ": no space left on device"},
+      {"chmod", "chmod " + target + ": operation not permitted"},
+      {"fsync", "fsync " + target + ": input/output error"},
+      {"close", "close " + target + ": input/output error"},
+      {"rename", "rename " + target + ": invalid cross-device link"},
+      // The rename has happened: the new file is whole, and a directory
+      // that cannot be flushed is no failure.
+      {"fsync directory", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    dir.WriteFile("tlp.conf", "OLD\n", 0640);
+    calls = InjectedCalls::calls(c.step);
+    Status replaced = replace(calls);
+    ASSERT_EQ(InjectedCalls::log.back(), c.step);
+    if (c.err.empty()) {
+      EXPECT_TRUE(replaced.has_value());
+      EXPECT_EQ(ReadWholeFile(target), "NEW\n");
+    } else {
+      ASSERT_FALSE(replaced.has_value());
+      EXPECT_EQ(replaced.error().Text(), c.err);
+      EXPECT_EQ(ReadWholeFile(target), "OLD\n");
+      EXPECT_EQ(modeOf(target) & 07777, 0640u);
+    }
+    EXPECT_THAT(entries(dir.Root()), ElementsAre("tlp.conf"));
+  }
+}
+
+TEST(WriteNewFileTest, AFailureAtAnyStepLeavesNothing) {
+  TempDir dir;
+  const std::string name = dir.Path("tlp.conf.backup.1");
+  for (std::string step : {"write", "chmod", "fsync", "close"}) {
+    SCOPED_TRACE(step);
+    WriteCalls calls = InjectedCalls::calls(step);
+    auto written = WriteNewFile(name, "CONTENT\n", 0644, calls);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().Text().starts_with(step + " " + name + ": "))
+        << written.error().Text();
+    EXPECT_THAT(entries(dir.Root()), ElementsAre());
+  }
 }
 
 TEST(WriteNewFileTest, TakesTheFirstFreeNameWithExactlyTheMode) {

@@ -1,13 +1,25 @@
 // Console is the one reader of standard input and writer of standard output
 // that every question of the system goes through. Each read consumes exactly
-// one line; a prompt is written through before the read that follows it
-// waits. Tests make a Console over their own descriptors.
+// one line and, unless input is a terminal, no byte more, so whatever reads
+// the same input afterwards finds the rest: a pipe is looked into before it is
+// read (tee(2)), a regular file is read ahead and then sought back, anything
+// else is read byte by byte. A line is kept up to MaxAnswerBytes; the rest of
+// it is read and dropped. A prompt is written through before the read that
+// follows it waits. Tests make a Console over their own descriptors.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "utils/fd.h"
+
 namespace kelvora::utils {
+
+// The longest answer line kept; a longer one is cut there.
+inline constexpr std::size_t MaxAnswerBytes = 65536;
 
 class Console {
  public:
@@ -16,7 +28,8 @@ class Console {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  // Writes the whole text at once; a failed write is ignored.
+  // Writes the whole text at once; a failed write (a closed output among
+  // them) is ignored.
   void Print(std::string_view text);
 
   // The next line, trimmed of white space; empty once input has ended or a
@@ -25,7 +38,8 @@ class Console {
   // The first word of the next line; empty for a blank line or ended input.
   std::string ReadWordAnswer();
   // A one-word answer read with terminal echo off when input is a terminal
-  // (echo is back on every way out), followed by a line break on the screen.
+  // (echo is back on every way out, an abrupt end of the program included:
+  // cleanup.h), followed by a line break on the screen.
   std::string ReadSecretWord();
 
   bool InputIsTerminal() const;
@@ -34,12 +48,26 @@ class Console {
   bool InputEnded() const { return ended_; }
 
  private:
-  // One raw line without its "\n"; false once input has ended or failed.
+  enum class Source { Unknown, Terminal, Pipe, File, Other };
+
+  // One raw line without its "\n", cut at MaxAnswerBytes; false once input
+  // has ended or failed.
   bool readLine(std::string& line);
+  // Consumes up to `size` bytes of input, never past the first "\n": the
+  // count, 0 at the end of input, -1 with errno set on failure.
+  ssize_t readUpToLineEnd(char* buf, std::size_t size);
+  ssize_t readFromTerminal(char* buf, std::size_t size);
+  ssize_t readFromPipe(char* buf, std::size_t size);
+  ssize_t readFromFile(char* buf, std::size_t size);
 
   int in_;
   int out_;
+  Source source_ = Source::Unknown;
+  // What a terminal read gave beyond the line end (in non-canonical mode).
   std::string buffer_;
+  // The private pipe a pipe's content is looked at through.
+  Fd peekRead_;
+  Fd peekWrite_;
   bool ended_ = false;
 };
 

@@ -3,17 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/test_support.h"
+#include "utils/fd.h"
 
 namespace kelvora::utils {
 namespace {
@@ -119,13 +122,83 @@ TEST(ConsoleTest, EachAnswerConsumesExactlyOneLine) {
   EXPECT_EQ(out.Text(), "Q1 [x]: ");
 }
 
-TEST(ConsoleTest, AcceptsLinesOfAnyLength) {
+// Standard input of each kind that is not a terminal, fed with `content` (by a
+// thread where the kernel holds less than all of it) and closed after it.
+class Input {
+ public:
+  enum Kind { File, Pipe, Socket };
+  Input(Kind kind, std::string content) {
+    if (kind == File) {
+      file_.emplace(content);
+      fd_ = file_->Fd();
+      return;
+    }
+    int fds[2];
+    if (kind == Pipe) {
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    } else {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    }
+    fd_ = own_ = fds[0];
+    writer_ = std::thread([w = fds[1], content = std::move(content)] {
+      (void)WriteAll(w, content);
+      ::close(w);
+    });
+  }
+  ~Input() {
+    if (own_ >= 0) ::close(own_);  // a writer still blocked fails and ends
+    if (writer_.joinable()) writer_.join();
+  }
+  int Fd() const { return fd_; }
+  // Everything left for a reader after the console.
+  std::string Rest() const {
+    std::string rest;
+    EXPECT_TRUE(ReadAll(fd_, rest));
+    return rest;
+  }
+
+ private:
+  std::optional<ScriptedInput> file_;
+  int fd_ = -1;
+  int own_ = -1;
+  std::thread writer_;
+};
+
+struct InputKind {
+  const char* name;
+  Input::Kind kind;
+};
+const InputKind inputKinds[] = {{"regular file", Input::File}, {"pipe", Input::Pipe}, {"socket", Input::Socket}};
+
+TEST(ConsoleTest, AnAnswerConsumesItsLineAndNoByteMore) {
+  for (const InputKind& k : inputKinds) {
+    SCOPED_TRACE(k.name);
+    Input in(k.kind, "y extra words\nsecond line\nthird");
+    CapturedOutput out;
+    Console console(in.Fd(), out.Fd());
+    EXPECT_EQ(console.ReadWordAnswer(), "y");
+    // As a program reading the same input next would find it.
+    EXPECT_EQ(in.Rest(), "second line\nthird");
+  }
+}
+
+TEST(ConsoleTest, LongLineIsCutAndItsRestDropped) {
   const std::string longLine(200000, 'k');
-  ScriptedInput in(longLine + "\nnext\n");
+  for (const InputKind& k : inputKinds) {
+    SCOPED_TRACE(k.name);
+    Input in(k.kind, longLine + "\r\nnext\nafter");
+    CapturedOutput out;
+    Console console(in.Fd(), out.Fd());
+    EXPECT_EQ(console.ReadLineAnswer(), std::string(MaxAnswerBytes, 'k'));
+    EXPECT_EQ(console.ReadWordAnswer(), "next");
+    EXPECT_EQ(in.Rest(), "after");
+  }
+  // A line of exactly the longest length is kept whole, its line end aside.
+  ScriptedInput exact(std::string(MaxAnswerBytes, 'x') + "\nz\n");
   CapturedOutput out;
-  Console console(in.Fd(), out.Fd());
-  EXPECT_EQ(console.ReadLineAnswer(), longLine);
-  EXPECT_EQ(console.ReadWordAnswer(), "next");
+  Console console(exact.Fd(), out.Fd());
+  EXPECT_EQ(console.ReadLineAnswer(), std::string(MaxAnswerBytes, 'x'));
+  EXPECT_EQ(console.ReadLineAnswer(), "z");
 }
 
 TEST(ConsoleTest, AfterEndOfInputEveryAnswerIsEmptyAtOnce) {

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,10 @@ int print(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output makes writes fail (and be ignored where the
+  // system ignores them) instead of ending the program.
+  utils::IgnoreBrokenPipes();
+
   // Read before anything else is set up, so that --help, --version and a wrong
   // command line have no other effect.
   std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -74,9 +80,17 @@ int main(int argc, char** argv) {
   utils::Console console(STDIN_FILENO, STDOUT_FILENO);
 
   utils::Status result = [&]() -> utils::Status {
-    if (options->command == app::Command::Restore) return restoreBackup(ctx, logger, console, options->backup);
-    app::Application application(ctx, logger, console);
-    return application.Run();
+    // Nothing is meant to throw; should it all the same, the run still ends
+    // through its one error line.
+    try {
+      if (options->command == app::Command::Restore) return restoreBackup(ctx, logger, console, options->backup);
+      app::Application application(ctx, logger, console);
+      return application.Run();
+    } catch (const std::bad_alloc&) {
+      return utils::Fail("out of memory");
+    } catch (const std::exception& e) {
+      return utils::Fail(e.what());
+    }
   }();
   if (!result) {
     logger.Error("Application failed", {{"error", result.error()}});

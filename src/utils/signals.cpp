@@ -8,47 +8,92 @@
 #include <system_error>
 #include <thread>
 
+#include "utils/cleanup.h"
 #include "utils/fd.h"
 
 namespace kelvora::utils {
 namespace {
 
-sigset_t interruptSignals() {
+sigset_t watchedSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
   return set;
 }
 
-void startWatcher(Context& ctx, int outFd, std::string message) {
-  std::thread([&ctx, outFd, message = std::move(message)] {
-    sigset_t set = interruptSignals();
-    // Inherited already when the caller blocked them first; blocking again
-    // keeps sigwait well-defined in any case.
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int sig = 0;
-    while (::sigwait(&set, &sig) != 0) {
-    }
-    (void)WriteAll(outFd, message);  // a failed write is ignored
-    ctx.Cancel();
-  }).detach();
+int nextSignal(const sigset_t& set) {
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+// Undoes what must not outlive the program; `programSignal` goes to the
+// outside programs still running.
+void undoForExit(int programSignal) {
+  SignalRunningPrograms(programSignal);
+  RemoveTemporaryFiles();
+  RestoreTerminals();
+}
+
+// SIGHUP, SIGQUIT: the program ends by the signal itself, after the undoing.
+[[noreturn]] void endBySignal(int sig) {
+  undoForExit(sig);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+[[noreturn]] void quitNow(int sig) {
+  undoForExit(SIGTERM);
+  ::_exit(128 + sig);
+}
+
+void watch(Context& ctx, int outFd, const std::string& message) {
+  const sigset_t set = watchedSignals();
+  // Inherited already when the caller blocked them first; blocking again
+  // keeps sigwait well-defined in any case.
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  int sig = nextSignal(set);
+  if (sig == SIGHUP || sig == SIGQUIT) endBySignal(sig);
+  std::string text = message;
+  if (MainFlowWaiting()) text += QuitAgainLine;
+  (void)WriteAll(outFd, text);  // a failed write is ignored
+  if (sig == SIGINT) SignalRunningPrograms(SIGINT);
+  ctx.Cancel();
+
+  sig = nextSignal(set);
+  if (sig == SIGHUP || sig == SIGQUIT) endBySignal(sig);
+  quitNow(sig);
 }
 
 }  // namespace
 
+void IgnoreBrokenPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 void BlockInterruptSignals() {
-  sigset_t set = interruptSignals();
+  sigset_t set = watchedSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void StartInterruptWatcher(Context& ctx, int outFd, std::string message) {
   try {
-    startWatcher(ctx, outFd, std::move(message));
+    std::thread([&ctx, outFd, message = std::move(message)] { watch(ctx, outFd, message); }).detach();
   } catch (const std::system_error&) {
     // No thread to take the signals: let them end the program as they would
     // by default rather than be swallowed by the blocked mask.
-    sigset_t set = interruptSignals();
+    sigset_t set = watchedSignals();
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
 }

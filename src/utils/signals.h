@@ -1,21 +1,41 @@
-// The interrupt watcher. SIGINT and SIGTERM are blocked in every thread of the
-// process and taken by one background thread, which reacts to the first of
-// them only; later ones stay blocked and have no effect.
+// The interrupt watcher. SIGINT, SIGTERM, SIGHUP and SIGQUIT are blocked in
+// every thread of the process and taken by one background thread:
+//   - the first SIGINT or SIGTERM prints the caller's message, followed by
+//     QuitAgainLine when the main flow is waiting at a prompt or for an
+//     outside program, and cancels the run context; the run goes on. A SIGINT
+//     is passed on to the outside program running then, which leads a process
+//     group of its own and so no longer shares the terminal's Ctrl-C;
+//   - a second SIGINT or SIGTERM ends the program at once: the outside
+//     programs get SIGTERM, the temporary files are removed, the terminal's
+//     settings are put back (cleanup.h), and the exit status is 128 plus the
+//     signal's number (130 for SIGINT, 143 for SIGTERM);
+//   - SIGHUP or SIGQUIT, at any time, does the same undoing (the outside
+//     programs get that signal, as the terminal would have sent it to them)
+//     and then ends the program by that signal, as its default action would.
+// SIGPIPE is ignored (IgnoreBrokenPipes): a write to a closed output fails
+// with EPIPE instead of ending the program. Outside programs start with every
+// signal at its default action (process.h).
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "utils/context.h"
 
 namespace kelvora::utils {
 
-// Blocks SIGINT and SIGTERM in the calling thread; threads started afterwards
-// inherit the mask. Call before any other thread exists.
+inline constexpr std::string_view QuitAgainLine = "Press Ctrl-C again to quit now.\n";
+
+// Ignores SIGPIPE for the whole process.
+void IgnoreBrokenPipes();
+
+// Blocks the watcher's signals in the calling thread; threads started
+// afterwards inherit the mask. Call before any other thread exists.
 void BlockInterruptSignals();
 
-// Starts the one-shot watcher: it waits for the first SIGINT or SIGTERM, writes
-// `message` to `outFd`, cancels `ctx` and ends. `ctx` must outlive the process's
-// main flow.
+// Starts the watcher, which writes its lines to `outFd`. `ctx` must outlive
+// the process's main flow. When no thread can be started, the signals get
+// their default actions back.
 void StartInterruptWatcher(Context& ctx, int outFd, std::string message);
 
 }  // namespace kelvora::utils

@@ -1,0 +1,229 @@
+#include "utils/signals.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+#include "utils/cleanup.h"
+#include "utils/console.h"
+#include "utils/context.h"
+#include "utils/fd.h"
+#include "utils/files.h"
+#include "utils/process.h"
+
+namespace kelvora::utils {
+namespace {
+
+using kelvora::testing::CapturedOutput;
+using kelvora::testing::TempDir;
+using kelvora::testing::WriteStandInCommand;
+
+const std::string message = "\nReceived interrupt signal. Shutting down gracefully...\n";
+
+// Exit statuses of a child that finds something wrong on its way.
+enum ChildFailure { NotCancelled = 3, ProgramDidNotStart, SignalNotPassedOn, WriteDidNotFail };
+
+// Runs `body` in a forked child (the watcher lives for the rest of its
+// process, and a second interrupt ends that process) and returns the wait
+// status. An alarm ends a child that hangs.
+int runInChild(const std::function<void()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    struct rlimit noCore {};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return status;
+}
+
+std::string readSmallFile(const std::string& path) {
+  std::string text;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd) (void)ReadAll(fd.Get(), text);
+  return text;
+}
+
+// Waits (with a generous guard) until `path` holds `want`, and returns what
+// it holds.
+std::string waitForText(const std::string& path, const std::string& want) {
+  std::string text;
+  for (int i = 0; i < 1000 && (text = readSmallFile(path)) != want; ++i) ::usleep(10000);
+  return text;
+}
+
+// Everything a second interrupt or a hangup must undo: a temporary file, echo
+// turned off on a terminal, and an outside program that writes down the
+// signals reaching it. Made in the test, set going in the child.
+struct Scene {
+  TempDir dir;
+  CapturedOutput out;
+  std::string signals = dir.Path("signals");
+  std::string program = WriteStandInCommand(dir.MakeDir("bin"), "program",
+                                            "for s in INT TERM HUP QUIT; do trap \"echo $s >> " + signals +
+                                                "; [ $s = INT ] || exit 1\" $s; done\n"
+                                                "echo started >> " + signals + "\n"
+                                                "while :; do sleep 0.05; done");
+  int master = -1;
+  int slave = -1;
+
+  Scene() { EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0); }
+  ~Scene() {
+    ::close(master);
+    ::close(slave);
+  }
+
+  // In the child: the watcher and everything to undo, alive until the child
+  // ends.
+  void start(Context& ctx, bool withProgram) {
+    BlockInterruptSignals();
+    StartInterruptWatcher(ctx, out.Fd(), message);
+    static std::optional<TempFile> temp;
+    if (auto made = TempFile::Create(dir.Root(), "tlp.conf.backup.1")) temp.emplace(std::move(*made));
+    termios saved{};
+    ::tcgetattr(slave, &saved);
+    static std::optional<TerminalRestore> restore;
+    restore.emplace(slave, saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(slave, TCSANOW, &quiet);
+    if (!withProgram) return;
+    std::thread([p = program] { (void)RunCommand(p, {}); }).detach();
+    if (waitForText(signals, "started\n") != "started\n") ::_exit(ProgramDidNotStart);
+  }
+
+  bool echoOn() const {
+    termios t{};
+    ::tcgetattr(slave, &t);
+    return (t.c_lflag & ECHO) != 0;
+  }
+  // What is in the scratch directory besides the stand-in and its notes.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.Root().c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != ".." && name != "bin" && name != "signals") names.push_back(name);
+      }
+      ::closedir(d);
+    }
+    return names;
+  }
+};
+
+bool waitUntilCancelled(const Context& ctx) {
+  pollfd p{ctx.WakeFd(), POLLIN, 0};
+  return ::poll(&p, 1, 10000) == 1;
+}
+
+TEST(InterruptWatcherTest, FirstInterruptCancelsSecondQuitsAtOnce) {
+  struct Case {
+    const char* name;
+    int first, second;
+    bool withProgram;  // an outside program runs meanwhile
+    int wantStatus;
+    std::string wantOutput;
+    std::string wantSignals;  // as the outside program saw them
+  };
+  const Case cases[] = {
+      {"Ctrl-C twice while a program runs", SIGINT, SIGINT, true, 130, message + std::string(QuitAgainLine),
+       "started\nINT\nTERM\n"},
+      {"SIGTERM twice while a program runs", SIGTERM, SIGTERM, true, 143, message + std::string(QuitAgainLine),
+       "started\nTERM\n"},
+      {"Ctrl-C, then SIGTERM, nothing waiting", SIGINT, SIGTERM, false, 143, message, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    ASSERT_TRUE(scene.echoOn());
+    const int status = runInChild([&] {
+      static Context& ctx = *new Context;
+      scene.start(ctx, c.withProgram);
+      ::kill(::getpid(), c.first);
+      if (!waitUntilCancelled(ctx)) ::_exit(NotCancelled);
+      // A Ctrl-C reaches the program as it would on a shared terminal.
+      if (c.first == SIGINT && c.withProgram && waitForText(scene.signals, "started\nINT\n") != "started\nINT\n") {
+        ::_exit(SignalNotPassedOn);
+      }
+      // The run goes on after the first.
+      ::kill(::getpid(), c.second);
+      for (;;) ::pause();
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.wantStatus);
+    EXPECT_EQ(scene.out.Text(), c.wantOutput);
+    EXPECT_TRUE(scene.echoOn());
+    EXPECT_TRUE(scene.leftovers().empty()) << scene.leftovers().front();
+    EXPECT_EQ(waitForText(scene.signals, c.wantSignals), c.wantSignals);
+  }
+}
+
+TEST(InterruptWatcherTest, PromptWaitingAtTheFirstInterruptIsTold) {
+  Scene scene;
+  const int status = runInChild([&] {
+    static Context& ctx = *new Context;
+    scene.start(ctx, false);
+    WaitingForInput waiting;
+    ::kill(::getpid(), SIGINT);
+    if (!waitUntilCancelled(ctx)) ::_exit(NotCancelled);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(scene.out.Text(), message + std::string(QuitAgainLine));
+}
+
+TEST(InterruptWatcherTest, HangupAndQuitUndoThenEndByTheSignal) {
+  for (int sig : {SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    Scene scene;
+    const int status = runInChild([&] {
+      static Context& ctx = *new Context;
+      scene.start(ctx, true);
+      ::kill(::getpid(), sig);
+      for (;;) ::pause();
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(scene.out.Text(), "");
+    EXPECT_TRUE(scene.echoOn());
+    EXPECT_TRUE(scene.leftovers().empty()) << scene.leftovers().front();
+    const std::string want = std::string("started\n") + (sig == SIGHUP ? "HUP\n" : "QUIT\n");
+    EXPECT_EQ(waitForText(scene.signals, want), want);
+  }
+}
+
+TEST(InterruptWatcherTest, WriteToAClosedOutputFailsQuietly) {
+  const int status = runInChild([] {
+    IgnoreBrokenPipes();
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(WriteDidNotFail);
+    ::close(fds[0]);
+    Console console(STDIN_FILENO, fds[1]);
+    console.Print("lost\n");
+    if (WriteAll(fds[1], "lost\n") || errno != EPIPE) ::_exit(WriteDidNotFail);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace kelvora::utils

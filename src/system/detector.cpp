@@ -104,13 +104,21 @@ utils::Status detectFromLSBRelease(Info& info) {
 
 std::string detectPackageManager(std::string_view distro) {
   const std::string id = utils::ToLower(distro);
+  std::string_view fromTable;
   for (const auto& [known, manager] : knownDistributions) {
-    if (id == known) return std::string(manager);
+    if (id == known) fromTable = manager;
+  }
+  // The table's manager when it is there to run (a CentOS 7 has yum, not
+  // dnf); portage has no command of that name and is taken as the table says.
+  if (fromTable == "portage" || (!fromTable.empty() && utils::CommandExists(fromTable))) {
+    return std::string(fromTable);
   }
   for (std::string_view manager : probeOrder) {
     if (utils::CommandExists(manager)) return std::string(manager);
   }
-  return "unknown";
+  // Nothing on the search path: the table's answer stands, and installing
+  // names the command that is missing.
+  return fromTable.empty() ? "unknown" : std::string(fromTable);
 }
 
 utils::Result<Info> DetectSystem(const utils::Context& /*ctx*/, const std::string& root) {

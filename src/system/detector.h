@@ -1,6 +1,6 @@
 // Distribution and package-manager detection: /etc/os-release first, then
-// `lsb_release`; the package manager from a table of known ids, else from
-// which package-manager command is on PATH.
+// `lsb_release`; the package manager from a table of known ids when its
+// command is on PATH, else from which package-manager command is.
 #pragma once
 
 #include <string>

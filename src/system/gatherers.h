@@ -28,9 +28,10 @@ namespace kelvora::system {
 utils::Status detectFromOSRelease(Info& info, const std::string& root = "");
 // Distribution id (lower-cased) and version from `lsb_release -si` / `-sr`.
 utils::Status detectFromLSBRelease(Info& info);
-// The package manager for a distribution id: the known-distribution table
-// first, then the first of apt, dnf, yum, zypper, pacman, apk found on PATH,
-// else "unknown".
+// The package manager for a distribution id: the known-distribution table's
+// when its command is on PATH (portage always), else the first of apt, dnf,
+// yum, zypper, pacman, apk found on PATH, else the table's all the same, or
+// "unknown" for an id outside it.
 std::string detectPackageManager(std::string_view distro);
 
 utils::Result<types::CPUInfo> gatherCPUInfo(const std::string& root = "");

@@ -168,7 +168,7 @@ TEST_F(DetectorTest, LSBReleaseLowerCasesOnlyTheID) {
   EXPECT_EQ(detectPackageManager(info.Distribution), "pacman");
 }
 
-TEST_F(DetectorTest, PackageManagerProbeOrderForUnknownIDs) {
+TEST_F(DetectorTest, PackageManagerFromTheTableOrTheProbe) {
   struct Case {
     const char* name;
     std::string distro;
@@ -184,8 +184,12 @@ TEST_F(DetectorTest, PackageManagerProbeOrderForUnknownIDs) {
       {"portage is never probed", "funtoo", {"portage"}, "unknown"},
       {"none present", "nixos", {}, "unknown"},
       {"ids match as a whole", "ubuntu-core", {"apk"}, "apk"},
-      {"known id ignores PATH", "ubuntu", {"dnf"}, "apt"},
-      {"known id in capitals", "ManJaro", {"apt"}, "pacman"},
+      {"known id with its manager", "fedora", {"yum", "dnf"}, "dnf"},
+      {"known id in capitals", "ManJaro", {"apt", "pacman"}, "pacman"},
+      {"CentOS 7 with yum alone", "centos", {"yum"}, "yum"},
+      {"known id whose manager is missing takes the probe", "ubuntu", {"zypper", "dnf"}, "dnf"},
+      {"known id and no manager at all: the table", "ubuntu", {}, "apt"},
+      {"portage is taken from the table", "gentoo", {"apt"}, "portage"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

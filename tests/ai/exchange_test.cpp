@@ -541,7 +541,8 @@ TEST_F(ExchangeTest, CancellationAbortsTheRequest) {
   stall.Kind = Shape::Stall;
   Reply slow = kelvora::testing::ChatReply("a body that takes a long time");
   slow.Kind = Shape::Trickle;
-  slow.TrickleInterval = std::chrono::seconds(5);
+  // A byte a minute: nothing more arrives while the test runs.
+  slow.TrickleInterval = std::chrono::seconds(60);
   auto service = serve({stall, slow});
   ASSERT_TRUE(service);
   struct Case {
@@ -561,14 +562,21 @@ TEST_F(ExchangeTest, CancellationAbortsTheRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     utils::Context ctx;
+    std::chrono::steady_clock::time_point cancelled;
     std::thread canceller([&] {
       service->WaitForRequests(c.waitFor, std::chrono::seconds(10));
       std::this_thread::sleep_for(c.settle);
+      cancelled = std::chrono::steady_clock::now();
       ctx.Cancel();
     });
     std::string err = failure(*cl, ctx);
+    const auto ended = std::chrono::steady_clock::now();
     canceller.join();
     EXPECT_EQ(err, c.err);
+    // A generous guard, far below what would otherwise end the request (the
+    // stall never ends, the next byte is a minute away, the limit is 30 s):
+    // a cancellation that waited for any of them fails here.
+    EXPECT_LT(ended - cancelled, std::chrono::seconds(10));
   }
   // A context cancelled before the request: nothing is sent.
   utils::Context cancelled;

@@ -63,9 +63,16 @@ TEST(LoggerTest, TimeIsTheLocalClockOfTheCall) {
     kelvora::testing::ScopedEnv tz("TZ", "XST-13");
     ::tzset();
     Logger logger = NewLoggerWithOutput(-1);
-    const time_t before = ::time(nullptr);
+    // The logger's own clock: time() may read a coarser one that still shows
+    // the previous second just after a boundary.
+    const auto realtime = [] {
+      timespec ts{};
+      ::clock_gettime(CLOCK_REALTIME, &ts);
+      return ts.tv_sec;
+    };
+    const time_t before = realtime();
     line = logger.FormatLine(Level::Info, "m", {});
-    const time_t after = ::time(nullptr);
+    const time_t after = realtime();
     for (time_t t = before; t <= after; ++t) {
       struct tm local {};
       ::localtime_r(&t, &local);

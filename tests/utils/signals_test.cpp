@@ -6,7 +6,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/forked.h"
 #include "support/test_support.h"
 #include "utils/cleanup.h"
 #include "utils/console.h"
@@ -31,6 +31,7 @@ namespace kelvora::utils {
 namespace {
 
 using kelvora::testing::CapturedOutput;
+using kelvora::testing::Exit;
 using kelvora::testing::TempDir;
 using kelvora::testing::WriteStandInCommand;
 
@@ -40,20 +41,18 @@ const std::string message = "\nReceived interrupt signal. Shutting down graceful
 enum ChildFailure { NotCancelled = 3, ProgramDidNotStart, SignalNotPassedOn, WriteDidNotFail };
 
 // Runs `body` in a forked child (the watcher lives for the rest of its
-// process, and a second interrupt ends that process) and returns the wait
-// status. An alarm ends a child that hangs.
-int runInChild(const std::function<void()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
+// process, and a second interrupt ends that process) and tells how it ended.
+// An alarm ends a child that hangs.
+Exit runInChild(const std::function<void()>& body) {
+  auto end = kelvora::testing::RunForked([&](Fd&) {
     ::alarm(20);
     struct rlimit noCore {};
     ::setrlimit(RLIMIT_CORE, &noCore);
     body();
-    ::_exit(0);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  return status;
+    return 0;
+  });
+  EXPECT_TRUE(end.has_value()) << end.error().Text();
+  return end ? end->exit : Exit{};
 }
 
 std::string readSmallFile(const std::string& path) {
@@ -78,7 +77,10 @@ struct Scene {
   TempDir dir;
   CapturedOutput out;
   std::string signals = dir.Path("signals");
+  // Its output goes nowhere: once the program that ran it has ended, the
+  // shell's note about a killed command would meet a closed pipe.
   std::string program = WriteStandInCommand(dir.MakeDir("bin"), "program",
+                                            "exec >/dev/null 2>&1\n"
                                             "for s in INT TERM HUP QUIT; do trap \"echo $s >> " + signals +
                                                 "; [ $s = INT ] || exit 1\" $s; done\n"
                                                 "echo started >> " + signals + "\n"
@@ -109,6 +111,8 @@ struct Scene {
     if (!withProgram) return;
     std::thread([p = program] { (void)RunCommand(p, {}); }).detach();
     if (waitForText(signals, "started\n") != "started\n") ::_exit(ProgramDidNotStart);
+    // Known to the watcher a moment after it has started.
+    for (int i = 0; i < 1000 && !MainFlowWaiting(); ++i) ::usleep(10000);
   }
 
   bool echoOn() const {
@@ -155,7 +159,7 @@ TEST(InterruptWatcherTest, FirstInterruptCancelsSecondQuitsAtOnce) {
     SCOPED_TRACE(c.name);
     Scene scene;
     ASSERT_TRUE(scene.echoOn());
-    const int status = runInChild([&] {
+    const Exit end = runInChild([&] {
       static Context& ctx = *new Context;
       scene.start(ctx, c.withProgram);
       ::kill(::getpid(), c.first);
@@ -168,8 +172,8 @@ TEST(InterruptWatcherTest, FirstInterruptCancelsSecondQuitsAtOnce) {
       ::kill(::getpid(), c.second);
       for (;;) ::pause();
     });
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), c.wantStatus);
+    ASSERT_TRUE(end.exited) << end.Describe();
+    EXPECT_EQ(end.code, c.wantStatus);
     EXPECT_EQ(scene.out.Text(), c.wantOutput);
     EXPECT_TRUE(scene.echoOn());
     EXPECT_TRUE(scene.leftovers().empty()) << scene.leftovers().front();
@@ -179,15 +183,14 @@ TEST(InterruptWatcherTest, FirstInterruptCancelsSecondQuitsAtOnce) {
 
 TEST(InterruptWatcherTest, PromptWaitingAtTheFirstInterruptIsTold) {
   Scene scene;
-  const int status = runInChild([&] {
+  const Exit end = runInChild([&] {
     static Context& ctx = *new Context;
     scene.start(ctx, false);
     WaitingForInput waiting;
     ::kill(::getpid(), SIGINT);
     if (!waitUntilCancelled(ctx)) ::_exit(NotCancelled);
   });
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(end.Success()) << end.Describe();
   EXPECT_EQ(scene.out.Text(), message + std::string(QuitAgainLine));
 }
 
@@ -195,14 +198,14 @@ TEST(InterruptWatcherTest, HangupAndQuitUndoThenEndByTheSignal) {
   for (int sig : {SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(::strsignal(sig));
     Scene scene;
-    const int status = runInChild([&] {
+    const Exit end = runInChild([&] {
       static Context& ctx = *new Context;
       scene.start(ctx, true);
       ::kill(::getpid(), sig);
       for (;;) ::pause();
     });
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), sig);
+    ASSERT_FALSE(end.exited) << end.Describe();
+    EXPECT_EQ(end.code, sig);
     EXPECT_EQ(scene.out.Text(), "");
     EXPECT_TRUE(scene.echoOn());
     EXPECT_TRUE(scene.leftovers().empty()) << scene.leftovers().front();
@@ -212,7 +215,7 @@ TEST(InterruptWatcherTest, HangupAndQuitUndoThenEndByTheSignal) {
 }
 
 TEST(InterruptWatcherTest, WriteToAClosedOutputFailsQuietly) {
-  const int status = runInChild([] {
+  const Exit end = runInChild([] {
     IgnoreBrokenPipes();
     int fds[2];
     if (::pipe(fds) != 0) ::_exit(WriteDidNotFail);
@@ -221,8 +224,7 @@ TEST(InterruptWatcherTest, WriteToAClosedOutputFailsQuietly) {
     console.Print("lost\n");
     if (WriteAll(fds[1], "lost\n") || errno != EPIPE) ::_exit(WriteDidNotFail);
   });
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(end.Success()) << end.Describe();
 }
 
 }  // namespace

@@ -54,11 +54,11 @@ TEST_F(TLPFileFault, FullDiskOrReadOnlyDirectoryLeavesThePreviousFileWhole) {
   };
   const std::vector<Case> cases = {
       {"full disk", "cat /dev/zero > /etc/default/filler 2>/dev/null; test -s /etc/default/filler",
-       R"(write /etc/default/\.tlp\.backup\.[0-9]+\.[A-Za-z0-9]{6}: no space left on device)",
-       R"(write /etc/default/\.tlp\.[A-Za-z0-9]{6}: no space left on device)", {"filler", "tlp"}},
+       R"(write /etc/default/tlp\.backup\.[0-9]+: no space left on device)",
+       R"(write /etc/default/tlp: no space left on device)", {"filler", "tlp"}},
       {"read-only directory", "mount -o remount,ro /etc/default",
-       R"(open /etc/default/\.tlp\.backup\.[0-9]+\.XXXXXX: read-only file system)",
-       R"(failed to open config file: open /etc/default/\.tlp\.XXXXXX: read-only file system)", {"tlp"}},
+       R"(open /etc/default/tlp\.backup\.[0-9]+: read-only file system)",
+       R"(failed to open config file: open /etc/default/tlp: read-only file system)", {"tlp"}},
   };
   // Written by hand, with a line end the system itself would not write.
   const std::string previous = "# kept by hand\r\nTLP_ENABLE=1\nCPU_BOOST_ON_AC=1 # mains\nDISK_DEVICES=\"nvme0n1 sda\"";

@@ -26,7 +26,9 @@ TEST_F(Interrupt, WhileAQuestionWaitsTheRunGoesOnUntilTheConfigurationRequest) {
   RunResult r = Finish(*session);
 
   EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
-  EXPECT_NE(r.out.find("Select power profile (a/b/c/d) [a]: " + interruptMessage + "\n2. Primary Use Case\n"),
+  // The run waits at a prompt: a second interrupt would end it at once.
+  EXPECT_NE(r.out.find("Select power profile (a/b/c/d) [a]: " + interruptMessage +
+                       "Press Ctrl-C again to quit now.\n\n2. Primary Use Case\n"),
             std::string::npos)
       << r.out;
   // The connection test ignores the interrupt; the configuration request does

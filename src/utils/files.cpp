@@ -293,10 +293,14 @@ Result<std::string> TempFile::MoveToNewName(const std::string& name) {
 }
 
 Result<FileReplacement> FileReplacement::Open(const std::string& target, mode_t newFileMode, const WriteCalls& calls) {
-  // Found here rather than by the rename at the end, after the content has
-  // been written for nothing.
+  // Only a regular file is ever replaced: a device or a FIFO at the target
+  // stays what it is. Found here rather than by the rename at the end, after
+  // the content has been written for nothing.
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return sysFail("open", target, EISDIR);
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return sysFail("open", target, EISDIR);
+    if (!S_ISREG(st.st_mode)) return Fail("open " + target + ": not a regular file");
+  }
   auto temp = TempFile::Create(DirName(target), BaseName(target), calls);
   if (!temp) return std::unexpected(temp.error());
   return FileReplacement(std::move(*temp), target, newFileMode, calls);

@@ -156,7 +156,8 @@ class FileReplacement {
  public:
   // Creates the temporary file beside `target`. A file that did not exist
   // before gets `newFileMode`; one that did keeps its owner and permission
-  // bits. A directory at `target`: "open TARGET: is a directory".
+  // bits. A directory at `target`: "open TARGET: is a directory"; anything
+  // else but a regular file: "open TARGET: not a regular file".
   static Result<FileReplacement> Open(const std::string& target, mode_t newFileMode,
                                       const WriteCalls& calls = SystemWriteCalls);
 

@@ -432,13 +432,27 @@ TEST(FileReplacementTest, ReplacesWholeOnCommitAndNeverBefore) {
   EXPECT_THAT(entries(dir.Root()), ElementsAre("new.conf", "old.conf"));
 }
 
-TEST(FileReplacementTest, DirectoryAtTheTargetFailsAtOpen) {
+TEST(FileReplacementTest, OnlyARegularFileIsReplaced) {
   TempDir dir;
-  std::string target = dir.MakeDir("tlp.conf");
-  auto file = FileReplacement::Open(target, 0644);
-  ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error().Text(), "open " + target + ": is a directory");
-  EXPECT_THAT(entries(dir.Root()), ElementsAre("tlp.conf"));
+  std::string directory = dir.MakeDir("tlp.conf");
+  std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string target;
+    std::string err;
+  };
+  const Case cases[] = {
+      {directory, "open " + directory + ": is a directory"},
+      {fifo, "open " + fifo + ": not a regular file"},
+      {"/dev/null", "open /dev/null: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto file = FileReplacement::Open(c.target, 0644);
+    ASSERT_FALSE(file.has_value());
+    EXPECT_EQ(file.error().Text(), c.err);
+  }
+  EXPECT_THAT(entries(dir.Root()), ElementsAre("fifo", "tlp.conf"));
 }
 
 // Write calls that record each step and make the one named `failAt` fail.

@@ -1,0 +1,212 @@
+// What the run does when it is pushed: two interrupts at a question, a hangup
+// at the key prompt, a standard output nobody reads, a TLP file that is a
+// device or a FIFO, an answer line of 64 MiB, a rename the file system
+// refuses, and a distribution nothing can detect.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/e2e/harness.h"
+#include "support/e2e/screens.h"
+#include "utils/fd.h"
+
+namespace kelvora::e2e {
+namespace {
+
+const std::string interruptMessage = "\nReceived interrupt signal. Shutting down gracefully...\n";
+const std::string quitAgain = "Press Ctrl-C again to quit now.\n";
+
+using Robustness = EndToEnd;
+
+// Brings a run on a terminal to the API key prompt, echo off.
+void toTheKeyPrompt(Session& session) {
+  session.Write("\n\n\n\n\ny\n1\n");
+  ASSERT_TRUE(session.WaitFor("Enter your API key for groq: ")) << session.Output();
+  ASSERT_TRUE(WaitUntil([&] { return !session.TerminalEchoes(); }, milliseconds(10000))) << "echo never went off";
+}
+
+TEST_F(Robustness, CtrlCTwiceAtAQuestionQuitsAtOnceWithEchoBack) {
+  StartService("good");
+  auto session = Start(Session::Mode::Terminal);
+  ASSERT_NO_FATAL_FAILURE(toTheKeyPrompt(*session));
+  session->Write("\x03");
+  ASSERT_TRUE(session->WaitFor(interruptMessage + quitAgain)) << session->Output();
+  session->Write("\x03");
+  // Within a second: a run still going after that is killed, and its status
+  // is not 130.
+  Exit end = session->Wait(milliseconds(1000));
+  EXPECT_TRUE(end.exited && end.code == 130) << end.Describe() << "\n" << session->Output();
+  EXPECT_TRUE(session->TerminalEchoes());
+  EXPECT_EQ(service_->Requests().size(), 0u);
+  EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
+  EXPECT_EQ(TLPEntries(), std::vector<std::string>{"tlp.conf"});
+}
+
+TEST_F(Robustness, HangupAtTheKeyPromptLeavesEchoOn) {
+  StartService("good");
+  auto session = Start(Session::Mode::Terminal);
+  ASSERT_NO_FATAL_FAILURE(toTheKeyPrompt(*session));
+  session->Signal(SIGHUP);
+  Exit end = session->Wait(milliseconds(10000));
+  EXPECT_TRUE(!end.exited && end.code == SIGHUP) << end.Describe();
+  EXPECT_TRUE(session->TerminalEchoes());
+  EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
+}
+
+TEST_F(Robustness, ClosedStandardOutputDoesNotStopAScriptedRun) {
+  StartService("good");
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  utils::Fd readEnd(out[0]), writeEnd(out[1]);
+  readEnd.Reset();  // as `kelvora | tee log` once tee has gone
+  utils::Fd input(::memfd_create("answers", MFD_CLOEXEC));
+  ASSERT_TRUE(utils::WriteAll(input.Get(), Answers{}.Text()));
+  ASSERT_EQ(::lseek(input.Get(), 0, SEEK_SET), 0);
+  utils::Fd errors(::memfd_create("stderr", MFD_CLOEXEC));
+
+  SpawnOptions launch;
+  launch.argv = {programs_.kelvora};
+  launch.stdinFd = input.Get();
+  launch.stdoutFd = writeEnd.Get();
+  launch.stderrFd = errors.Get();
+  Child child = sandbox_->Spawn(launch);
+  writeEnd.Reset();
+  std::optional<Exit> end = child.Wait(milliseconds(60000));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->Success()) << end->Describe() << "\n" << testing::ReadFromStart(errors.Get());
+  EXPECT_EQ(testing::ReadFromStart(errors.Get()), "");
+  WrittenFile written = ParseWrittenFile(EtcFile("tlp.conf").value_or(""));
+  EXPECT_EQ(written.settings["TLP_ENABLE"], "1");
+  EXPECT_EQ(machine_->Calls().back(), "tlp start");
+}
+
+TEST_F(Robustness, TLPFileThatIsNotARegularFileIsAnErrorNotAHang) {
+  struct Case {
+    std::string name;
+    std::string make;      // shell commands in the sandbox
+    std::string written;   // the file the writing reaches
+  };
+  const std::vector<Case> cases = {
+      {"a link to /dev/zero", "ln -s /dev/zero /etc/tlp.conf", "/dev/zero"},
+      {"a FIFO", "mkfifo /etc/tlp.conf", "/etc/tlp.conf"},
+  };
+  StartService("good");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellResult made = SandboxShell(*sandbox_, "rm -f /etc/tlp.conf\n" + c.make);
+    ASSERT_TRUE(made.exit.Success()) << made.out;
+    RunResult r = Run(Answers{});
+    // Ended by its own error, not by an abort, and well before the limit.
+    EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("level=WARN msg=\"Failed to backup existing configuration\" component=tlp "
+                         "error=\"open /etc/tlp.conf: not a regular file\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(FailureText(r.out), "failed to apply configuration: failed to write configuration: failed to open "
+                                  "config file: open " + c.written + ": not a regular file");
+    ShellResult kept = SandboxShell(*sandbox_, "test -c /dev/zero && ls -A /etc | grep '^\\.*tlp' | sort");
+    EXPECT_TRUE(kept.exit.Success()) << kept.out;
+    EXPECT_EQ(kept.out, "tlp.conf\n");
+  }
+}
+
+// Writes `size` blanks to `fd` a small piece at a time, so the test itself
+// never holds them (the forked child's peak would count them).
+bool writeBlanks(int fd, std::size_t size) {
+  const std::string piece(64 * 1024, ' ');
+  for (std::size_t done = 0; done < size; done += piece.size()) {
+    if (!utils::WriteAll(fd, std::string_view(piece).substr(0, std::min(piece.size(), size - done)))) return false;
+  }
+  return true;
+}
+
+TEST_F(Robustness, AnAnswerLineOf64MiBIsCutAndTheRunStaysSmall) {
+  StartService("good");
+  // Blanks: cut at 64 KiB they are still an empty answer, so the first
+  // question takes its default and the run goes on as usual.
+  const std::size_t lineSize = 64u << 20;
+  Answers answers;
+  const std::string rest = answers.Text();  // its first line, the first answer, is empty
+  ASSERT_TRUE(rest.starts_with("\n"));
+  for (const bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "from a pipe" : "from a file");
+    ASSERT_TRUE(sandbox_->WriteFile("/etc/tlp.conf", InitialTLPConf));
+    utils::Fd input, feed;
+    std::thread feeder;
+    if (pipe) {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      input.Reset(fds[0]);
+      feed.Reset(fds[1]);
+    } else {
+      input.Reset(::memfd_create("answers", MFD_CLOEXEC));
+      ASSERT_TRUE(writeBlanks(input.Get(), lineSize) && utils::WriteAll(input.Get(), rest));
+      ASSERT_EQ(::lseek(input.Get(), 0, SEEK_SET), 0);
+    }
+    utils::Fd output(::memfd_create("stdout", MFD_CLOEXEC));
+    SpawnOptions launch;
+    launch.argv = {programs_.kelvora};
+    launch.stdinFd = input.Get();
+    launch.stdoutFd = output.Get();
+    Child child = sandbox_->Spawn(launch);
+    if (pipe) {
+      feeder = std::thread([&] {
+        (void)(writeBlanks(feed.Get(), lineSize) && utils::WriteAll(feed.Get(), rest));
+        feed.Reset();
+      });
+    }
+    std::optional<Exit> end = child.Wait(milliseconds(120000));
+    if (feeder.joinable()) feeder.join();
+    ASSERT_TRUE(end.has_value());
+    const std::string out = testing::ReadFromStart(output.Get());
+    EXPECT_TRUE(end->Success()) << end->Describe() << "\n" << out.substr(0, 4096);
+    EXPECT_NE(out.find("\u2713 TLP configuration has been successfully applied!"), std::string::npos);
+    // Measured, not timed: the peak the kernel recorded for the run.
+    EXPECT_LT(end->PeakRSSKiB(), 64 * 1024);
+    std::printf("peak resident memory with a 64 MiB answer line %s: %ld KiB\n", pipe ? "from a pipe" : "from a file",
+                end->PeakRSSKiB());
+  }
+}
+
+TEST_F(Robustness, RenameRefusedLeavesTheFileWholeAndNamesIt) {
+  StartService("good");
+  // A mount point cannot be renamed over (EBUSY).
+  ShellResult bound = SandboxShell(*sandbox_, "mount --bind /etc/tlp.conf /etc/tlp.conf");
+  ASSERT_TRUE(bound.exit.Success()) << bound.out;
+  RunResult r = Run(Answers{});
+  EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_EQ(FailureText(r.out),
+            "failed to apply configuration: failed to write configuration: rename /etc/tlp.conf: device or "
+            "resource busy");
+  EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
+  // The backup was made; no temporary file is left.
+  std::vector<std::string> entries = TLPEntries();
+  ASSERT_EQ(entries.size(), 2u) << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries[0], "tlp.conf");
+  EXPECT_TRUE(entries[1].starts_with("tlp.conf.backup.")) << entries[1];
+  ShellResult hidden = SandboxShell(*sandbox_, "ls -A /etc | grep '^\\.tlp' || true");
+  EXPECT_EQ(hidden.out, "");
+}
+
+TEST_F(Robustness, UndetectableDistributionEndsTheRunThroughTheDriversWrap) {
+  ASSERT_TRUE(sandbox_->RemoveFile("/etc/os-release"));
+  ASSERT_EQ(::unlink((sandbox_->BinDir() + "/lsb_release").c_str()), 0);
+  RunResult r = Run(Answers{});
+  EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_EQ(FailureText(r.out),
+            "failed to detect system: failed to detect Linux distribution: lsb_release command not available");
+  EXPECT_TRUE(machine_->Calls().empty());
+}
+
+}  // namespace
+}  // namespace kelvora::e2e

@@ -77,7 +77,7 @@ TEST(ConfigureClientTest, ChoicesUpToTheKeyPrompt) {
       {"1 chooses groq", "1\n\n", "\nEnter your API key for groq: "},
       {"blanks around 3 choose gemini", " 3 \n\n", "\nEnter your API key for gemini: "},
       {"2 asks the model with its default", "2\n\n\n",
-       "Model name [meta-llama/llama-3.1-8b-instruct:free]: \nEnter your API key for openrouter: "},
+       "Model name [openrouter/free]: \nEnter your API key for openrouter: "},
       {"4 asks endpoint and model without defaults", "4\n\n\n\n",
        "API endpoint: Model name: \nEnter your API key for custom: "},
       {"input ended before the menu answer", "", "\nEnter your API key for groq: "},

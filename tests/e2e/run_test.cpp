@@ -58,10 +58,10 @@ struct ProviderCase {
 std::vector<ProviderCase> providerCases() {
   return {
       {"Groq", "1", {}, "", "groq", "openai/gpt-oss-20b", "api.groq.com", "/openai/v1/chat/completions"},
-      {"OpenRouter", "2", {""}, "Model name [meta-llama/llama-3.1-8b-instruct:free]: ", "openrouter",
-       "meta-llama/llama-3.1-8b-instruct:free", "openrouter.ai", "/api/v1/chat/completions"},
-      {"Gemini", "3", {}, "", "gemini", "gemini-pro", "generativelanguage.googleapis.com",
-       "/v1beta/models/gemini-pro:generateContent", true},
+      {"OpenRouter", "2", {""}, "Model name [openrouter/free]: ", "openrouter", "openrouter/free", "openrouter.ai",
+       "/api/v1/chat/completions"},
+      {"Gemini", "3", {}, "", "gemini", "gemini-flash-latest", "generativelanguage.googleapis.com",
+       "/v1beta/models/gemini-flash-latest:generateContent", true},
       {"Custom", "4", {CustomEndpoint, "local/tlp-tuner-7b"}, "API endpoint: Model name: ", "custom",
        "local/tlp-tuner-7b", "llm.internal.test:8443", "/v1/chat/completions"},
   };

@@ -83,6 +83,12 @@ types::StringMap GetRecommendedSettings(const types::UserPreferences& preference
 
   // Custom answers come last so that they win over every rule above. They are
   // copied unchecked: settings are validated when the TLP file is written.
+  for (auto& [key, value] : CustomTLPSettings(preferences)) s[key] = std::move(value);
+  return s;
+}
+
+types::StringMap CustomTLPSettings(const types::UserPreferences& preferences) {
+  types::StringMap s;
   for (const auto& [customKey, tlpKey] : customSettingKeys) {
     if (auto it = preferences.CustomSettings.find(std::string(customKey)); it != preferences.CustomSettings.end()) {
       s[std::string(tlpKey)] = it->second;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/http_client.h"
 #include "app/application.h"
 #include "app/options.h"
 #include "utils/console.h"
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // libcurl's global set-up, once, before any thread exists.
+  ai::HttpGlobal http;
+
   // Before any thread exists, so every thread inherits the blocked mask and
   // only the watcher ever takes these signals.
   utils::BlockInterruptSignals();
@@ -77,6 +81,10 @@ int main(int argc, char** argv) {
   utils::StartInterruptWatcher(ctx, STDOUT_FILENO, std::string(app::InterruptMessage));
 
   utils::Logger logger = utils::NewLogger();
+  if (auto st = http.Status(); !st) {
+    logger.Error("Application failed", {{"error", st.error()}});
+    return 1;
+  }
   utils::Console console(STDIN_FILENO, STDOUT_FILENO);
 
   utils::Status result = [&]() -> utils::Status {

@@ -3,94 +3,78 @@
 // stage, and the reply taken out of the response) and the connection test.
 #include "ai/client.h"
 
-#include <nlohmann/json.hpp>
-
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ai/http_client.h"
+#include "ai/json_text.h"
 #include "ai/provider.h"
 #include "ai/request_body.h"
+#include "ai/shown_text.h"
+#include "utils/status_line.h"
 #include "utils/text.h"
 
 namespace kelvora::ai {
 namespace {
 
-constexpr std::string_view redactedText = "[redacted]";
+// The paths of the reply in each dialect, and of the finish reason beside it.
+const std::vector<std::string> chatPaths = {
+    "", "choices", "choices/#0", "choices/#0/message", "choices/#0/message/content", "choices/#0/finish_reason",
+};
+const std::vector<std::string> geminiPaths = {
+    "",
+    "candidates",
+    "candidates/#0",
+    "candidates/#0/content",
+    "candidates/#0/content/parts",
+    "candidates/#0/content/parts/#0",
+    "candidates/#0/content/parts/#0/text",
+    "candidates/#0/finishReason",
+};
 
-std::string redactText(std::string text, const std::string& key) {
-  if (!key.empty()) utils::ReplaceAll(text, key, redactedText);
-  return text;
-}
-
-// The same chain with the key replaced in every phrase.
-utils::Error redactError(const utils::Error& err, const std::string& key) {
-  if (key.empty()) return err;
-  std::vector<std::string> phrases;
-  for (const utils::Error* e = &err; e != nullptr; e = e->Unwrap()) phrases.push_back(redactText(e->Phrase(), key));
-  utils::Error out(std::move(phrases.back()));
-  for (std::size_t i = phrases.size() - 1; i-- > 0;) out = utils::Error(std::move(phrases[i]), std::move(out));
-  // A key that spans two phrases is caught in the joined text.
-  if (out.Text().find(key) != std::string::npos) return utils::Error(redactText(out.Text(), key));
-  return out;
-}
-
-// Replaces invalid UTF-8 bytes by U+FFFD, so that a stray byte inside a JSON
-// string reads as the replacement character instead of failing the whole
-// response; outside strings it stays a syntax error.
-std::string validUTF8(std::string_view s) {
-  if (utils::ValidUTF8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size();) {
-    utils::DecodedRune r = utils::DecodeRune(s, i);
-    if (r.valid) {
-      out.append(s.substr(i, r.size));
-    } else {
-      utils::AppendRune(out, utils::RuneError);
-    }
-    i += r.size;
+// "1s", "2.5s", "0.01s".
+std::string secondsText(std::chrono::milliseconds d) {
+  std::string out = std::to_string(d.count() / 1000);
+  if (long long rest = d.count() % 1000; rest != 0) {
+    std::string frac = std::to_string(1000 + rest).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
   }
-  return out;
-}
-
-std::string parseErrorText(const nlohmann::json::exception& e) {
-  // "[json.exception.parse_error.101] parse error at line 1, column 1: ..."
-  std::string text = e.what();
-  if (std::size_t close = text.find("] "); utils::StartsWith(text, "[json.exception.") && close != std::string::npos)
-    text.erase(0, close + 2);
-  return text;
+  return out + "s";
 }
 
 }  // namespace
 
-Client::Client(types::AIConfig config, const utils::Logger& logger)
-    : Client(std::move(config), logger, std::make_unique<HttpClient>()) {}
+Client::Client(types::AIConfig config, const utils::Logger& logger) : Client(std::move(config), logger, nullptr) {}
 
-Client::Client(types::AIConfig config, const utils::Logger& logger, std::unique_ptr<HttpClient> httpClient)
+Client::Client(types::AIConfig config, const utils::Logger& logger, std::unique_ptr<HttpClient> httpClient,
+               int statusFd)
     : config_(std::move(config)),
       httpClient_(httpClient ? std::move(httpClient) : std::make_unique<HttpClient>()),
-      logger_(logger.WithComponent("ai")) {}
+      logger_(logger.WithComponent("ai")),
+      statusFd_(statusFd) {}
 
 Client::~Client() = default;
 
 std::unique_ptr<Client> NewClient(types::AIConfig config, const utils::Logger& logger) {
-  return std::make_unique<Client>(std::move(config), logger);
+  return std::make_unique<Client>(std::move(config), logger, nullptr, utils::StandardOutput);
 }
 
-utils::Result<std::string> Client::makeRequest(const utils::Context& ctx, const std::string& prompt) {
+std::string Client::shown(std::string_view text) const { return shownText(text, config_.APIKey); }
+
+utils::Result<ModelReply> Client::makeRequest(const utils::Context& ctx, const std::string& prompt,
+                                              std::string_view waiting) {
   const std::string& key = config_.APIKey;
-  auto fail = [&](utils::Error err) -> utils::Result<std::string> {
-    return std::unexpected(redactError(err, key));
-  };
 
   logger_.Debug("Making AI request", {{"prompt_length", prompt.size()}});
   logger_.Debug("Full prompt being sent", {{"prompt", prompt}});
 
   const bool gemini = config_.Provider == types::AIProviderGemini;
   auto body = gemini ? generateContentBody(config_, prompt) : chatCompletionsBody(config_, prompt);
-  if (!body) return fail(utils::Error("failed to marshal request", body.error()));
+  if (!body) return utils::Wrap("failed to marshal request", body.error());
   logger_.Debug("Request body", {{"json", *body}});
 
   // The key travels in a header for both dialects, never in the address, so
@@ -102,78 +86,104 @@ utils::Result<std::string> Client::makeRequest(const utils::Context& ctx, const 
     headers.push_back({"Authorization", "Bearer " + key});
   }
 
-  auto response = httpClient_->Post(ctx, config_.Endpoint, headers, *body);
+  utils::StatusLine status(waiting.empty() ? -1 : statusFd_, std::string(waiting));
+  ExchangeObserver observer;
+  observer.Waiting = [&status] { status.Tick(); };
+  observer.Retrying = [&](long code, std::chrono::milliseconds wait, int attempt) {
+    status.Clear();  // the log line starts on a clean line
+    logger_.Warn("Retrying AI request",
+                 {{"status", code}, {"wait", secondsText(wait)}, {"attempt", attempt}});
+  };
+  auto response = httpClient_->Post(ctx, config_.Endpoint, headers, *body, observer);
+  status.Clear();
   if (!response) {
+    utils::Error reason = maskKeyInError(response.error().Err, key);
     switch (response.error().Stage) {
-      case HttpStage::Create:
-        return fail(utils::Error("failed to create request", response.error().Err));
-      case HttpStage::Send:
-        return fail(utils::Error("request failed", response.error().Err));
-      case HttpStage::Read:
-        return fail(utils::Error("failed to read response", response.error().Err));
+      case HttpStage::Create: return utils::Wrap("failed to create request", std::move(reason));
+      case HttpStage::Send: return utils::Wrap("request failed", std::move(reason));
+      case HttpStage::Read: return utils::Wrap("failed to read response", std::move(reason));
     }
   }
   if (response->Status != 200) {
-    return fail(utils::Error("API request failed with status " + std::to_string(response->Status) + ": " +
-                             response->Body));
+    return utils::Fail("API request failed with status " + std::to_string(response->Status) + ": " +
+                       shown(response->Body));
   }
-  auto content = extractContent(response->Body);
-  if (!content) return fail(content.error());
-  return redactText(std::move(*content), key);
+  return extractContent(response->Body);
 }
 
-utils::Result<std::string> Client::extractContent(std::string_view responseBody) const {
-  using nlohmann::json;
-  json doc;
-  try {
-    doc = json::parse(validUTF8(responseBody));
-  } catch (const json::exception& e) {
-    // A syntax error, or a number beyond the range of a double (1e400),
-    // which the reader reports as out of range rather than as a parse error.
+utils::Result<ModelReply> Client::extractContent(std::string_view responseBody) const {
+  const bool gemini = config_.Provider == types::AIProviderGemini;
+  auto found = readJSONPaths(responseBody, gemini ? geminiPaths : chatPaths);
+  if (!found) {
     if (utils::TrimSpace(responseBody).empty())
       return utils::Wrap("failed to parse response JSON", utils::Error("unexpected end of JSON input"));
-    return utils::Wrap("failed to parse response JSON", utils::Error(parseErrorText(e)));
+    // The reader's text quotes what it last read of the body.
+    return utils::Wrap("failed to parse response JSON", utils::Error(shown(found.error().Text())));
   }
-  if (doc.is_null()) doc = json::object();
-  if (!doc.is_object()) {
+  auto at = [&](const std::string& path) -> const JSONValue* {
+    auto it = found->find(path);
+    return it == found->end() ? nullptr : &it->second;
+  };
+  auto is = [&](const std::string& path, JSONKind kind) {
+    const JSONValue* v = at(path);
+    return v != nullptr && v->Kind == kind;
+  };
+  // Absent, or JSON null: the same for a member that is wanted.
+  auto missing = [&](const std::string& path) { return at(path) == nullptr || is(path, JSONKind::Null); };
+  const utils::Status unexpected = utils::Fail("unexpected response format");
+
+  const JSONValue* root = at("");
+  if (root != nullptr && root->Kind != JSONKind::Object && root->Kind != JSONKind::Null) {
     return utils::Wrap("failed to parse response JSON",
-                       utils::Error(std::string("json: cannot unmarshal ") + doc.type_name() + " into an object"));
+                       utils::Error(std::string("json: cannot unmarshal ") + jsonKindName(root->Kind) +
+                                    " into an object"));
   }
 
-  const bool gemini = config_.Provider == types::AIProviderGemini;
-  // One step of the path: the member `name` of `obj`, of the given kind.
-  auto member = [](const json& obj, const char* name) -> const json* {
-    auto it = obj.find(name);
-    return it == obj.end() ? nullptr : &*it;
-  };
-  auto firstObject = [](const json* arr) -> const json* {
-    if (arr == nullptr || !arr->is_array() || arr->empty() || !(*arr)[0].is_object()) return nullptr;
-    return &(*arr)[0];
-  };
-  const json* text = nullptr;
-  if (gemini) {
-    const json* candidate = firstObject(member(doc, "candidates"));
-    const json* content = candidate ? member(*candidate, "content") : nullptr;
-    if (content != nullptr && content->is_object()) {
-      const json* part = firstObject(member(*content, "parts"));
-      text = part ? member(*part, "text") : nullptr;
-    }
-  } else {
-    const json* choice = firstObject(member(doc, "choices"));
-    const json* message = choice ? member(*choice, "message") : nullptr;
-    if (message != nullptr && message->is_object()) text = member(*message, "content");
+  // The first choice or candidate, an object in a non-empty array.
+  const std::string first = gemini ? "candidates/#0" : "choices/#0";
+  if (!is(gemini ? "candidates" : "choices", JSONKind::Array) || !is(first, JSONKind::Object))
+    return std::unexpected(unexpected.error());
+  ModelReply reply;
+  if (const JSONValue* reason = at(first + (gemini ? "/finishReason" : "/finish_reason"));
+      reason != nullptr && reason->Kind == JSONKind::String) {
+    reply.FinishReason = reason->Text;
   }
-  if (text == nullptr || !text->is_string()) return utils::Fail("unexpected response format");
-  return text->get<std::string>();
+  auto cut = [&](const char* limitReason) -> utils::Result<ModelReply> {
+    if (reply.FinishReason != limitReason) return std::unexpected(unexpected.error());
+    reply.CutAtTokenLimit = true;
+    return reply;
+  };
+
+  if (gemini) {
+    const std::string content = first + "/content";
+    if (missing(content)) return cut("MAX_TOKENS");
+    if (!is(content, JSONKind::Object)) return std::unexpected(unexpected.error());
+    const std::string parts = content + "/parts";
+    if (missing(parts) || (is(parts, JSONKind::Array) && at(parts + "/#0") == nullptr)) return cut("MAX_TOKENS");
+    if (!is(parts, JSONKind::Array) || !is(parts + "/#0", JSONKind::Object) || !is(parts + "/#0/text", JSONKind::String))
+      return std::unexpected(unexpected.error());
+    reply.Text = std::move((*found)[parts + "/#0/text"].Text);
+    return reply;
+  }
+  const std::string message = first + "/message";
+  if (!is(message, JSONKind::Object)) return std::unexpected(unexpected.error());
+  if (missing(message + "/content")) return cut("length");
+  if (!is(message + "/content", JSONKind::String)) return std::unexpected(unexpected.error());
+  reply.Text = std::move((*found)[message + "/content"].Text);
+  return reply;
 }
 
 utils::Status Client::validateConnection(const utils::Context& ctx) {
-  auto reply = makeRequest(ctx, std::string(ConnectionTestPrompt));
+  auto reply = makeRequest(ctx, std::string(ConnectionTestPrompt),
+                           "Asking the AI service (" + config_.Provider + ") to confirm the connection...");
   if (!reply) return utils::Wrap("connection test failed", reply.error());
+  if (reply->CutAtTokenLimit) {
+    return utils::Wrap("connection test failed", utils::Error(std::string(CutAtTokenLimitText)));
+  }
   // Upper-casing only changes whether "OK" is found through the ASCII letters
   // o and k, so ASCII upper-casing gives the same verdict as Unicode's.
-  if (utils::ToUpper(*reply).find("OK") == std::string::npos) {
-    return utils::Fail("unexpected response from AI service: " + *reply);
+  if (utils::ToUpper(reply->Text).find("OK") == std::string::npos) {
+    return utils::Fail("unexpected response from AI service: " + shown(reply->Text));
   }
   return {};
 }

@@ -24,12 +24,29 @@ namespace kelvora::ai {
 
 class HttpClient;
 
+// Why a connection test whose answer was cut fails.
+inline constexpr std::string_view CutAtTokenLimitText = "the service's answer was cut at its token limit";
+
+// What the service's response holds at the dialect's path.
+struct ModelReply {
+  std::string Text;
+  // The service stopped at its token limit before any text came: a Gemini
+  // candidate with finishReason "MAX_TOKENS" and no content (or no parts), a
+  // chat-completions choice with finish_reason "length" and null content.
+  // Text is empty then.
+  bool CutAtTokenLimit = false;
+  std::string FinishReason;  // as the service gave it, when it did
+};
+
 class Client {
  public:
   Client(types::AIConfig config, const utils::Logger& logger);
-  // The same with an HTTP client of the caller's (tests shorten its time
-  // limit or trust a test CA with it).
-  Client(types::AIConfig config, const utils::Logger& logger, std::unique_ptr<HttpClient> httpClient);
+  // The same with an HTTP client of the caller's, or the default one when it
+  // is null (tests shorten its time limit or trust a test CA with their own).
+  // While a request waits, a status line on `statusFd` shows it when that is
+  // a terminal; -1 shows none.
+  Client(types::AIConfig config, const utils::Logger& logger, std::unique_ptr<HttpClient> httpClient,
+         int statusFd = -1);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -44,11 +61,13 @@ class Client {
 
   // client.cpp: the exchange and the connection test.
   // Sends `prompt` in the dialect of the provider and returns the model's
-  // reply. Every occurrence of the API key in what it returns, the reply and
-  // every error text alike, is replaced by "[redacted]", so callers may show
-  // or log its results as they are.
-  utils::Result<std::string> makeRequest(const utils::Context& ctx, const std::string& prompt);
-  utils::Result<std::string> extractContent(std::string_view responseBody) const;
+  // reply as it came. In its error texts, what came from the service or the
+  // transport has the API key masked and is cut after 4 KiB (shown_text.h),
+  // so callers may show or log them as they are. `waiting`, when not empty,
+  // is the status line shown while the request waits.
+  utils::Result<ModelReply> makeRequest(const utils::Context& ctx, const std::string& prompt,
+                                        std::string_view waiting = {});
+  utils::Result<ModelReply> extractContent(std::string_view responseBody) const;
   // Sends the connection test prompt; the reply must hold "OK".
   utils::Status validateConnection(const utils::Context& ctx);
 
@@ -62,11 +81,17 @@ class Client {
                                                  const types::UserPreferences& preferences) const;
 
  private:
+  // A text from the service or the transport as error texts and log lines
+  // show it (shown_text.h).
+  std::string shown(std::string_view text) const;
+
   types::AIConfig config_;
   std::unique_ptr<HttpClient> httpClient_;
   utils::Logger logger_;  // carries component=ai
+  int statusFd_;
 };
 
+// The run's client: its status lines go to standard output.
 std::unique_ptr<Client> NewClient(types::AIConfig config, const utils::Logger& logger);
 
 }  // namespace kelvora::ai

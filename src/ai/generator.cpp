@@ -1,10 +1,14 @@
 // Client::GenerateConfig and its steps parseResponse and
 // generateFallbackConfig: one request to the service, the JSON object taken
 // out of the model's reply, and the rule-based fallback when the reply holds
-// no usable object.
+// no usable object (or was cut at the service's token limit). Either way the
+// values the user typed for the custom profile win over those for the same
+// keys.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/client.h"
+#include "ai/json_text.h"
+#include "ai/shown_text.h"
 #include "config/rules.h"
 #include "utils/text.h"
 
@@ -20,6 +26,18 @@ namespace kelvora::ai {
 namespace {
 
 constexpr std::size_t responsePreviewBytes = 200;
+
+// The rationale of a value the user typed in the custom block.
+constexpr std::string_view userValueRationale = "your own value";
+
+// The custom values replace the service's (or the rules') for the same keys,
+// and say they are the user's.
+void applyUserValues(types::TLPConfiguration& configuration, const types::UserPreferences& preferences) {
+  for (auto& [key, value] : config::CustomTLPSettings(preferences)) {
+    configuration.Rationale[key] = userValueRationale;
+    configuration.Settings[key] = std::move(value);
+  }
+}
 
 // What the service's JSON object is decoded into.
 struct answer {
@@ -73,7 +91,8 @@ answerField fieldFor(std::string_view name) {
 // key wins), a later warnings array replaces the earlier list, and null clears
 // the field. A value of the wrong JSON type does not stop the reading; it is
 // remembered and the decoding fails at the end, so that a syntax error later
-// in the text is the one reported.
+// in the text is the one reported. What is skipped is only counted, so memory
+// follows what is kept, however deep the skipped values nest.
 class answerReader {
  public:
   using json = nlohmann::json;
@@ -133,48 +152,49 @@ class answerReader {
           stack_.push_back(frame::Map);
         } else {
           if (rootField_ != answerField::None) mismatch("object", rootPath(), expectedFor(rootField_));
-          stack_.push_back(frame::Skip);
+          ++skipped_;
         }
         break;
       case place::MapValue:
         mismatch("object", mapPath(), "a string");
-        stack_.push_back(frame::Skip);
+        ++skipped_;
         break;
       case place::ListValue:
         mismatch("object", listPath(), "a string");
-        stack_.push_back(frame::Skip);
+        ++skipped_;
         break;
-      case place::Skipped: stack_.push_back(frame::Skip); break;
+      case place::Skipped: ++skipped_; break;
     }
     return true;
   }
 
   bool start_array(std::size_t) {
     switch (where()) {
-      case place::Top: stack_.push_back(frame::Skip); break;  // cannot happen: the text starts with "{"
+      case place::Top: ++skipped_; break;  // cannot happen: the text starts with "{"
       case place::RootValue:
         if (rootField_ == answerField::Warnings) {
           out_.Warnings.clear();
           stack_.push_back(frame::List);
         } else {
           if (rootField_ != answerField::None) mismatch("array", rootPath(), expectedFor(rootField_));
-          stack_.push_back(frame::Skip);
+          ++skipped_;
         }
         break;
       case place::MapValue:
         mismatch("array", mapPath(), "a string");
-        stack_.push_back(frame::Skip);
+        ++skipped_;
         break;
       case place::ListValue:
         mismatch("array", listPath(), "a string");
-        stack_.push_back(frame::Skip);
+        ++skipped_;
         break;
-      case place::Skipped: stack_.push_back(frame::Skip); break;
+      case place::Skipped: ++skipped_; break;
     }
     return true;
   }
 
   bool key(json::string_t& name) {
+    if (skipped_ > 0) return true;
     if (stack_.back() == frame::Root) {
       rootKey_ = name;
       rootField_ = fieldFor(name);
@@ -184,39 +204,36 @@ class answerReader {
     return true;
   }
 
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() { return end(); }
+  bool end_array() { return end(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 3: ..."
-    // without the bracketed name, which says nothing to a reader of the log.
-    syntaxError_ = ex.what();
-    if (std::size_t close = syntaxError_.find("] ");
-        utils::StartsWith(syntaxError_, "[json.exception.") && close != std::string::npos) {
-      syntaxError_.erase(0, close + 2);
-    }
+    syntaxError_ = jsonErrorText(ex);
     return false;
   }
 
  private:
-  enum class frame { Root, Map, List, Skip };
+  enum class frame { Root, Map, List };
   enum class place { Top, RootValue, MapValue, ListValue, Skipped };
 
   place where() const {
+    if (skipped_ > 0) return place::Skipped;
     if (stack_.empty()) return place::Top;
     switch (stack_.back()) {
       case frame::Root: return place::RootValue;
       case frame::Map: return place::MapValue;
       case frame::List: return place::ListValue;
-      case frame::Skip: break;
     }
     return place::Skipped;
+  }
+
+  bool end() {
+    if (skipped_ > 0) {
+      --skipped_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
   }
 
   types::StringMap& mapFor() { return mapField_ == answerField::Settings ? out_.Settings : out_.Rationale; }
@@ -264,7 +281,8 @@ class answerReader {
   }
 
   answer& out_;
-  std::vector<frame> stack_;
+  std::vector<frame> stack_;  // at most three deep: root, a map or list
+  std::size_t skipped_ = 0;   // levels inside a value that is skipped
   std::string rootKey_;
   answerField rootField_ = answerField::None;
   answerField mapField_ = answerField::None;
@@ -273,8 +291,11 @@ class answerReader {
   std::string syntaxError_;
 };
 
-// The answer decoded from `text`, or the reader's error text.
+// The answer decoded from `text` (mended first, json_text.h), or the
+// reader's error text.
 std::expected<answer, std::string> decodeAnswer(std::string_view text) {
+  std::optional<std::string> mended = readableJSON(text);
+  if (mended) text = *mended;
   answer out;
   answerReader reader(out);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
@@ -292,10 +313,19 @@ utils::Result<types::TLPConfiguration> Client::GenerateConfig(const utils::Conte
   logger_.Info("Generating TLP configuration using AI", {{"provider", config_.Provider}, {"model", config_.Model}});
 
   std::string prompt = buildPrompt(sysInfo, preferences);
-  auto response = makeRequest(ctx, prompt);
+  auto response = makeRequest(ctx, prompt, "Asking the AI service (" + config_.Provider + ") for TLP settings...");
   if (!response) return utils::Wrap("AI request failed", response.error());
 
-  auto configuration = parseResponse(*response, sysInfo, preferences);
+  utils::Result<types::TLPConfiguration> configuration = types::TLPConfiguration{};
+  if (response->CutAtTokenLimit) {
+    // The budget went on thinking: an answer that holds no JSON.
+    logger_.Warn("The service's answer was cut at its token limit",
+                 {{"finish_reason", response->FinishReason}, {"max_tokens", config_.MaxTokens}});
+    logger_.Info("Generating fallback TLP configuration");
+    configuration = generateFallbackConfig(sysInfo, preferences);
+  } else {
+    configuration = parseResponse(response->Text, sysInfo, preferences);
+  }
   if (!configuration) return utils::Wrap("failed to parse AI response", configuration.error());
 
   logger_.Info("TLP configuration generated successfully", {{"settings_count", configuration->Settings.size()}});
@@ -305,14 +335,19 @@ utils::Result<types::TLPConfiguration> Client::GenerateConfig(const utils::Conte
 utils::Result<types::TLPConfiguration> Client::parseResponse(const std::string& response,
                                                              const types::SystemInfo& sysInfo,
                                                              const types::UserPreferences& preferences) const {
-  logger_.Debug("Raw AI response", {{"response", response}});
+  // The log shows the reply with the key masked and cut after 4 KiB; the
+  // reply itself is parsed as it came.
+  logger_.Debug("Raw AI response", {{"response", shown(response)}});
 
   // The object runs from the first "{" to the last "}"; prose and code-fence
   // lines around it are ignored.
   const std::size_t start = response.find('{');
   const std::size_t end = response.rfind('}');
   if (start == std::string::npos || end == std::string::npos || end < start) {
-    std::string_view preview = std::string_view(response).substr(0, responsePreviewBytes);
+    // Masked before it is cut, so that no part of a key across the cut shows.
+    std::string preview = maskKey(std::string_view(response).substr(0, responsePreviewBytes + config_.APIKey.size()),
+                                  config_.APIKey);
+    preview.resize(std::min(preview.size(), responsePreviewBytes));
     logger_.Error("No JSON found in AI response",
                   {{"response_length", response.size()}, {"response_preview", preview}});
     logger_.Info("Generating fallback TLP configuration");
@@ -322,7 +357,8 @@ utils::Result<types::TLPConfiguration> Client::parseResponse(const std::string& 
   std::string_view jsonText = std::string_view(response).substr(start, end - start + 1);
   auto decoded = decodeAnswer(jsonText);
   if (!decoded) {
-    logger_.Error("Failed to parse AI JSON response", {{"error", decoded.error()}, {"json_str", jsonText}});
+    logger_.Error("Failed to parse AI JSON response",
+                  {{"error", maskKey(decoded.error(), config_.APIKey)}, {"json_str", shown(jsonText)}});
     logger_.Info("Generating fallback TLP configuration due to JSON parse error");
     return generateFallbackConfig(sysInfo, preferences);
   }
@@ -339,6 +375,7 @@ utils::Result<types::TLPConfiguration> Client::parseResponse(const std::string& 
   configuration.Preferences = &preferences;
   // A key that is present keeps its value, "0" included.
   configuration.Settings.try_emplace("TLP_ENABLE", "1");
+  applyUserValues(configuration, preferences);
   return configuration;
 }
 
@@ -363,6 +400,9 @@ types::TLPConfiguration Client::generateFallbackConfig(const types::SystemInfo& 
   configuration.Generated = std::chrono::system_clock::now();
   configuration.SystemInfo = &sysInfo;
   configuration.Preferences = &preferences;
+  // The rules already hold the user's values; the rationale says whose they
+  // are.
+  applyUserValues(configuration, preferences);
   return configuration;
 }
 

@@ -1,15 +1,17 @@
-// The exchange as a loop over hops. Each hop checks the clock, sets the
-// transport's fixed options and its own, runs the transfer, and hands back
-// what the response was (status, body, protocol, where a redirect leads) as
-// data; the loop then returns the response or works out the next hop. The
-// callbacks that fill a hop are in transport_callbacks.h, the words of its
-// failures in transport_errors.h.
+// The exchange as a loop over attempts, each a loop over hops. Each hop checks
+// the clock, sets the transport's fixed options and its own, runs the
+// transfer, and hands back what the response was (status, body, protocol,
+// where a redirect leads, the wait a Retry-After asks for) as data; the hop
+// loop then returns the response or works out the next hop, and the attempt
+// loop returns it or waits and asks again. The callbacks that fill a hop are
+// in transport_callbacks.h, the words of its failures in transport_errors.h.
 #include "ai/http_client.h"
 
 #include <curl/curl.h>
 
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 #include <utility>
 
@@ -36,10 +38,8 @@ struct HopReply {
   std::string Body;      // empty for a redirect
   std::string Protocol;  // "HTTP/2" or "HTTP/1.1"
   bool Redirect = false;
-  // A redirect's Location as written, and as libcurl resolved it against the
-  // hop's address (nullopt when it could not).
-  std::string Location;
-  std::optional<std::string> ResolvedLocation;
+  std::string Location;    // a redirect's Location, as written
+  std::string RetryAfter;  // the response's Retry-After, as written
 };
 
 std::unexpected<HttpError> sendError(const URL& u, std::string_view reason) {
@@ -102,6 +102,29 @@ std::expected<URL, HttpError> checkRequest(const std::string& url, const std::ve
 
 // --- The options.
 
+// Sets options one after the other and keeps the first one libcurl refuses:
+// an option that did not take would leave the request other than meant.
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+  template <class T>
+  Options& Set(CURLoption option, const char* name, T value) {
+    if (!failure_) {
+      if (CURLcode code = curl_easy_setopt(easy_, option, value); code != CURLE_OK)
+        failure_ = optionFailureReason(name, code);
+    }
+    return *this;
+  }
+  const std::optional<std::string>& Failure() const { return failure_; }
+
+ private:
+  CURL* easy_;
+  std::optional<std::string> failure_;
+};
+
+// An option and its name, for Options::Set.
+#define KELVORA_CURLOPT(option) option, #option
+
 struct SList {
   curl_slist* list = nullptr;
   SList() = default;
@@ -134,22 +157,21 @@ std::vector<std::string> hopHeaderLines(const std::vector<HttpHeader>& headers, 
 
 // The options of this hop alone: its address, headers, method and body, and
 // the callbacks with the hop's buffers.
-void setHopOptions(CURL* easy, const std::string& wire, const SList& headers, const std::string* postBody,
+void setHopOptions(Options& o, const std::string& wire, const SList& headers, const std::string* postBody,
                    Transfer& t, char* errbuf) {
-  curl_easy_setopt(easy, CURLOPT_URL, wire.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  o.Set(KELVORA_CURLOPT(CURLOPT_URL), wire.c_str()).Set(KELVORA_CURLOPT(CURLOPT_HTTPHEADER), headers.list);
   if (postBody != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, postBody->data());
+    o.Set(KELVORA_CURLOPT(CURLOPT_POST), 1L)
+        .Set(KELVORA_CURLOPT(CURLOPT_POSTFIELDSIZE_LARGE), static_cast<curl_off_t>(postBody->size()))
+        .Set(KELVORA_CURLOPT(CURLOPT_POSTFIELDS), postBody->data());
   } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    o.Set(KELVORA_CURLOPT(CURLOPT_HTTPGET), 1L);
   }
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  o.Set(KELVORA_CURLOPT(CURLOPT_HEADERFUNCTION), onHeader)
+      .Set(KELVORA_CURLOPT(CURLOPT_HEADERDATA), &t)
+      .Set(KELVORA_CURLOPT(CURLOPT_WRITEFUNCTION), onBody)
+      .Set(KELVORA_CURLOPT(CURLOPT_WRITEDATA), &t)
+      .Set(KELVORA_CURLOPT(CURLOPT_ERRORBUFFER), errbuf);
 }
 
 // --- The transfer.
@@ -161,9 +183,33 @@ struct Driven {
   CURLcode code = CURLE_OK;  // libcurl's result when Done
 };
 
+// One wait of curl_multi_poll of at most `slice`, woken at once by the
+// context's cancellation; while the caller watches, the slices are short and
+// each one ends with a word to it.
+bool waitOnce(CURLM* multi, const utils::Context& ctx, std::chrono::milliseconds slice,
+              const ExchangeObserver& observer) {
+  if (observer.Waiting && slice > WaitingInterval) slice = WaitingInterval;
+  // The run context's descriptor wakes the wait the moment it is cancelled;
+  // without one the wait is cut into short slices.
+  curl_waitfd wake{};
+  int nfds = 0;
+  if (ctx.WakeFd() >= 0) {
+    wake.fd = ctx.WakeFd();
+    wake.events = CURL_WAIT_POLLIN;
+    nfds = 1;
+  } else if (slice.count() > 20) {
+    slice = std::chrono::milliseconds(20);
+  }
+  int ms = slice.count() > INT_MAX ? INT_MAX : static_cast<int>(slice.count());
+  if (curl_multi_poll(multi, nfds ? &wake : nullptr, nfds, ms, nullptr) != CURLM_OK) return false;
+  if (observer.Waiting) observer.Waiting();
+  return true;
+}
+
 // Drives the attached transfer until it ends, the context is cancelled or the
 // deadline passes.
-Driven drive(CURLM* multi, CURL* easy, const utils::Context& ctx, Deadline deadline) {
+Driven drive(CURLM* multi, CURL* easy, const utils::Context& ctx, Deadline deadline,
+             const ExchangeObserver& observer) {
   Driven d;
   for (;;) {
     int running = 0;
@@ -189,19 +235,7 @@ Driven drive(CURLM* multi, CURL* easy, const utils::Context& ctx, Deadline deadl
       d.outcome = Outcome::TimedOut;
       return d;
     }
-    // The run context's descriptor wakes the wait the moment it is
-    // cancelled; without one the wait is cut into short slices.
-    curl_waitfd wake{};
-    int nfds = 0;
-    int slice = remaining.count() > INT_MAX ? INT_MAX : static_cast<int>(remaining.count());
-    if (ctx.WakeFd() >= 0) {
-      wake.fd = ctx.WakeFd();
-      wake.events = CURL_WAIT_POLLIN;
-      nfds = 1;
-    } else if (slice > 20) {
-      slice = 20;
-    }
-    if (curl_multi_poll(multi, nfds ? &wake : nullptr, nfds, slice, nullptr) != CURLM_OK) return d;
+    if (!waitOnce(multi, ctx, remaining, observer)) return d;
   }
 }
 
@@ -235,9 +269,6 @@ std::expected<HopReply, HttpError> hopReply(CURL* easy, Transfer& t, CURLcode co
     reply.Redirect = true;
     reply.Status = t.status;
     reply.Location = t.location;
-    const char* resolved = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &resolved);
-    if (resolved != nullptr) reply.ResolvedLocation = resolved;
     return reply;
   }
   if (code != CURLE_OK) {
@@ -250,6 +281,7 @@ std::expected<HopReply, HttpError> hopReply(CURL* easy, Transfer& t, CURLcode co
   curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
   reply.Protocol = version == CURL_HTTP_VERSION_2_0 ? "HTTP/2" : "HTTP/1.1";
   reply.Body = std::move(t.body);
+  reply.RetryAfter = std::move(t.retryAfter);
   return reply;
 }
 
@@ -258,7 +290,7 @@ std::expected<HopReply, HttpError> hopReply(CURL* easy, Transfer& t, CURLcode co
 // Where the redirect `reply` of `hop` leads, after `redirects` followed ones.
 std::expected<Hop, HttpError> nextHop(const Hop& hop, const HopReply& reply, int redirects) {
   if (redirects == MaxRedirects) return sendError(hop.Target, "stopped after " + std::to_string(MaxRedirects) + " redirects");
-  auto next = reply.ResolvedLocation ? parseURL(*reply.ResolvedLocation) : parseURL(reply.Location);
+  auto next = resolveReference(hop.Target, reply.Location);
   if (!next) {
     return sendError(hop.Target, "failed to parse Location header " + utils::Quote(withoutQuery(reply.Location)) +
                                      ": " + next.error().Text());
@@ -266,7 +298,20 @@ std::expected<Hop, HttpError> nextHop(const Hop& hop, const HopReply& reply, int
   const bool toGet = reply.Status == 301 || reply.Status == 302 || reply.Status == 303;
   Hop to{std::move(*next), hop.Post && !toGet};
   if (auto bad = checkTarget(to.Target)) return sendError(to.Target, *bad);
+  if (hop.Target.Scheme == "https" && to.Target.Scheme == "http") return sendError(to.Target, DowngradeReason);
   return to;
+}
+
+// --- Retries.
+
+// The wait before attempt `attempt` + 1 after an answer that asks for a retry
+// with `retryAfter`; nullopt when it is longer than is waited for.
+std::optional<std::chrono::milliseconds> retryWait(const HttpClientOptions& o, const std::string& retryAfter,
+                                                   int attempt) {
+  std::chrono::milliseconds wait = o.FirstRetryWait * (1 << (attempt - 1));
+  if (auto asked = parseRetryAfter(retryAfter, std::chrono::system_clock::now())) wait = *asked;
+  if (wait > o.MaxRetryWait) return std::nullopt;
+  return wait;
 }
 
 }  // namespace
@@ -299,28 +344,29 @@ struct HttpClient::Transport {
 
   // The options every hop sets alike: protocols, HTTP/2, compression, TLS and
   // the trusted roots, the proxy chosen for the hop, keep-alive.
-  void setTransportOptions(const std::string& proxyAddress) const {
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, UserAgent);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
-    if (!caPath.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, caPath.c_str());
+  void setTransportOptions(Options& o, const std::string& proxyAddress) const {
+    o.Set(KELVORA_CURLOPT(CURLOPT_PROTOCOLS_STR), "http,https")
+        .Set(KELVORA_CURLOPT(CURLOPT_FOLLOWLOCATION), 0L)
+        .Set(KELVORA_CURLOPT(CURLOPT_NOSIGNAL), 1L)
+        .Set(KELVORA_CURLOPT(CURLOPT_HTTP_VERSION), static_cast<long>(CURL_HTTP_VERSION_2TLS))
+        .Set(KELVORA_CURLOPT(CURLOPT_ACCEPT_ENCODING), "gzip")
+        .Set(KELVORA_CURLOPT(CURLOPT_USERAGENT), UserAgent)
+        .Set(KELVORA_CURLOPT(CURLOPT_SSL_VERIFYPEER), 1L)
+        .Set(KELVORA_CURLOPT(CURLOPT_SSL_VERIFYHOST), 2L)
+        .Set(KELVORA_CURLOPT(CURLOPT_SSLVERSION), static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!caFile.empty()) o.Set(KELVORA_CURLOPT(CURLOPT_CAINFO), caFile.c_str());
+    if (!caPath.empty()) o.Set(KELVORA_CURLOPT(CURLOPT_CAPATH), caPath.c_str());
     // The proxy is chosen here; "" keeps libcurl from reading ALL_PROXY and
     // the others by itself, and an empty NOPROXY from reading NO_PROXY.
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxyAddress.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    o.Set(KELVORA_CURLOPT(CURLOPT_PROXY), proxyAddress.c_str())
+        .Set(KELVORA_CURLOPT(CURLOPT_NOPROXY), "")
+        .Set(KELVORA_CURLOPT(CURLOPT_SUPPRESS_CONNECT_HEADERS), 1L)
+        .Set(KELVORA_CURLOPT(CURLOPT_TCP_KEEPALIVE), 1L);
   }
 
   std::expected<HopReply, HttpError> transfer(const utils::Context& ctx, Deadline deadline, const Hop& hop,
-                                              const std::vector<std::string>& headerLines, const std::string& body) {
+                                              const std::vector<std::string>& headerLines, const std::string& body,
+                                              const ExchangeObserver& observer) {
     if (ctx.Cancelled()) return sendError(hop.Target, CanceledReason);
     if (std::chrono::steady_clock::now() >= deadline) return sendError(hop.Target, HeadersTimeoutReason);
     SList headers;
@@ -335,24 +381,56 @@ struct HttpClient::Transport {
     const std::string proxyAddress = proxyForURL(proxy, hop.Target);
 
     curl_easy_reset(easy);  // options only: the multi handle keeps the connections
-    setTransportOptions(proxyAddress);
-    setHopOptions(easy, wire, headers, hop.Post ? &body : nullptr, t, errbuf);
+    // The reset also drops the options that point at this hop's buffers, on
+    // every way out.
+    struct Reset {
+      CURL* e;
+      ~Reset() { curl_easy_reset(e); }
+    } reset{easy};
+    Options options(easy);
+    setTransportOptions(options, proxyAddress);
+    setHopOptions(options, wire, headers, hop.Post ? &body : nullptr, t, errbuf);
+    if (options.Failure()) return sendError(hop.Target, *options.Failure());
 
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return sendError(hop.Target, "cannot start the transfer");
     struct Attached {
       CURLM* m;
       CURL* e;
-      // Detached on every way out; the reset drops the options that point
-      // at this hop's buffers.
-      ~Attached() {
-        curl_multi_remove_handle(m, e);
-        curl_easy_reset(e);
-      }
+      ~Attached() { curl_multi_remove_handle(m, e); }  // detached on every way out
     } attached{multi, easy};
 
-    const Driven driven = drive(multi, easy, ctx, deadline);
+    const Driven driven = drive(multi, easy, ctx, deadline, observer);
     if (auto err = unfinished(driven.outcome, t.headersDone && !t.redirect, hop.Target)) return *err;
     return hopReply(easy, t, driven.code, errbuf, hop.Target, !proxyAddress.empty());
+  }
+
+  // One attempt: the request and the redirects it leads to, within one time
+  // limit.
+  std::expected<HopReply, HttpError> attempt(const utils::Context& ctx, const URL& first,
+                                             const std::vector<HttpHeader>& headers, const std::string& body,
+                                             const ExchangeObserver& observer) {
+    const Deadline deadline = std::chrono::steady_clock::now() + options.Timeout;
+    Hop hop{first, /*Post=*/true};
+    for (int redirects = 0;; ++redirects) {
+      auto reply = transfer(ctx, deadline, hop, hopHeaderLines(headers, hop, first), body, observer);
+      if (!reply || !reply->Redirect) return reply;
+      auto next = nextHop(hop, *reply, redirects);
+      if (!next) return std::unexpected(std::move(next.error()));
+      hop = std::move(*next);
+    }
+  }
+
+  // Waits `wait` between attempts; false when the context was cancelled
+  // first. Nothing is attached to the multi handle, so only the context and
+  // the clock end the wait; the idle connection stays in its cache.
+  bool pause(const utils::Context& ctx, std::chrono::milliseconds wait, const ExchangeObserver& observer) {
+    const Deadline end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (ctx.Cancelled()) return false;
+      auto remaining = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (remaining.count() <= 0) return true;
+      if (!waitOnce(multi, ctx, remaining, observer)) return !ctx.Cancelled();
+    }
   }
 };
 
@@ -362,22 +440,54 @@ HttpClient::~HttpClient() = default;
 
 std::expected<HttpResponse, HttpError> HttpClient::Post(const utils::Context& ctx, const std::string& url,
                                                         const std::vector<HttpHeader>& headers,
-                                                        const std::string& body) {
+                                                        const std::string& body, const ExchangeObserver& observer) {
   auto first = checkRequest(url, headers);
   if (!first) return std::unexpected(std::move(first.error()));
   if (transport_->multi == nullptr || transport_->easy == nullptr)
     return sendError(*first, "cannot set up the HTTP transport: out of memory");
 
-  const Deadline deadline = std::chrono::steady_clock::now() + transport_->options.Timeout;
-  Hop hop{*first, /*Post=*/true};
-  for (int redirects = 0;; ++redirects) {
-    auto reply = transport_->transfer(ctx, deadline, hop, hopHeaderLines(headers, hop, *first), body);
+  const HttpClientOptions& o = transport_->options;
+  for (int attempt = 1;; ++attempt) {
+    auto reply = transport_->attempt(ctx, *first, headers, body, observer);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    if (!reply->Redirect) return HttpResponse{reply->Status, std::move(reply->Body), std::move(reply->Protocol)};
-    auto next = nextHop(hop, *reply, redirects);
-    if (!next) return std::unexpected(std::move(next.error()));
-    hop = std::move(*next);
+    std::optional<std::chrono::milliseconds> wait;
+    if (retryableStatus(reply->Status) && attempt <= o.MaxRetries) wait = retryWait(o, reply->RetryAfter, attempt);
+    if (!wait) return HttpResponse{reply->Status, std::move(reply->Body), std::move(reply->Protocol), attempt};
+    if (observer.Retrying) observer.Retrying(reply->Status, *wait, attempt + 1);
+    if (!transport_->pause(ctx, *wait, observer)) return sendError(*first, CanceledReason);
   }
+}
+
+bool retryableStatus(long status) {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
+  value = utils::TrimSpace(value);
+  if (value.empty()) return std::nullopt;
+  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+    // More digits than any wait worth the name: as long as the bound allows.
+    if (value.size() > 9) return std::chrono::seconds(999999999);
+    return std::chrono::seconds(std::stol(std::string(value)));
+  }
+  // An HTTP date (IMF-fixdate, or the obsolete RFC 850 and asctime forms),
+  // which curl_getdate reads; its -1 means it could not.
+  std::time_t when = curl_getdate(std::string(value).c_str(), nullptr);
+  if (when == -1) return std::nullopt;
+  auto left = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::from_time_t(when) - now);
+  return left.count() > 0 ? left : std::chrono::seconds(0);
+}
+
+HttpGlobal::HttpGlobal() : code_(curl_global_init(CURL_GLOBAL_DEFAULT)) {}
+
+HttpGlobal::~HttpGlobal() {
+  if (code_ == CURLE_OK) curl_global_cleanup();
+}
+
+utils::Status HttpGlobal::Status() const {
+  if (code_ == CURLE_OK) return {};
+  return utils::Fail(std::string("failed to set up the HTTP transport: ") +
+                     curl_easy_strerror(static_cast<CURLcode>(code_)));
 }
 
 }  // namespace kelvora::ai

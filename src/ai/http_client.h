@@ -9,8 +9,14 @@
 // followed here rather than by libcurl, so that credentials never travel to
 // another origin: 301/302/303 turn the POST into a GET without body, 307/308
 // keep method and body, and the Authorization and x-goog-api-key headers are
-// dropped when scheme, host or port differ from the first request's. The
-// proxy comes from the environment (see ProxyEnvironment). Certificates are
+// dropped when scheme, host or port differ from the first request's; a
+// relative Location is resolved as RFC 3986 says, and a redirect from https to
+// plain http is refused (what the request carries must not travel in clear
+// text). Answers 429, 500, 502, 503 and 504 are asked again, at most twice,
+// after the wait their Retry-After gives or 1 s and then 2 s; a longer wait
+// than 10 s is not waited for, and the answer is returned as it is. Every
+// attempt reuses the open connection when the server keeps it. The proxy comes
+// from the environment (see ProxyEnvironment). Certificates are
 // verified against the system's trusted roots, over TLS 1.2 or later;
 // SSL_CERT_FILE and SSL_CERT_DIR replace the bundle and the directory, as they
 // do for other programs. HTTP/2 is used when the server offers it; responses
@@ -20,9 +26,11 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ai/url.h"
@@ -35,6 +43,8 @@ inline constexpr std::chrono::milliseconds DefaultExchangeTimeout{30000};
 inline constexpr std::size_t MaxResponseBodyBytes = 8u << 20;
 inline constexpr int MaxRedirects = 10;
 inline constexpr const char* UserAgent = "Kelvora/1.0.0";
+// How often an exchange that waits tells its observer so.
+inline constexpr std::chrono::milliseconds WaitingInterval{100};
 
 struct HttpClientOptions {
   std::chrono::milliseconds Timeout = DefaultExchangeTimeout;
@@ -45,6 +55,21 @@ struct HttpClientOptions {
   // The proxy settings; nullopt reads them from the environment when the
   // client is made.
   std::optional<ProxyEnvironment> Proxy;
+  // Retries of the answers that ask for one: how many, the wait before the
+  // first when the answer names none (doubled for each further one), and the
+  // longest wait that is waited for.
+  int MaxRetries = 2;
+  std::chrono::milliseconds FirstRetryWait{1000};
+  std::chrono::milliseconds MaxRetryWait{10000};
+};
+
+// What an exchange tells its caller while it runs; either may be empty.
+struct ExchangeObserver {
+  // Called about every WaitingInterval while the exchange waits.
+  std::function<void()> Waiting;
+  // Called before a retry with the status that asked for it, the wait before
+  // the next attempt and that attempt's number (2 for the first retry).
+  std::function<void(long status, std::chrono::milliseconds wait, int attempt)> Retrying;
 };
 
 struct HttpHeader {
@@ -57,6 +82,7 @@ struct HttpResponse {
   std::string Body;
   // The protocol the final response came over: "HTTP/2" or "HTTP/1.1".
   std::string Protocol;
+  int Attempts = 1;  // 1, or more after retries
 };
 
 // Where an exchange failed, which decides the caller's context phrase.
@@ -83,12 +109,36 @@ class HttpClient {
   // `Post "<address without query>": <reason>`; read errors are the reason
   // alone; create errors `parse "<address>": <reason>`.
   std::expected<HttpResponse, HttpError> Post(const utils::Context& ctx, const std::string& url,
-                                              const std::vector<HttpHeader>& headers, const std::string& body);
+                                              const std::vector<HttpHeader>& headers, const std::string& body,
+                                              const ExchangeObserver& observer = {});
 
  private:
   // The libcurl handles and the settings every hop uses (http_client.cpp).
   struct Transport;
   std::unique_ptr<Transport> transport_;
+};
+
+// Whether an answer with this status is asked again: 429, 500, 502, 503, 504.
+bool retryableStatus(long status);
+
+// The wait a Retry-After value asks for: delay-seconds ("120") or an HTTP
+// date, less `now` (no wait for a date that has passed); nullopt when the
+// value is neither.
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now);
+
+// libcurl's process-wide set-up, made once by the entry point before any other
+// thread starts, and undone when it goes out of scope.
+class HttpGlobal {
+ public:
+  HttpGlobal();
+  ~HttpGlobal();
+  HttpGlobal(const HttpGlobal&) = delete;
+  HttpGlobal& operator=(const HttpGlobal&) = delete;
+  // "failed to set up the HTTP transport: %s" when it could not be made.
+  utils::Status Status() const;
+
+ private:
+  int code_;
 };
 
 }  // namespace kelvora::ai

@@ -1,5 +1,6 @@
 #include "ai/transport_callbacks.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "utils/text.h"
@@ -7,8 +8,9 @@
 namespace kelvora::ai {
 namespace {
 
-// What is read of a redirect's own body before the connection is given up.
-constexpr std::size_t redirectBodySlurp = 2048;
+// What is read of a redirect's own body before the connection is given up:
+// a body read to its end leaves the connection open for the next hop.
+constexpr std::size_t redirectBodySlurp = 64 * 1024;
 
 bool headerNameIs(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':') return false;
@@ -29,6 +31,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t->status = 0;
     t->hasLocation = false;
     t->location.clear();
+    t->retryAfter.clear();
+    t->contentLength = 0;
     t->headersDone = false;
     std::size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -40,6 +44,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     if (t->status >= 200) {
       t->headersDone = true;
       t->redirect = isFollowedRedirect(t->status) && t->hasLocation;
+      // Room for the announced body at once, not in doublings that would
+      // hold the old and the new buffer together (a hint: a compressed body
+      // grows beyond it).
+      if (!t->redirect) t->body.reserve(std::min(t->contentLength, t->maxBody));
     }
   } else if (headerNameIs(line, "location")) {
     std::string_view value = utils::TrimSpace(line.substr(9));
@@ -47,6 +55,15 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       t->hasLocation = true;
       t->location = std::string(value);
     }
+  } else if (headerNameIs(line, "content-length")) {
+    std::size_t n = 0;
+    for (char c : utils::TrimSpace(line.substr(15))) {
+      if (c < '0' || c > '9' || n > (std::size_t(1) << 40)) return size * count;
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    t->contentLength = n;
+  } else if (headerNameIs(line, "retry-after")) {
+    t->retryAfter = std::string(utils::TrimSpace(line.substr(12)));
   }
   return size * count;
 }

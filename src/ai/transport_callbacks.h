@@ -2,7 +2,7 @@
 // arrives and decide nothing beyond what the callbacks must: which response is
 // the final one (interim 1xx responses are skipped), whether it is a redirect
 // the exchange follows, and when to stop reading (a redirect's own body after
-// a few KiB, any other body at its bound). Everything else is decided by the
+// 64 KiB, any other body at its bound). Everything else is decided by the
 // transport once the hop has ended.
 #pragma once
 
@@ -17,6 +17,8 @@ struct Transfer {
   long status = 0;
   bool hasLocation = false;
   std::string location;
+  std::string retryAfter;  // the final response's Retry-After, as written
+  std::size_t contentLength = 0;  // as announced, 0 when it was not
   bool headersDone = false;  // the final (non-1xx) response's headers are in
   bool redirect = false;     // ... and they are a redirect that is followed
   std::string body;

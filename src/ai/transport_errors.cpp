@@ -85,4 +85,8 @@ std::string transferFailureReason(CURL* easy, CURLcode code, const char* errbuf,
   }
 }
 
+std::string optionFailureReason(const char* option, CURLcode code) {
+  return std::string("cannot set ") + option + ": " + lowerFirst(curl_easy_strerror(code));
+}
+
 }  // namespace kelvora::ai

@@ -29,6 +29,8 @@ inline constexpr std::string_view HeadersTimeoutReason =
 inline constexpr std::string_view BodyTimeoutReason =
     "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
 
+inline constexpr std::string_view DowngradeReason = "refusing to follow a redirect from https to plain http";
+
 // "response body exceeds 8 MiB" (or "… 1000 bytes" for a bound that is not
 // whole MiB).
 std::string bodyTooLargeReason(std::size_t bound);
@@ -37,5 +39,9 @@ std::string bodyTooLargeReason(std::size_t bound);
 // information) with result `code` and libcurl's error buffer `errbuf`;
 // `target` is the hop's address and `proxied` whether it went through a proxy.
 std::string transferFailureReason(CURL* easy, CURLcode code, const char* errbuf, const URL& target, bool proxied);
+
+// The reason for an option libcurl would not take: "cannot set CURLOPT_URL: a
+// libcurl function was given a bad argument".
+std::string optionFailureReason(const char* option, CURLcode code);
 
 }  // namespace kelvora::ai

@@ -389,6 +389,113 @@ utils::Result<URL> parseURL(std::string_view raw) {
   return u;
 }
 
+namespace {
+
+// The five parts of a reference (RFC 3986, appendix B); a part that is absent
+// is nullopt, which differs from present but empty ("?" alone).
+struct Reference {
+  std::optional<std::string_view> scheme, authority, query;
+  std::string_view path;
+};
+
+Reference splitReference(std::string_view ref) {
+  Reference r;
+  ref = ref.substr(0, ref.find('#'));
+  if (std::size_t colon = ref.find_first_of(":/?"); colon != std::string_view::npos && colon > 0 && ref[colon] == ':') {
+    r.scheme = ref.substr(0, colon);
+    ref.remove_prefix(colon + 1);
+  }
+  if (utils::StartsWith(ref, "//")) {
+    ref.remove_prefix(2);
+    std::size_t end = ref.find_first_of("/?");
+    r.authority = ref.substr(0, end);
+    ref.remove_prefix(end == std::string_view::npos ? ref.size() : end);
+  }
+  std::size_t q = ref.find('?');
+  r.path = ref.substr(0, q);
+  if (q != std::string_view::npos) r.query = ref.substr(q + 1);
+  return r;
+}
+
+// RFC 3986, section 5.2.4.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (utils::StartsWith(in, "../")) {
+      in.remove_prefix(3);
+    } else if (utils::StartsWith(in, "./")) {
+      in.remove_prefix(2);
+    } else if (utils::StartsWith(in, "/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (utils::StartsWith(in, "/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      std::size_t last = out.rfind('/');
+      out.resize(last == std::string::npos ? 0 : last);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      std::size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+      out.append(in.substr(0, next));
+      in.remove_prefix(next == std::string_view::npos ? in.size() : next);
+    }
+  }
+  return out;
+}
+
+std::string authorityOf(const URL& u) {
+  std::string a;
+  if (u.HasUserInfo) a += u.UserInfo + "@";
+  a += u.Host;
+  if (!u.Port.empty()) a += ":" + u.Port;
+  return a;
+}
+
+}  // namespace
+
+utils::Result<URL> resolveReference(const URL& base, std::string_view ref) {
+  const Reference r = splitReference(ref);
+  std::string scheme, authority, path;
+  std::optional<std::string_view> query;
+  if (r.scheme) {
+    scheme = utils::ToLower(*r.scheme);
+    if (r.authority) authority = std::string("//").append(*r.authority);
+    path = removeDotSegments(r.path);
+    query = r.query;
+  } else {
+    scheme = base.Scheme;
+    if (r.authority) {
+      authority = std::string("//").append(*r.authority);
+      path = removeDotSegments(r.path);
+      query = r.query;
+    } else {
+      authority = std::string("//").append(authorityOf(base));
+      if (r.path.empty()) {
+        path = base.Path;
+        if (r.query) {
+          query = r.query;
+        } else if (base.HasQuery) {
+          query = base.RawQuery;
+        }
+      } else if (r.path[0] == '/') {
+        path = removeDotSegments(r.path);
+        query = r.query;
+      } else {
+        // Merged with the base path up to its last "/" (RFC 3986, 5.2.3).
+        std::string merged = base.Path.empty() ? "/" : base.Path.substr(0, base.Path.rfind('/') + 1);
+        merged.append(r.path);
+        path = removeDotSegments(merged);
+        query = r.query;
+      }
+    }
+  }
+  std::string resolved = scheme;
+  resolved.append(":").append(authority).append(path);
+  if (query) resolved.append("?").append(*query);
+  return parseURL(resolved);
+}
+
 std::string URL::Hostname() const {
   std::string_view h = Host;
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);

@@ -44,6 +44,12 @@ utils::Result<URL> parseURL(std::string_view raw);
 // the first "?" or "#".
 std::string withoutQuery(std::string_view raw);
 
+// The address the reference `ref` (a redirect's Location: absolute, "//host/p",
+// "/p", "p", "../p", "?q", ...) names when read against `base`, resolved as
+// RFC 3986 (section 5.2) says, dot segments removed and the fragment dropped.
+// The error is that of parseURL for the resolved text.
+utils::Result<URL> resolveReference(const URL& base, std::string_view ref);
+
 
 // The proxy settings of the environment, read once when the HTTP client is
 // made: HTTPS_PROXY/https_proxy for https addresses, HTTP_PROXY/http_proxy

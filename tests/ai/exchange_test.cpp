@@ -16,8 +16,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <regex>
 
 #include "ai/client.h"
 #include "ai/http_client.h"
@@ -39,7 +44,7 @@ using Shape = kelvora::testing::Reply::Shape;
 constexpr const char* testPrompt =
     "Respond with a JSON object containing 'status': 'OK' to confirm the connection is working.";
 constexpr const char* chatPath = "/openai/v1/chat/completions";
-constexpr const char* geminiPath = "/v1beta/models/gemini-pro:generateContent";
+constexpr const char* geminiPath = "/v1beta/models/gemini-flash-latest:generateContent";
 constexpr const char* key = "sk-test-4f1d2a";
 
 types::AIConfig chatConfig(std::string endpoint) {
@@ -56,14 +61,16 @@ types::AIConfig chatConfig(std::string endpoint) {
 types::AIConfig geminiConfig(std::string endpoint) {
   types::AIConfig c = chatConfig(std::move(endpoint));
   c.Provider = "gemini";
-  c.Model = "gemini-pro";
+  c.Model = "gemini-flash-latest";
   return c;
 }
 
-// No proxy from the machine's environment reaches these tests.
+// No proxy from the machine's environment reaches these tests, and every
+// request gets one answer: retries have tests of their own.
 HttpClientOptions directOptions() {
   HttpClientOptions o;
   o.Proxy = ProxyEnvironment{};
+  o.MaxRetries = 0;
   return o;
 }
 
@@ -102,11 +109,18 @@ class ExchangeTest : public ::testing::Test {
   std::unique_ptr<Client> client(types::AIConfig config, HttpClientOptions options = directOptions()) {
     return std::make_unique<Client>(std::move(config), logger_, std::make_unique<HttpClient>(std::move(options)));
   }
+  // Retrying, with waits short enough for a test.
+  static HttpClientOptions retrying() {
+    HttpClientOptions o = directOptions();
+    o.MaxRetries = 2;
+    o.FirstRetryWait = std::chrono::milliseconds(10);
+    return o;
+  }
   // The error text of a request that must fail.
   std::string failure(Client& c, const utils::Context& ctx, const std::string& prompt = testPrompt) {
     auto r = c.makeRequest(ctx, prompt);
     if (r) {
-      ADD_FAILURE() << "request succeeded with " << *r;
+      ADD_FAILURE() << "request succeeded with " << r->Text;
       return {};
     }
     return r.error().Text();
@@ -145,7 +159,7 @@ TEST_F(ExchangeTest, EachDialectSendsItsBodyAndHeadersOnly) {
     auto cl = client(c.config);
     auto reply = cl->makeRequest(ctx_, testPrompt);
     ASSERT_TRUE(reply.has_value()) << reply.error().Text();
-    EXPECT_EQ(*reply, "{\"status\": \"OK\"}");
+    EXPECT_EQ(reply->Text, "{\"status\": \"OK\"}");
     auto requests = service->Requests();
     ASSERT_EQ(requests.size(), i + 1);
     const RecordedRequest& r = requests.back();
@@ -204,7 +218,7 @@ TEST_F(ExchangeTest, EmptyContentIsAReply) {
   ASSERT_TRUE(service);
   auto reply = client(chatConfig(service->URL(chatPath)))->makeRequest(ctx_, "x");
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
-  EXPECT_EQ(*reply, "");
+  EXPECT_EQ(reply->Text, "");
 }
 
 TEST_F(ExchangeTest, AddressAndConnectionFailures) {
@@ -344,7 +358,7 @@ TEST_F(ExchangeTest, RedirectsKeepCredentialsWithinTheOriginOnly) {
     auto first = serve(redirectingTo(target, c.status));
     ASSERT_TRUE(first);
     // The path tells the service which dialect to answer in.
-    const std::string moved = c.gemini ? "/moved/gemini-pro:generateContent" : "/moved/chat/completions";
+    const std::string moved = c.gemini ? "/moved/gemini-flash-latest:generateContent" : "/moved/chat/completions";
     switch (c.where) {
       case Where::OtherPort: target->Set(other->URL(moved)); break;
       case Where::OtherHostName: target->Set("http://localhost:" + std::to_string(first->Port()) + moved); break;
@@ -354,7 +368,7 @@ TEST_F(ExchangeTest, RedirectsKeepCredentialsWithinTheOriginOnly) {
     types::AIConfig config = c.gemini ? geminiConfig(first->URL(geminiPath)) : chatConfig(first->URL(chatPath));
     auto reply = client(config)->makeRequest(ctx_, testPrompt);
     ASSERT_TRUE(reply.has_value()) << reply.error().Text();
-    EXPECT_EQ(reply.value(), "moved OK");
+    EXPECT_EQ(reply->Text, "moved OK");
 
     std::vector<RecordedRequest> all = first->Requests();
     if (c.where == Where::OtherPort) all = other->Requests();
@@ -386,7 +400,7 @@ TEST_F(ExchangeTest, TenRedirectsAreFollowedButNotEleven) {
     auto reply = cl->makeRequest(ctx_, "x");
     if (hops == 10) {
       ASSERT_TRUE(reply.has_value()) << reply.error().Text();
-      EXPECT_EQ(*reply, "arrived");
+      EXPECT_EQ(reply->Text, "arrived");
       EXPECT_EQ(service->Requests().size(), 11u);
     } else {
       ASSERT_FALSE(reply.has_value());
@@ -414,7 +428,7 @@ TEST_F(ExchangeTest, CompressedResponses) {
   auto cl = client(chatConfig(service->URL(chatPath)));
   auto reply = cl->makeRequest(ctx_, "x");
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
-  EXPECT_EQ(*reply, "compressed OK");
+  EXPECT_EQ(reply->Text, "compressed OK");
   EXPECT_EQ(failure(*cl, ctx_), "failed to read response: gzip: incorrect header check");
 }
 
@@ -439,11 +453,14 @@ TEST_F(ExchangeTest, BodyOfExactlyTheBoundIsRead) {
   auto cl = client(chatConfig(service->URL(chatPath)), small);
   auto reply = cl->makeRequest(ctx_, "x");
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
-  EXPECT_EQ(*reply, content);
+  EXPECT_EQ(reply->Text, content);
   EXPECT_EQ(failure(*cl, ctx_), "failed to read response: response body exceeds 1000 bytes");
 }
 
-TEST_F(ExchangeTest, TheKeyNeverComesBack) {
+// The key is masked where a text from outside is shown (the service's body,
+// the transport's texts), in its JSON-escaped forms too, and nowhere else: the
+// reply reaches parsing as it came.
+TEST_F(ExchangeTest, TheKeyIsMaskedInTextsFromOutsideOnly) {
   auto service = serve(*kelvora::testing::ScenarioHandler("unauthorized"));
   ASSERT_TRUE(service);
   EXPECT_EQ(failure(*client(chatConfig(service->URL(chatPath))), ctx_),
@@ -451,19 +468,46 @@ TEST_F(ExchangeTest, TheKeyNeverComesBack) {
   EXPECT_EQ(failure(*client(geminiConfig(service->URL(geminiPath))), ctx_),
             R"(API request failed with status 401: {"error":{"code":401,"message":"API key not valid: [redacted]","status":"UNAUTHENTICATED"}})");
   ASSERT_EQ(service->Requests().size(), 2u);
-  EXPECT_EQ(service->Requests()[0].Key(), key);  // it was sent, only not returned
+  EXPECT_EQ(service->Requests()[0].Key(), key);  // it was sent, only not shown
 
-  // A reply quoting the key, and an address holding it.
+  // Echoed with escapes a JSON writer may use.
+  auto escaped = serve(*kelvora::testing::ScenarioHandler("echo-key-escaped"));
+  ASSERT_TRUE(escaped);
+  types::AIConfig slashed = chatConfig(escaped->URL(chatPath));
+  slashed.APIKey = "sk-or-v1/9c1e-77ab";
+  std::string err = failure(*client(slashed), ctx_);
+  EXPECT_TRUE(err.starts_with("API request failed with status 401: ")) << err;
+  EXPECT_EQ(err.find("9c1e"), std::string::npos) << err;
+  EXPECT_NE(err.find("Incorrect API key provided: [redacted]."), std::string::npos) << err;
+
+  // A reply quoting the key is the reply.
   auto echo = serve([](const RecordedRequest& r) { return kelvora::testing::DialectReply(r, "your key is " + r.Key()); });
   ASSERT_TRUE(echo);
   auto reply = client(chatConfig(echo->URL(chatPath)))->makeRequest(ctx_, "x");
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
-  EXPECT_EQ(*reply, "your key is [redacted]");
+  EXPECT_EQ(reply->Text, std::string("your key is ") + key);
+
+  // The transport's text naming an address that holds it.
   const std::string bad = "http://127.0.0.1:1/" + std::string(key) + "/%zz";
-  auto err = client(chatConfig(bad))->makeRequest(ctx_, "x");
-  ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().Text(), R"(failed to create request: parse "http://127.0.0.1:1/[redacted]/%zz": invalid URL escape "%zz")");
-  EXPECT_EQ(err.error().Phrase(), "failed to create request");
+  auto created = client(chatConfig(bad))->makeRequest(ctx_, "x");
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().Text(), R"(failed to create request: parse "http://127.0.0.1:1/[redacted]/%zz": invalid URL escape "%zz")");
+  EXPECT_EQ(created.error().Phrase(), "failed to create request");
+
+  // A key too short to be one is left alone: masking "1" would rewrite "401".
+  types::AIConfig shortKey = chatConfig(service->URL(chatPath));
+  shortKey.APIKey = "1";
+  EXPECT_EQ(failure(*client(shortKey), ctx_),
+            R"(API request failed with status 401: {"error":{"code":"invalid_api_key","message":"Invalid API Key: 1","type":"invalid_request_error"}})");
+}
+
+// What the service sends back is cut after 4 KiB where it is shown.
+TEST_F(ExchangeTest, LongServiceBodiesAreCutWhereShown) {
+  const std::string page = "<html>" + std::string(10000, 'x') + "</html>";
+  auto service = serve({kelvora::testing::StatusReply(502, page, "text/html")});
+  ASSERT_TRUE(service);
+  EXPECT_EQ(failure(*client(chatConfig(service->URL(chatPath))), ctx_),
+            "API request failed with status 502: " + page.substr(0, 4096) + " ... [4096 of 10013 bytes shown]");
 }
 
 TEST_F(ExchangeTest, TwoRequestsShareOneConnection) {
@@ -485,7 +529,7 @@ TEST_F(ExchangeTest, TwoRequestsShareOneConnection) {
     ASSERT_TRUE(test.has_value()) << test.error().Text();
     auto config = cl->makeRequest(ctx_, "Generate TLP configuration in JSON format.");
     ASSERT_TRUE(config.has_value()) << config.error().Text();
-    EXPECT_EQ(*config, kelvora::testing::GoodConfigurationText());
+    EXPECT_EQ(config->Text, kelvora::testing::GoodConfigurationText());
     auto requests = service->Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].Conn, 1);
@@ -583,6 +627,89 @@ TEST_F(ExchangeTest, CancellationAbortsTheRequest) {
   cancelled.Cancel();
   EXPECT_EQ(failure(*cl, cancelled), "request failed: Post \"" + service->URL(chatPath) + "\": context canceled");
   EXPECT_EQ(service->Requests().size(), 2u);
+}
+
+// Each retry is a WARN line with the status that asked for it, the wait and
+// the attempt that follows; the reply is that of the last attempt.
+TEST_F(ExchangeTest, RetriesAreLogged) {
+  const RecordedRequest chat;
+  Reply limited = kelvora::testing::RateLimited(chat, "0");
+  auto service = serve({limited, kelvora::testing::Overloaded(chat), kelvora::testing::ChatReply("OK at last")});
+  ASSERT_TRUE(service);
+  auto reply = client(chatConfig(service->URL(chatPath)), retrying())->makeRequest(ctx_, testPrompt);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_EQ(reply->Text, "OK at last");
+  static const std::regex time(R"(time="[^"]*" )");
+  EXPECT_EQ(std::regex_replace(out_.Text(), time, ""),
+            "level=WARN msg=\"Retrying AI request\" component=ai status=429 wait=0s attempt=2\n"
+            "level=WARN msg=\"Retrying AI request\" component=ai status=503 wait=0.02s attempt=3\n");
+  EXPECT_EQ(service->Connections(), 1);
+
+  // When every attempt is refused, the last answer is the error.
+  auto busy = serve({kelvora::testing::Overloaded(chat), kelvora::testing::Overloaded(chat),
+                     kelvora::testing::Overloaded(chat)});
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(failure(*client(chatConfig(busy->URL(chatPath)), retrying()), ctx_),
+            R"(API request failed with status 503: {"error":{"message":"The model is overloaded. Please try again later.","type":"internal_server_error"}})");
+  EXPECT_EQ(busy->Requests().size(), 3u);
+}
+
+// The status line a terminal shows while a request waits: drawn once the
+// wait lasts, erased before a log line and at the end; nothing of it on
+// anything but a terminal.
+TEST_F(ExchangeTest, WaitingIsShownOnATerminalOnly) {
+  const RecordedRequest chat;
+  Reply slow = kelvora::testing::ChatReply("OK");
+  slow.Delay = std::chrono::milliseconds(700);
+  const std::string waiting = "Asking the AI service (groq) for TLP settings...";
+
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the bytes as written
+  ::tcsetattr(slave, TCSANOW, &raw);
+  auto service = serve({kelvora::testing::RateLimited(chat, "1"), slow});
+  ASSERT_TRUE(service);
+  {
+    Client onTerminal(chatConfig(service->URL(chatPath)), utils::NewLoggerWithOutput(slave),
+                      std::make_unique<HttpClient>(retrying()), slave);
+    auto reply = onTerminal.makeRequest(ctx_, "x", waiting);
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  }
+  std::string screen;
+  for (char buf[4096];;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) break;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    screen.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  ::close(slave);
+
+  const std::string erase = "\r\x1b[K";
+  // Drawn during the one-second wait between the attempts and during the
+  // second attempt, with the time since the request began.
+  EXPECT_NE(screen.find("\r" + waiting + " 0."), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\r" + waiting + " 1."), std::string::npos) << screen;
+  // The log line stands on a line of its own, and the screen is left clean.
+  std::size_t warn = screen.find("time=");
+  ASSERT_NE(warn, std::string::npos) << screen;
+  EXPECT_TRUE(warn == 0 || screen.substr(0, warn).ends_with(erase)) << screen;
+  EXPECT_TRUE(screen.ends_with(erase)) << screen;
+
+  // The same over a pipe: the log line alone.
+  auto again = serve({kelvora::testing::RateLimited(chat, "1"), slow});
+  ASSERT_TRUE(again);
+  kelvora::testing::CapturedOutput pipe;
+  Client onPipe(chatConfig(again->URL(chatPath)), utils::NewLoggerWithOutput(pipe.Fd()),
+                std::make_unique<HttpClient>(retrying()), pipe.Fd());
+  ASSERT_TRUE(onPipe.makeRequest(ctx_, "x", waiting).has_value());
+  EXPECT_EQ(pipe.Text().find('\x1b'), std::string::npos) << pipe.Text();
+  EXPECT_EQ(pipe.Text().find(waiting), std::string::npos) << pipe.Text();
+  EXPECT_NE(pipe.Text().find("level=WARN msg=\"Retrying AI request\" component=ai status=429 wait=1s attempt=2"),
+            std::string::npos);
 }
 
 }  // namespace

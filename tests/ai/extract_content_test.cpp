@@ -15,6 +15,7 @@ struct Case {
   std::string body;
   std::string reply;  // when err is empty
   std::string err;
+  bool cut = false;  // a reply cut at the token limit (with an empty text)
 };
 
 void check(const std::string& provider, const Case* begin, const Case* end) {
@@ -27,9 +28,10 @@ void check(const std::string& provider, const Case* begin, const Case* end) {
     auto r = client.extractContent(c->body);
     if (c->err.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().Text();
-      EXPECT_EQ(*r, c->reply);
+      EXPECT_EQ(r->Text, c->reply);
+      EXPECT_EQ(r->CutAtTokenLimit, c->cut);
     } else {
-      ASSERT_FALSE(r.has_value()) << *r;
+      ASSERT_FALSE(r.has_value()) << r->Text;
       EXPECT_EQ(r.error().Text(), c->err);
     }
   }
@@ -47,6 +49,28 @@ TEST(ExtractContentTest, ChatCompletionsPath) {
       {"escapes decoded", R"({"choices":[{"message":{"content":"caf\u00e9\n\"q\""}}]})", "caf\xc3\xa9\n\"q\"", ""},
       {"white space around", " \n{\"choices\":[{\"message\":{\"content\":\"pad\"}}]}\n ", "pad", ""},
       {"invalid UTF-8 inside a string", "{\"choices\":[{\"message\":{\"content\":\"a\xff" "b\"}}]}", "a\xef\xbf\xbd" "b", ""},
+      {"lone surrogate escapes", R"({"choices":[{"message":{"content":"a\ud800b\udc00c\ud83d\ude00"}}]})",
+       "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xf0\x9f\x98\x80", ""},
+      {"an escaped backslash before u is no escape", R"({"choices":[{"message":{"content":"\\ud800"}}]})",
+       "\\ud800", ""},
+      {"a number beyond a double in an ignored member",
+       R"({"usage":{"cost":1e400,"big":-1e999},"choices":[{"message":{"content":"OK"}}]})", "OK", ""},
+      {"a reasoning member beside the content",
+       R"({"choices":[{"message":{"role":"assistant","content":"OK","reasoning":"The user wants a status."},)"
+       R"("finish_reason":"stop"}]})",
+       "OK", ""},
+      {"cut at the token limit while reasoning",
+       R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,"reasoning":"Let me think"},)"
+       R"("finish_reason":"length"}],"usage":{"completion_tokens":1500}})",
+       "", "", true},
+      {"no content, cut at the token limit", R"({"choices":[{"message":{"role":"assistant"},"finish_reason":"length"}]})",
+       "", "", true},
+      {"content cut short at the token limit is a reply",
+       R"({"choices":[{"message":{"content":"{\"settings\": {"},"finish_reason":"length"}]})", "{\"settings\": {", ""},
+      {"a member given twice counts as its last",
+       R"({"choices":[{"message":{"content":"first"}}],"choices":[{"message":{"content":"last"}}]})", "last", ""},
+      {"null content with another finish reason", R"({"choices":[{"message":{"content":null},"finish_reason":"stop"}]})",
+       "", unexpected},
       {"empty choices", R"({"choices":[]})", "", unexpected},
       {"choices not an array", R"({"choices":{"message":{"content":"OK"}}})", "", unexpected},
       {"choice not an object", R"({"choices":[1]})", "", unexpected},
@@ -84,10 +108,38 @@ TEST(ExtractContentTest, GenerateContentPath) {
       {"part not an object", R"({"candidates":[{"content":{"parts":["OK"]}}]})", "", unexpected},
       {"content not an object", R"({"candidates":[{"content":[{"parts":[{"text":"OK"}]}]}]})", "", unexpected},
       {"empty candidates", R"({"candidates":[]})", "", unexpected},
+      {"no content at the token limit",
+       R"({"candidates":[{"finishReason":"MAX_TOKENS","index":0}],"usageMetadata":{"promptTokenCount":212,)"
+       R"("totalTokenCount":1711,"thoughtsTokenCount":1499},"modelVersion":"gemini-flash-latest"})",
+       "", "", true},
+      {"content without parts at the token limit",
+       R"({"candidates":[{"content":{"role":"model"},"finishReason":"MAX_TOKENS","index":0}]})", "", "", true},
+      {"empty parts at the token limit", R"({"candidates":[{"content":{"parts":[]},"finishReason":"MAX_TOKENS"}]})",
+       "", "", true},
+      {"no content for another reason", R"({"candidates":[{"finishReason":"SAFETY"}]})", "", unexpected},
+      {"a first part without text at the token limit",
+       R"({"candidates":[{"content":{"parts":[{"thought":true}]},"finishReason":"MAX_TOKENS"}]})", "", unexpected},
       {"text not a string", R"({"candidates":[{"content":{"parts":[{"text":null}]}}]})", "", unexpected},
       {"the other dialect", R"({"choices":[{"message":{"content":"OK"}}]})", "", unexpected},
   };
   check("gemini", std::begin(cases), std::end(cases));
+}
+
+// Whatever is skipped costs no memory of its own: a reply beside a member
+// nested a million levels deep, or a million empty objects, is read.
+TEST(ExtractContentTest, DeepAndWideIgnoredMembers) {
+  const std::size_t levels = 1000000;
+  const std::string nested = std::string(levels, '[') + std::string(levels, ']');
+  std::string flat = "[";
+  for (std::size_t i = 0; i < levels; ++i) flat += i == 0 ? "{}" : ",{}";
+  flat += "]";
+  const Case cases[] = {
+      {"nested arrays", R"({"padding":)" + nested + R"(,"choices":[{"message":{"content":"OK"}}]})", "OK", ""},
+      {"empty objects", R"({"choices":[{"message":{"content":"OK"}}],"padding":)" + flat + "}", "OK", ""},
+      {"nested arrays as the whole body", nested, "",
+       "failed to parse response JSON: json: cannot unmarshal array into an object"},
+  };
+  check("groq", std::begin(cases), std::end(cases));
 }
 
 }  // namespace

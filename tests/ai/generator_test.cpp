@@ -137,6 +137,14 @@ TEST_F(GeneratorTest, AcceptedAnswers) {
        {{"A", "1"}, {"TLP_ENABLE", "1"}}, "y", {}, {}},
       {"a repeated warnings array replaces the list", R"({"warnings": ["a", "b"], "settings": {"A": "1"}, "warnings": ["c"]})",
        {{"A", "1"}, {"TLP_ENABLE", "1"}}, "", {}, {"c"}},
+      // What the reader alone would refuse as a whole.
+      {"a lone surrogate escape is U+FFFD", R"({"description": "fan \ud83d", "settings": {"A": "1"}})",
+       {{"A", "1"}, {"TLP_ENABLE", "1"}}, "fan \xEF\xBF\xBD", {}, {}},
+      {"a number beyond a double in an ignored member", R"({"confidence": 1e400, "settings": {"A": "1"}})",
+       {{"A", "1"}, {"TLP_ENABLE", "1"}}, "", {}, {}},
+      {"arrays nested deep in an ignored member",
+       "{\"notes\": " + std::string(100000, '[') + std::string(100000, ']') + ", \"settings\": {\"A\": \"1\"}}",
+       {{"A", "1"}, {"TLP_ENABLE", "1"}}, "", {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +163,60 @@ TEST_F(GeneratorTest, AcceptedAnswers) {
   }
   // An accepted answer logs nothing at INFO or above.
   EXPECT_EQ(out_.Text(), "");
+}
+
+// In the custom profile the values the user typed win over the service's for
+// the same keys, and the rationale says they are the user's.
+TEST_F(GeneratorTest, TheUsersOwnValuesWin) {
+  types::UserPreferences prefs = prefs_;
+  prefs.PowerProfile = "custom";
+  prefs.CustomSettings = {{"cpu_governor_ac", "schedutil"}, {"disk_apm_ac", "200"}, {"not_a_question", "x"}};
+  auto result = client_.parseResponse(exampleObject, sysInfo_, prefs);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  StringMap settings = exampleSettings;
+  settings["CPU_SCALING_GOVERNOR_ON_AC"] = "schedutil";
+  settings["DISK_APM_LEVEL_ON_AC"] = "200";
+  EXPECT_EQ(result->Settings, settings);
+  EXPECT_EQ(result->Rationale, (StringMap{{"CPU_SCALING_GOVERNOR_ON_AC", "your own value"},
+                                          {"DISK_APM_LEVEL_ON_AC", "your own value"}}));
+  // A key the service did not set is added.
+  prefs.CustomSettings = {{"cpu_governor_battery", "conservative"}};
+  result = client_.parseResponse(R"({"settings": {"USB_AUTOSUSPEND": "1"}})", sysInfo_, prefs);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(result->Settings, (StringMap{{"USB_AUTOSUSPEND", "1"},
+                                         {"TLP_ENABLE", "1"},
+                                         {"CPU_SCALING_GOVERNOR_ON_BAT", "conservative"}}));
+  EXPECT_EQ(result->Rationale, (StringMap{{"CPU_SCALING_GOVERNOR_ON_BAT", "your own value"}}));
+}
+
+// The log shows the reply with the key masked and cut after 4 KiB; the reply
+// itself is parsed as it came, key and all.
+TEST_F(GeneratorTest, KeyIsMaskedInLogLinesNotInTheConfiguration) {
+  const std::string key = "sk-gen-0123456789";
+  testing::CapturedOutput out;
+  types::AIConfig config = client_.Config();
+  config.APIKey = key;
+  Client client(config, utils::NewLoggerWithOutput(out.Fd()));
+
+  auto kept = client.parseResponse(R"({"settings": {"NOTE": ")" + key + R"("}})", sysInfo_, prefs_);
+  ASSERT_TRUE(kept.has_value()) << kept.error().Text();
+  EXPECT_EQ(kept->Settings.at("NOTE"), key);
+
+  // A key across the preview's cut shows no piece of itself.
+  const std::string prose = std::string(195, '.') + key;
+  ASSERT_TRUE(client.parseResponse(prose, sysInfo_, prefs_).has_value());
+  const std::string bad =
+      R"({"settings": {"A": 1}, "echo": ")" + key + R"(", "pad": ")" + std::string(5000, 'p') + R"("})";
+  ASSERT_TRUE(client.parseResponse(bad, sysInfo_, prefs_).has_value());
+  auto lines = testing::LogLines(out.Text());
+  ASSERT_EQ(lines.size(), 6u) << out.Text();
+  EXPECT_EQ(lines[0], "level=ERROR msg=\"No JSON found in AI response\" component=ai response_length=212 "
+                      "response_preview=" + q(std::string(195, '.') + "[reda"));
+  EXPECT_TRUE(lines[3].starts_with("level=ERROR msg=\"Failed to parse AI JSON response\" component=ai error="))
+      << lines[3];
+  EXPECT_NE(lines[3].find(R"(\"echo\": \"[redacted]\")"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find(" ... [4096 of " + std::to_string(bad.size()) + " bytes shown]"), std::string::npos);
+  EXPECT_EQ(out.Text().find("0123456789"), std::string::npos) << out.Text();
 }
 
 TEST_F(GeneratorTest, NoJSONTakesTheFallback) {
@@ -301,7 +363,10 @@ TEST_F(GeneratorTest, FallbackConfiguration) {
     EXPECT_EQ(fallback.Settings, config::GetRecommendedSettings(prefs));
     EXPECT_EQ(fallback.Settings.at("CPU_SCALING_GOVERNOR_ON_AC"), "schedutil");
     EXPECT_EQ(fallback.Description, c.description);
-    EXPECT_EQ(fallback.Rationale, fallbackRationale);
+    // The rules' reason for the governor gives way: the value is the user's.
+    StringMap rationale = fallbackRationale;
+    rationale["CPU_SCALING_GOVERNOR_ON_AC"] = "your own value";
+    EXPECT_EQ(fallback.Rationale, rationale);
     EXPECT_EQ(fallback.Warnings, fallbackWarnings);
     EXPECT_GE(fallback.Generated, before);
     EXPECT_EQ(fallback.SystemInfo, &sysInfo_);
@@ -335,8 +400,9 @@ TEST_F(GeneratorTest, GenerateConfigPaths) {
       {"answer accepted", "groq", "/openai/v1/chat/completions", testing::ChatReply(exampleObject), "", 8,
        {groqLine, "level=INFO msg=\"TLP configuration generated successfully\" component=ai settings_count=8"}},
       {"answer accepted in the generateContent dialect", "gemini",
-       "/v1beta/models/gemini-pro:generateContent", testing::GenerateContentReply(exampleObject), "", 8,
-       {"level=INFO msg=\"Generating TLP configuration using AI\" component=ai provider=gemini model=gemini-pro",
+       "/v1beta/models/gemini-flash-latest:generateContent", testing::GenerateContentReply(exampleObject), "", 8,
+       {"level=INFO msg=\"Generating TLP configuration using AI\" component=ai provider=gemini "
+        "model=gemini-flash-latest",
         "level=INFO msg=\"TLP configuration generated successfully\" component=ai settings_count=8"}},
       {"no JSON in the reply", "groq", "/openai/v1/chat/completions", testing::ChatReply(noJSON), "", 11,
        {groqLine,
@@ -350,8 +416,8 @@ TEST_F(GeneratorTest, GenerateConfigPaths) {
             q("cannot decode number into \"settings.TLP_ENABLE\": a string is expected") + " json_str=" + q(badJSON),
         "level=INFO msg=\"Generating fallback TLP configuration due to JSON parse error\" component=ai", fallbackLine,
         "level=INFO msg=\"TLP configuration generated successfully\" component=ai settings_count=11"}},
-      {"exchange failed", "groq", "/openai/v1/chat/completions", testing::StatusReply(500, "boom", "text/plain"),
-       "AI request failed: API request failed with status 500: boom", 0, {groqLine}},
+      {"exchange failed", "groq", "/openai/v1/chat/completions", testing::StatusReply(400, "boom", "text/plain"),
+       "AI request failed: API request failed with status 400: boom", 0, {groqLine}},
       {"no settings", "groq", "/openai/v1/chat/completions",
        testing::ChatReply("{\"description\": \"nothing to set\"}"),
        "failed to parse AI response: AI response contains no settings", 0, {groqLine}},
@@ -364,7 +430,7 @@ TEST_F(GeneratorTest, GenerateConfigPaths) {
     Client client(types::AIConfig{.Provider = c.provider,
                                   .APIKey = "sk-gen",
                                   .Endpoint = (*service)->URL(c.path),
-                                  .Model = c.provider == "gemini" ? "gemini-pro" : "openai/gpt-oss-20b",
+                                  .Model = c.provider == "gemini" ? "gemini-flash-latest" : "openai/gpt-oss-20b",
                                   .MaxTokens = 1500,
                                   .Temperature = 0.3},
                   utils::NewLoggerWithOutput(out.Fd()));
@@ -385,6 +451,46 @@ TEST_F(GeneratorTest, GenerateConfigPaths) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].Path, c.path);
     EXPECT_EQ(requests[0].Prompt(), client.buildPrompt(sysInfo_, prefs_));
+  }
+}
+
+// A model that spent its token budget thinking sent no reply: the rules make
+// the configuration, after a WARN line that says why.
+TEST_F(GeneratorTest, ReplyCutAtTheTokenLimitTakesTheFallback) {
+  struct Case {
+    std::string provider, path, model, finishReason;
+  };
+  const Case cases[] = {
+      {"groq", "/openai/v1/chat/completions", "openai/gpt-oss-20b", "length"},
+      {"gemini", "/v1beta/models/gemini-flash-latest:generateContent", "gemini-flash-latest", "MAX_TOKENS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    auto service = testing::StandInService::Start(
+        {}, [](const testing::RecordedRequest& r) { return testing::CutAtTokenLimit(r); });
+    ASSERT_TRUE(service.has_value()) << service.error().Text();
+    testing::CapturedOutput out;
+    Client client(types::AIConfig{.Provider = c.provider,
+                                  .APIKey = "sk-gen",
+                                  .Endpoint = (*service)->URL(c.path),
+                                  .Model = c.model,
+                                  .MaxTokens = 1500,
+                                  .Temperature = 0.3},
+                  utils::NewLoggerWithOutput(out.Fd()));
+    utils::Context run;
+    auto result = client.GenerateConfig(run, sysInfo_, prefs_);
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    expectFallback(*result);
+    EXPECT_EQ(testing::LogLines(out.Text()),
+              (std::vector<std::string>{
+                  "level=INFO msg=\"Generating TLP configuration using AI\" component=ai provider=" + c.provider +
+                      " model=" + c.model,
+                  "level=WARN msg=\"The service's answer was cut at its token limit\" component=ai finish_reason=" +
+                      c.finishReason + " max_tokens=1500",
+                  "level=INFO msg=\"Generating fallback TLP configuration\" component=ai",
+                  "level=INFO msg=\"Generating fallback configuration based on user preferences\" component=ai",
+                  "level=INFO msg=\"TLP configuration generated successfully\" component=ai settings_count=11",
+              }));
   }
 }
 

@@ -1,7 +1,9 @@
 // The transport against libcurl's own habits and the servers it meets:
 // libcurl alone would honour ALL_PROXY and a lower-case http_proxy even for
 // loopback addresses and ignore an upper-case HTTP_PROXY, which the exchange
-// does not; and HTTP/2 is used whenever a server offers it.
+// does not; HTTP/2 is used whenever a server offers it; answers that ask for a
+// retry get one, on the same connection; redirects resolve relative addresses
+// and never downgrade to plain http; an option libcurl refuses is an error.
 #include "ai/http_client.h"
 
 #include <arpa/inet.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <optional>
@@ -218,6 +221,227 @@ TEST(HTTP2Test, UsedWhenTheServerOffersItAndHTTP11Otherwise) {
   ASSERT_TRUE(h1.has_value()) << h1.error().Err.Text();
   EXPECT_EQ(h1->Status, 200);
   EXPECT_EQ(h1->Protocol, "HTTP/1.1");
+}
+
+
+// An HTTP date `offset` from now.
+std::string httpDate(std::chrono::seconds offset) {
+  std::time_t t = std::time(nullptr) + offset.count();
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+kelvora::testing::Reply withRetryAfter(kelvora::testing::Reply r, std::string retryAfter) {
+  r.Headers.push_back({"Retry-After", std::move(retryAfter)});
+  return r;
+}
+
+TEST(RetryTest, AnswersThatAskForItAreAskedAgain) {
+  using kelvora::testing::StatusReply;
+  const kelvora::testing::RecordedRequest chat;  // the chat-completions bodies
+  const auto ok = kelvora::testing::ChatReply("OK");
+  const auto limited = kelvora::testing::RateLimited(chat, "");
+  const auto busy = kelvora::testing::Overloaded(chat);
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::vector<kelvora::testing::Reply> replies;
+    long status;  // of the answer returned
+    std::vector<ms> waits;
+  };
+  const Case cases[] = {
+      {"429 asking for no wait, then the answer", {withRetryAfter(limited, "0"), ok}, 200, {ms(0)}},
+      {"503 twice without Retry-After: the first wait, then twice it", {busy, busy, ok}, 200, {ms(20), ms(40)}},
+      {"500, 502 and 504 too, at most twice",
+       {StatusReply(500, ""), StatusReply(502, "<html>"), StatusReply(504, ""), ok}, 504, {ms(20), ms(40)}},
+      {"a Retry-After of seconds", {withRetryAfter(busy, "1"), ok}, 200, {ms(1000)}},
+      {"a Retry-After date that has passed", {withRetryAfter(limited, "Wed, 21 Oct 2015 07:28:00 GMT"), ok}, 200,
+       {ms(0)}},
+      {"an unreadable Retry-After: the waits without one", {withRetryAfter(limited, "soon"), ok}, 200, {ms(20)}},
+      {"longer than 10 s asked: no retry", {withRetryAfter(limited, "11"), ok}, 429, {}},
+      {"a date an hour away: no retry", {withRetryAfter(limited, httpDate(std::chrono::hours(1))), ok}, 429, {}},
+      {"other statuses are answers", {StatusReply(400, ""), ok}, 400, {}},
+      {"501 is an answer", {StatusReply(501, ""), ok}, 501, {}},
+  };
+  HttpClientOptions options;
+  options.Proxy = ProxyEnvironment{};
+  options.FirstRetryWait = ms(20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = serve(kelvora::testing::QueueHandler(c.replies));
+    ASSERT_TRUE(service);
+    HttpClient client(options);
+    std::vector<ms> waits;
+    std::vector<int> attempts;
+    ExchangeObserver observer;
+    observer.Retrying = [&](long, ms wait, int attempt) {
+      waits.push_back(wait);
+      attempts.push_back(attempt);
+    };
+    utils::Context ctx;
+    auto r = client.Post(ctx, service->URL("/v1/chat/completions"), headers, "{}", observer);
+    ASSERT_TRUE(r.has_value()) << r.error().Err.Text();
+    EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(r->Attempts, static_cast<int>(c.waits.size()) + 1);
+    if (!attempts.empty()) {
+      EXPECT_EQ(attempts.back(), static_cast<int>(c.waits.size()) + 1);
+    }
+    EXPECT_EQ(service->Requests().size(), c.waits.size() + 1);
+    // The same request each time, over the one connection.
+    for (const auto& q : service->Requests()) {
+      EXPECT_EQ(q.Body, "{}");
+      EXPECT_EQ(q.Conn, 1);
+    }
+    EXPECT_EQ(service->Connections(), 1);
+  }
+}
+
+TEST(RetryTest, RetryWaitEndsWhenTheRunIsCancelled) {
+  auto service =
+      serve(kelvora::testing::QueueHandler({withRetryAfter(kelvora::testing::RateLimited({}, ""), "10")}));
+  ASSERT_TRUE(service);
+  HttpClientOptions options;
+  options.Proxy = ProxyEnvironment{};
+  HttpClient client(options);
+  utils::Context ctx;
+  int waiting = 0;
+  ExchangeObserver observer;
+  observer.Waiting = [&] { ++waiting; };
+  // Cancelled while the 10-second wait has begun.
+  std::thread canceller([&] {
+    service->WaitForRequests(1, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  const std::string url = service->URL("/v1/chat/completions");
+  auto r = client.Post(ctx, url, headers, "{}", observer);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Stage, HttpStage::Send);
+  EXPECT_EQ(r.error().Err.Text(), "Post \"" + url + "\": context canceled");
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_GE(waiting, 2);  // the wait between attempts is a wait the caller sees
+  EXPECT_EQ(service->Requests().size(), 1u);
+}
+
+TEST(RetryTest, RetryAfterValues) {
+  const auto now = std::chrono::system_clock::from_time_t(1445412475);  // Wed, 21 Oct 2015 07:27:55 GMT
+  using std::chrono::seconds;
+  const std::pair<const char*, std::optional<seconds>> cases[] = {
+      {"120", seconds(120)},
+      {" 3 ", seconds(3)},
+      {"0", seconds(0)},
+      {"99999999999999999999", seconds(999999999)},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", seconds(5)},
+      {"Wednesday, 21-Oct-15 07:28:00 GMT", seconds(5)},
+      {"Wed Oct 21 07:28:00 2015", seconds(5)},
+      {"Wed, 21 Oct 2015 07:27:00 GMT", seconds(0)},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(parseRetryAfter(value, now), want);
+  }
+}
+
+TEST(RedirectTest, RelativeLocationsAreResolvedWhateverTheBody) {
+  struct Case {
+    const char* location;
+    std::size_t bodyBytes;
+    const char* arrives;  // the path the request ends at
+    bool sameConnection;
+  };
+  const Case cases[] = {
+      {"next", 6 * 1024, "/v1/chat/next", true},
+      {"../v2/chat", 6 * 1024, "/v1/v2/chat", true},
+      {"/moved?x=1", 100, "/moved?x=1", true},
+      {"?page=2", 0, "/v1/chat/completions?page=2", true},
+      // A body too long to read to its end costs the connection, not the hop.
+      {"next", 200 * 1024, "/v1/chat/next", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.location) + " after " + std::to_string(c.bodyBytes) + " bytes");
+    auto service = serve([c](const RecordedRequest& r) {
+      if (r.Path != "/v1/chat/completions") return kelvora::testing::ChatReply("arrived at " + r.Path);
+      auto moved = kelvora::testing::RedirectReply(307, c.location);
+      moved.Body = std::string(c.bodyBytes, '.');
+      return moved;
+    });
+    ASSERT_TRUE(service);
+    HttpClient client;
+    utils::Context ctx;
+    auto r = client.Post(ctx, service->URL("/v1/chat/completions"), headers, "{}");
+    ASSERT_TRUE(r.has_value()) << r.error().Err.Text();
+    EXPECT_NE(r->Body.find(std::string("arrived at ") + c.arrives), std::string::npos) << r->Body;
+    ASSERT_EQ(service->Requests().size(), 2u);
+    EXPECT_EQ(service->Requests()[1].Method, "POST");
+    EXPECT_EQ(service->Connections(), c.sameConnection ? 1 : 2);
+  }
+}
+
+// What the request carries (the key, the inventory) must not travel in clear
+// text: a redirect from https to http is refused before anything is sent.
+TEST(RedirectTest, HTTPSIsNeverDowngraded) {
+  CleanProxyEnvironment clean;
+  auto plain = serve(answering("plain OK"));
+  ASSERT_TRUE(plain);
+  kelvora::testing::TempDir dir;
+  ASSERT_TRUE(kelvora::testing::MakeCerts(dir.Root(), {"127.0.0.1"}).has_value());
+  kelvora::testing::StandInOptions tls;
+  tls.CertFile = dir.Path("server.pem");
+  tls.KeyFile = dir.Path("server.key");
+  const std::string target = plain->URL("/v1/chat/completions");
+  auto secure = StandInService::Start(tls, kelvora::testing::QueueHandler({kelvora::testing::RedirectReply(308, target)}));
+  ASSERT_TRUE(secure.has_value()) << secure.error().Text();
+
+  HttpClientOptions options;
+  options.CAFile = dir.Path("ca.pem");
+  HttpClient client(options);
+  utils::Context ctx;
+  auto r = client.Post(ctx, (*secure)->URL("/v1/chat/completions"), headers, "{}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Stage, HttpStage::Send);
+  EXPECT_EQ(r.error().Err.Text(), "Post \"" + target + "\": refusing to follow a redirect from https to plain http");
+  EXPECT_EQ((*secure)->Requests().size(), 1u);
+  EXPECT_TRUE(plain->Requests().empty());
+  EXPECT_EQ(plain->Connections(), 0);
+}
+
+TEST(TransportOptionsTest, AnOptionLibcurlRefusesIsAnError) {
+  // libcurl takes no text option longer than 8,000,000 bytes.
+  const std::string url = "http://127.0.0.1:9/" + std::string(8000000, 'a');
+  HttpClient client;
+  utils::Context ctx;
+  auto r = client.Post(ctx, url, headers, "{}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Stage, HttpStage::Send);
+  EXPECT_TRUE(r.error().Err.Text().ends_with("\": cannot set CURLOPT_URL: a libcurl function was given a bad argument"))
+      << r.error().Err.Text().substr(r.error().Err.Text().size() - 200);
+}
+
+TEST(ObserverTest, AWaitingExchangeSaysSoAboutTenTimesASecond) {
+  auto ok = kelvora::testing::ChatReply("OK");
+  ok.Delay = std::chrono::milliseconds(500);
+  auto service = serve(kelvora::testing::QueueHandler({ok}));
+  ASSERT_TRUE(service);
+  HttpClient client;
+  utils::Context ctx;
+  int waiting = 0;
+  ExchangeObserver observer;
+  observer.Waiting = [&] { ++waiting; };
+  auto r = client.Post(ctx, service->URL("/v1/chat/completions"), headers, "{}", observer);
+  ASSERT_TRUE(r.has_value()) << r.error().Err.Text();
+  EXPECT_GE(waiting, 2);
+  EXPECT_LE(waiting, 20);
 }
 
 }  // namespace

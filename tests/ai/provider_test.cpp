@@ -157,6 +157,11 @@ TEST(ConfigureClientTest, ConnectionTestVerdict) {
        "{\"error\":{\"message\":\"Invalid API Key\"}}"},
       {"reply of another shape", StatusReply(200, "{\"choices\":[]}"),
        "failed to validate AI connection: connection test failed: unexpected response format"},
+      {"cut at the token limit", testing::CutAtTokenLimit(testing::RecordedRequest{}),
+       "failed to validate AI connection: connection test failed: the service's answer was cut at its token limit"},
+      {"a long reply without it, cut where shown", ChatReply(std::string(5000, 'n')),
+       "failed to validate AI connection: unexpected response from AI service: " + std::string(4096, 'n') +
+           " ... [4096 of 5000 bytes shown]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -142,3 +142,71 @@ TEST(URLTest, ProxyEnvironmentPrefersUpperCaseAndIgnoresAllProxy) {
 
 }  // namespace
 }  // namespace kelvora::ai
+
+namespace kelvora::ai {
+namespace {
+
+// The examples of RFC 3986, section 5.4, against its base address, and the
+// forms a redirect's Location takes.
+TEST(URLTest, ReferencesResolveAsRFC3986Says) {
+  auto base = parseURL("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base.has_value());
+  const std::pair<const char*, const char*> cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g/"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q"},
+      {"g#s", "http://a/b/c/g"},
+      {";x", "http://a/b/c/;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      // The abnormal examples of section 5.4.2.
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"http://a/b/c/../g", "http://a/b/g"},
+      {"HTTPS://Other:8443/x?k=1", "https://Other:8443/x?k=1"},
+  };
+  for (const auto& [ref, want] : cases) {
+    SCOPED_TRACE(ref);
+    auto resolved = resolveReference(*base, ref);
+    ASSERT_TRUE(resolved.has_value()) << resolved.error().Text();
+    // Compared as written, without the wire form's escaping.
+    std::string text = resolved->Scheme + ":";
+    if (!resolved->Host.empty()) text += "//" + resolved->Host + (resolved->Port.empty() ? "" : ":" + resolved->Port);
+    text += resolved->Opaque + (resolved->Host.empty() || !resolved->Path.empty() ? resolved->Path : "/");
+    if (resolved->HasQuery) text += "?" + resolved->RawQuery;
+    EXPECT_EQ(text, want);
+  }
+  // A base without a path, and a reference that does not parse once resolved.
+  auto bare = parseURL("https://h:8443");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(resolveReference(*bare, "next")->WireForm(), "https://h:8443/next");
+  auto bad = resolveReference(*bare, "/a/%zz");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), R"(parse "https://h:8443/a/%zz": invalid URL escape "%zz")");
+}
+
+}  // namespace
+}  // namespace kelvora::ai

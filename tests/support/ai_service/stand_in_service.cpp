@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -53,6 +54,7 @@ std::string reasonPhrase(int status) {
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
     default: return "Status";
   }
 }
@@ -658,6 +660,173 @@ Reply RedirectReply(int status, std::string location) {
   return r;
 }
 
+namespace {
+
+// The model a request names: the "model" member of a chat-completions body,
+// or the path segment before ":generateContent".
+std::string requestedModel(const RecordedRequest& r) {
+  if (r.IsGenerateContent()) {
+    std::string path = r.Path.substr(0, r.Path.find('?'));
+    std::size_t end = path.find(":generateContent");
+    std::size_t start = path.rfind('/', end);
+    return start == std::string::npos ? std::string() : path.substr(start + 1, end - start - 1);
+  }
+  json doc = json::parse(r.Body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("model") || !doc["model"].is_string()) return {};
+  return doc["model"].get<std::string>();
+}
+
+// The host a request was sent to, without a port.
+std::string requestedHost(const RecordedRequest& r) {
+  std::string host = r.Header("host");
+  if (std::size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos)
+    host.erase(colon);
+  return host;
+}
+
+json chatCompletion(const std::string& model, json message, const char* finishReason, int completionTokens) {
+  return {{"id", "chatcmpl-stand-in"},
+          {"object", "chat.completion"},
+          {"created", 1760000000},
+          {"model", model},
+          {"choices", json::array({{{"index", 0}, {"message", std::move(message)}, {"logprobs", nullptr},
+                                    {"finish_reason", finishReason}}})},
+          {"usage", {{"prompt_tokens", 268}, {"completion_tokens", completionTokens},
+                     {"total_tokens", 268 + completionTokens}}}};
+}
+
+Reply jsonReply(int status, const json& body) { return StatusReply(status, dumpJSON(body)); }
+
+// The key as a JSON writer may escape it: "-" as \u002d, "/" as \/.
+std::string escapedKey(const std::string& key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '-') {
+      out += "\\u002d";
+    } else if (c == '/') {
+      out += "\\/";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Reply GroqModelNotFound(std::string_view model) {
+  return jsonReply(404, {{"error",
+                          {{"message", "The model `" + std::string(model) +
+                                           "` does not exist or you do not have access to it."},
+                           {"type", "invalid_request_error"},
+                           {"code", "model_not_found"}}}});
+}
+
+Reply OpenRouterNoEndpoints(std::string_view model) {
+  return jsonReply(404, {{"error", {{"message", "No endpoints found for " + std::string(model) + "."}, {"code", 404}}}});
+}
+
+Reply GeminiModelNotFound(std::string_view model) {
+  return jsonReply(404, {{"error",
+                          {{"code", 404},
+                           {"message", "models/" + std::string(model) +
+                                           " is not found for API version v1beta, or is not supported for "
+                                           "generateContent. Call ListModels to see the list of available models "
+                                           "and their supported methods."},
+                           {"status", "NOT_FOUND"}}}});
+}
+
+std::optional<Reply> RetiredModelReply(const RecordedRequest& request) {
+  const std::string host = requestedHost(request);
+  const std::string model = requestedModel(request);
+  if (host == "api.groq.com") {
+    static const std::vector<std::string> current = {"openai/gpt-oss-20b", "openai/gpt-oss-120b",
+                                                     "llama-3.3-70b-versatile", "llama-3.1-8b-instant"};
+    if (std::find(current.begin(), current.end(), model) == current.end()) return GroqModelNotFound(model);
+  } else if (host == "openrouter.ai") {
+    if (model == "meta-llama/llama-3.1-8b-instruct:free") return OpenRouterNoEndpoints(model);
+  } else if (host == "generativelanguage.googleapis.com") {
+    if (model != "gemini-flash-latest" && model != "gemini-pro-latest") return GeminiModelNotFound(model);
+  }
+  return std::nullopt;
+}
+
+Reply RateLimited(const RecordedRequest& request, std::string retryAfter) {
+  Reply r = request.IsGenerateContent()
+                ? jsonReply(429, {{"error",
+                                   {{"code", 429},
+                                    {"message",
+                                     "You exceeded your current quota, please check your plan and billing details. "
+                                     "For more information on this error, head to: "
+                                     "https://ai.google.dev/gemini-api/docs/rate-limits."},
+                                    {"status", "RESOURCE_EXHAUSTED"}}}})
+                : jsonReply(429, {{"error",
+                                   {{"message",
+                                     "Rate limit reached for model `" + requestedModel(request) +
+                                         "` in organization `org_01standin` service tier `on_demand` on tokens per "
+                                         "minute (TPM): Limit 8000, Used 7391, Requested 1153. Please try again in "
+                                         "4.08s. Visit https://console.groq.com/docs/rate-limits for more "
+                                         "information."},
+                                    {"type", "tokens"},
+                                    {"code", "rate_limit_exceeded"}}}});
+  if (!retryAfter.empty()) r.Headers.push_back({"Retry-After", std::move(retryAfter)});
+  return r;
+}
+
+Reply Overloaded(const RecordedRequest& request) {
+  if (request.IsGenerateContent()) {
+    return jsonReply(503, {{"error",
+                            {{"code", 503},
+                             {"message", "The model is overloaded. Please try again later."},
+                             {"status", "UNAVAILABLE"}}}});
+  }
+  return jsonReply(503, {{"error",
+                          {{"message", "The model is overloaded. Please try again later."},
+                           {"type", "internal_server_error"}}}});
+}
+
+Reply CutAtTokenLimit(const RecordedRequest& request) {
+  if (request.IsGenerateContent()) {
+    return jsonReply(200, {{"candidates", json::array({{{"content", {{"role", "model"}}},
+                                                        {"finishReason", "MAX_TOKENS"},
+                                                        {"index", 0}}})},
+                           {"usageMetadata",
+                            {{"promptTokenCount", 268}, {"totalTokenCount", 1767}, {"thoughtsTokenCount", 1499}}},
+                           {"modelVersion", requestedModel(request)}});
+  }
+  json message = {{"role", "assistant"},
+                  {"content", nullptr},
+                  {"reasoning",
+                   "We need to produce TLP settings for a laptop. Let us weigh the governor first: on AC the "
+                   "performance governor, on battery powersave; then the disks, then"}};
+  return jsonReply(200, chatCompletion(requestedModel(request), std::move(message), "length", 1500));
+}
+
+Reply ReasoningChatReply(std::string_view content, std::string_view reasoning) {
+  json message = {{"role", "assistant"}, {"content", std::string(content)}, {"reasoning", std::string(reasoning)}};
+  return jsonReply(200, chatCompletion("stand-in", std::move(message), "stop", 420));
+}
+
+Reply PaddedReply(const RecordedRequest& request, std::string_view text, std::size_t bytes, bool nested) {
+  Reply r = DialectReply(request, text);
+  const std::string member = ",\"padding\":";
+  r.Body.pop_back();  // the closing brace
+  std::size_t room = bytes > r.Body.size() + member.size() + 1 ? bytes - r.Body.size() - member.size() - 1 : 2;
+  std::string padding;
+  padding.reserve(room);
+  if (nested) {
+    padding.append(room / 2, '[');
+    padding.append(room / 2, ']');
+  } else {
+    padding = "[{}";
+    while (padding.size() + 4 <= room) padding += ",{}";
+    padding += "]";
+  }
+  padding.append(room > padding.size() ? room - padding.size() : 0, ' ');
+  r.Body += member + padding + "}";
+  return r;
+}
+
 Handler QueueHandler(std::vector<Reply> replies) {
   struct Queue {
     std::mutex mu;
@@ -701,12 +870,6 @@ std::string GoodConfigurationText() {
          "```\n";
 }
 
-std::vector<std::string> ScenarioNames() {
-  return {"good",          "no-json",      "bad-json",     "no-settings",   "unauthorized",      "stall-config",
-          "stall",         "drop-mid-body", "corrupt-gzip", "endless-body", "redirect-loop", "redirect-elsewhere",
-          "padded-BYTES"};
-}
-
 std::string PaddedConfigurationText(std::size_t bytes) {
   std::string text = GoodConfigurationText();
   if (bytes == 0) return text;
@@ -718,7 +881,42 @@ std::string PaddedConfigurationText(std::size_t bytes) {
   return text;
 }
 
+std::string XValuesConfigurationText() {
+  return "{\"description\": \"Maximum battery life for this Linux box\", \"settings\": {"
+         "\"CPU_SCALING_GOVERNOR_ON_AC\": \"performance\", \"CPU_SCALING_GOVERNOR_ON_BAT\": \"powersave\", "
+         "\"RUNTIME_PM_DRIVER_DENYLIST\": \"xhci_hcd\", \"SATA_LINKPWR_ON_AC\": \"max_performance\", \"USB_AUTOSUSPEND\": \"1\"}, "
+         "\"rationale\": {\"RUNTIME_PM_DRIVER_DENYLIST\": \"xhci_hcd stays awake: the box's USB ports misbehave "
+         "otherwise\"}, \"warnings\": [\"Relax: nothing here is extreme\"]}";
+}
+
+std::vector<std::string> ScenarioNames() {
+  return {"good",         "no-json",          "bad-json",      "no-settings",   "unauthorized",
+          "echo-key-escaped", "stall-config", "stall",         "slow",          "rate-limited",
+          "rate-limited-long", "cut-reply",   "reasoning",     "x-values",      "nested-body",
+          "empty-objects", "drop-mid-body",   "corrupt-gzip",  "endless-body",  "redirect-loop",
+          "redirect-elsewhere", "relative-redirect", "downgrade", "padded-BYTES"};
+}
+
+namespace {
+
+std::optional<Handler> scenario(std::string_view name);
+
+}  // namespace
+
 std::optional<Handler> ScenarioHandler(std::string_view name) {
+  auto handler = scenario(name);
+  if (!handler) return std::nullopt;
+  // Every scenario's service no longer serves the models its real service
+  // has retired.
+  return [inner = *handler](const RecordedRequest& r) {
+    if (auto retired = RetiredModelReply(r)) return *retired;
+    return inner(r);
+  };
+}
+
+namespace {
+
+std::optional<Handler> scenario(std::string_view name) {
   auto testOr = [](std::function<Reply(const RecordedRequest&)> configuration) -> Handler {
     return [configuration](const RecordedRequest& r) {
       if (r.IsConnectionTest()) return DialectReply(r, "{\"status\": \"OK\"}");
@@ -813,7 +1011,64 @@ std::optional<Handler> ScenarioHandler(std::string_view name) {
       return RedirectReply(307, "https://" + std::string(elsewhere) + r.Path);
     };
   }
+  if (name == "echo-key-escaped") {
+    return [](const RecordedRequest& r) {
+      return StatusReply(401, "{\"error\":{\"message\":\"Incorrect API key provided: " + escapedKey(r.Key()) +
+                                  ". You can find your API key at https:\\/\\/openrouter.ai\\/keys.\",\"code\":401}}");
+    };
+  }
+  if (name == "slow") {
+    Handler good = *scenario("good");
+    return [good](const RecordedRequest& r) {
+      Reply reply = good(r);
+      reply.Delay = std::chrono::milliseconds(1500);
+      return reply;
+    };
+  }
+  if (name == "rate-limited") {
+    auto configurationRequests = std::make_shared<std::atomic<int>>(0);
+    return testOr([configurationRequests](const RecordedRequest& r) {
+      int n = ++*configurationRequests;
+      if (n == 1) return RateLimited(r, "1");
+      if (n == 2) return Overloaded(r);
+      return DialectReply(r, GoodConfigurationText());
+    });
+  }
+  if (name == "rate-limited-long") {
+    return testOr([](const RecordedRequest& r) { return RateLimited(r, "3600"); });
+  }
+  if (name == "cut-reply") return testOr([](const RecordedRequest& r) { return CutAtTokenLimit(r); });
+  if (name == "reasoning") {
+    return [](const RecordedRequest& r) {
+      const std::string reasoning = "The user asks for TLP settings; the JSON object goes in the content.";
+      if (r.IsGenerateContent()) return DialectReply(r, r.IsConnectionTest() ? "{\"status\": \"OK\"}" : GoodConfigurationText());
+      return ReasoningChatReply(r.IsConnectionTest() ? "{\"status\": \"OK\"}" : GoodConfigurationText(), reasoning);
+    };
+  }
+  if (name == "x-values") {
+    return testOr([](const RecordedRequest& r) { return DialectReply(r, XValuesConfigurationText()); });
+  }
+  if (name == "nested-body" || name == "empty-objects") {
+    const bool nested = name == "nested-body";
+    return testOr([nested](const RecordedRequest& r) {
+      return PaddedReply(r, GoodConfigurationText(), std::size_t(8) << 20, nested);
+    });
+  }
+  if (name == "relative-redirect") {
+    Handler good = *scenario("good");
+    return [good](const RecordedRequest& r) {
+      if (r.Path.ends_with("/moved")) return good(r);
+      Reply moved = RedirectReply(307, "moved");
+      moved.Body = "<html><body>" + std::string(6 * 1024, '.') + "</body></html>";
+      return moved;
+    };
+  }
+  if (name == "downgrade") {
+    return [](const RecordedRequest& r) { return RedirectReply(307, "http://" + requestedHost(r) + ":8080" + r.Path); };
+  }
   return std::nullopt;
 }
+
+}  // namespace
 
 }  // namespace kelvora::testing

@@ -143,11 +143,44 @@ Reply StatusReply(int status, std::string body, std::string contentType = "appli
 // A redirect to `location` (absolute or relative) with an empty body.
 Reply RedirectReply(int status, std::string location);
 
+// The services' own answers, as their documentation and public reports show
+// them.
+//   A model that is gone or was never there (404): Groq's "model_not_found",
+//   OpenRouter's "No endpoints found for MODEL.", Gemini's NOT_FOUND "models/M
+//   is not found for API version v1beta, ...".
+Reply GroqModelNotFound(std::string_view model);
+Reply OpenRouterNoEndpoints(std::string_view model);
+Reply GeminiModelNotFound(std::string_view model);
+//   The answer the real service gives this request for a model it no longer
+//   serves, when the request went to that service's host: Groq for any model
+//   not among its current ones, OpenRouter for the retired
+//   "meta-llama/llama-3.1-8b-instruct:free", Gemini for any model but the
+//   aliases gemini-flash-latest and gemini-pro-latest.
+std::optional<Reply> RetiredModelReply(const RecordedRequest& request);
+//   A rate limit (429): Groq's "rate_limit_exceeded" or Gemini's
+//   RESOURCE_EXHAUSTED, in the request's dialect, with "Retry-After:
+//   `retryAfter`" unless it is empty.
+Reply RateLimited(const RecordedRequest& request, std::string retryAfter);
+//   A busy model (503): Gemini's UNAVAILABLE "The model is overloaded. Please
+//   try again later.", or the chat-completions form of the same.
+Reply Overloaded(const RecordedRequest& request);
+//   The answer of a model that spent its token budget thinking: a Gemini
+//   candidate with finishReason MAX_TOKENS and a content without parts, or a
+//   choice with null content, a "reasoning" member and finish_reason "length".
+Reply CutAtTokenLimit(const RecordedRequest& request);
+//   A chat-completions reply with a "reasoning" member beside the content.
+Reply ReasoningChatReply(std::string_view content, std::string_view reasoning);
+//   A 200 reply of `bytes` bytes in all whose "padding" member (ignored by any
+//   reader of the reply) is arrays nested as deep as fits, or (`nested` false)
+//   one array of empty objects.
+Reply PaddedReply(const RecordedRequest& request, std::string_view text, std::size_t bytes, bool nested);
+
 // Answers with the replies in order, one per request; once they are used up,
 // every further request gets status 500 and the body "no reply left".
 Handler QueueHandler(std::vector<Reply> replies);
 
-// The scenarios of the program, by name:
+// The scenarios of the program, by name (every request that names a model its
+// service no longer serves gets that service's 404, see RetiredModelReply):
 //   good         the connection test gets a reply containing "OK"; any other
 //                request a configuration (nine settings without TLP_ENABLE, a
 //                description, a rationale and two warnings) as JSON inside a
@@ -157,8 +190,23 @@ Handler QueueHandler(std::vector<Reply> replies);
 //                decoded ("TLP_ENABLE": 1)
 //   no-settings  configuration reply is {"description": "..."}
 //   unauthorized every request gets 401 with a body that echoes the key sent
+//   echo-key-escaped  every request gets 401 with a body that quotes the key
+//                with JSON escapes ("\u002d" for "-", "\/" for "/")
 //   stall-config the connection test is answered; other requests never are
 //   stall        nothing is answered
+//   slow         as "good", each answer after 1.5 s
+//   rate-limited as "good", but the first configuration request gets 429 with
+//                "Retry-After: 1" and the second 503 without one
+//   rate-limited-long  every configuration request gets 429 with
+//                "Retry-After: 3600"
+//   cut-reply    the configuration reply is cut at the token limit while the
+//                model thinks (CutAtTokenLimit)
+//   reasoning    as "good", the replies carrying a "reasoning" member
+//   x-values     as "good", with a configuration whose texts hold many "x"
+//   nested-body  as "good", the configuration reply padded to 8 MiB with arrays
+//                nested about four million levels deep
+//   empty-objects  as "nested-body", padded with about 2.8 million empty
+//                objects
 // and the ways a broken or hostile service answers (the connection test is
 // answered "OK" unless a scenario says otherwise):
 //   drop-mid-body       the "good" reply's headers and half its body, then the
@@ -170,6 +218,12 @@ Handler QueueHandler(std::vector<Reply> replies);
 //                       with 307 to /hop/1, /hop/2, ... without end
 //   redirect-elsewhere  a request to any host but llm.internal.test:8443 is sent
 //                       there with 307 (same path); that host answers as "good"
+//   relative-redirect   a request whose path does not end in "/moved" is sent
+//                       with 307 to the relative "moved" (the last segment of
+//                       its path replaced) and a body of 6 KiB; "moved"
+//                       answers as "good" in the chat-completions dialect
+//   downgrade           every request is sent with 307 to the same host and
+//                       path over plain http on port 8080
 // and, to measure the reading of large replies:
 //   padded-BYTES        as "good", with the configuration reply padded to BYTES
 //                       bytes by a member that is ignored (PaddedConfigurationText)
@@ -182,6 +236,8 @@ std::string GoodConfigurationText();
 // The same with an ignored "notes" member that makes it `bytes` long (as it
 // is when already longer; unchanged for 0).
 std::string PaddedConfigurationText(std::size_t bytes);
+// The configuration reply of "x-values".
+std::string XValuesConfigurationText();
 
 // Writes DIR/ca.pem (a new self-signed test CA), DIR/server.pem (a server
 // certificate signed by that CA whose subject alternative names are `names`:

@@ -1,0 +1,327 @@
+#include "ai/json_text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+
+#include "utils/text.h"
+
+namespace kelvora::ai {
+namespace {
+
+// --- Mending.
+
+constexpr std::string_view replacementEscape = "\\ufffd";
+constexpr std::string_view replacementBytes = "\xEF\xBF\xBD";
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at `at`, if there is one.
+std::optional<uint32_t> unicodeEscape(std::string_view s, std::size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return std::nullopt;
+  uint32_t unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    int d = hexDigit(s[k]);
+    if (d < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<uint32_t>(d);
+  }
+  return unit;
+}
+
+bool highSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool lowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+bool numberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// A whole number token whose value is beyond a double's range. Only a token
+// with an exponent or of more than 300 digits can be.
+bool overflowingNumber(std::string_view token) {
+  if (token.find_first_of("eE") == std::string_view::npos && token.size() <= 300) return false;
+  std::string copy(token);
+  char* end = nullptr;
+  double v = std::strtod(copy.c_str(), &end);
+  return end == copy.c_str() + copy.size() && std::isinf(v);
+}
+
+class Mender {
+ public:
+  explicit Mender(std::string_view s) : s_(s) {}
+
+  std::optional<std::string> Run() {
+    std::size_t i = 0;
+    while (i < s_.size()) {
+      char c = s_[i];
+      if (c == '"') {
+        i = string(i + 1);
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        std::size_t end = i;
+        while (end < s_.size() && numberChar(s_[end])) ++end;
+        if (overflowingNumber(s_.substr(i, end - i))) replace(i, end, "0");
+        i = end;
+      } else {
+        ++i;
+      }
+    }
+    if (!changed_) return std::nullopt;
+    out_.append(s_.substr(copied_));
+    return std::move(out_);
+  }
+
+ private:
+  // Walks a string's contents from `i`; returns the position after its
+  // closing quote (or the end of the text).
+  std::size_t string(std::size_t i) {
+    while (i < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[i]);
+      if (c == '"') return i + 1;
+      if (c == '\\') {
+        auto unit = unicodeEscape(s_, i);
+        if (!unit) {
+          i += 2;  // another escape; a malformed one is the reader's to report
+          continue;
+        }
+        if (highSurrogate(*unit)) {
+          auto next = unicodeEscape(s_, i + 6);
+          if (next && lowSurrogate(*next)) {
+            i += 12;
+            continue;
+          }
+          replace(i, i + 6, replacementEscape);
+        } else if (lowSurrogate(*unit)) {
+          replace(i, i + 6, replacementEscape);
+        }
+        i += 6;
+        continue;
+      }
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      utils::DecodedRune r = utils::DecodeRune(s_, i);
+      if (!r.valid) replace(i, i + r.size, replacementBytes);
+      i += r.size;
+    }
+    return i;
+  }
+
+  void replace(std::size_t from, std::size_t to, std::string_view with) {
+    if (!changed_) {
+      out_.reserve(s_.size() + 16);
+      changed_ = true;
+    }
+    out_.append(s_.substr(copied_, from - copied_));
+    out_.append(with);
+    copied_ = to;
+  }
+
+  std::string_view s_;
+  std::string out_;
+  bool changed_ = false;
+  std::size_t copied_ = 0;
+};
+
+// --- Reading paths.
+
+// `mark` followed by `text`.
+std::string marked(char mark, std::string_view text) {
+  std::string out(1, mark);
+  out.append(text);
+  return out;
+}
+
+// A path as segments: ".name" for a member, "#0" for the first element, so
+// that no member name can pass for an element.
+std::vector<std::string> segments(std::string_view path) {
+  std::vector<std::string> out;
+  if (path.empty()) return out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    out.push_back(part == "#0" ? std::string(part) : marked('.', part));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Keeps the values at the watched paths and nothing else: one frame per
+// container on the way to a watched path (so no more frames than the deepest
+// path has segments), and a mere count of the levels of anything skipped.
+class PathReader {
+ public:
+  using json = nlohmann::json;
+
+  explicit PathReader(const std::vector<std::string>& paths) {
+    for (const std::string& p : paths) watched_.push_back({p, segments(p)});
+  }
+
+  std::map<std::string, JSONValue>& Found() { return found_; }
+  const std::string& Error() const { return error_; }
+
+  bool null() { return scalar(JSONKind::Null, nullptr); }
+  bool boolean(bool) { return scalar(JSONKind::Boolean, nullptr); }
+  bool number_integer(json::number_integer_t) { return scalar(JSONKind::Number, nullptr); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar(JSONKind::Number, nullptr); }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar(JSONKind::Number, nullptr); }
+  bool binary(json::binary_t&) { return scalar(JSONKind::Null, nullptr); }
+  bool string(json::string_t& value) { return scalar(JSONKind::String, &value); }
+
+  bool start_object(std::size_t) { return open(JSONKind::Object); }
+  bool start_array(std::size_t) { return open(JSONKind::Array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& name) {
+    if (skipped_ == 0) frames_.back().key = marked('.', name);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = jsonErrorText(ex);
+    return false;
+  }
+
+ private:
+  struct Frame {
+    std::vector<std::string> path;
+    bool array = false;
+    std::size_t next = 0;  // the index of the next element
+    std::string key;       // the member being read
+  };
+  struct Watched {
+    std::string name;
+    std::vector<std::string> path;
+  };
+
+  // The path of the value that starts now; advances the array's index.
+  std::vector<std::string> valuePath() {
+    if (frames_.empty()) return {};
+    Frame& top = frames_.back();
+    std::vector<std::string> p = top.path;
+    if (top.array) {
+      p.push_back(marked('#', std::to_string(top.next++)));
+    } else {
+      p.push_back(top.key);
+    }
+    return p;
+  }
+
+  static bool startsWith(const std::vector<std::string>& whole, const std::vector<std::string>& prefix) {
+    if (prefix.size() > whole.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+      if (whole[i] != prefix[i]) return false;
+    return true;
+  }
+
+  const Watched* exactly(const std::vector<std::string>& p) const {
+    for (const Watched& w : watched_)
+      if (w.path == p) return &w;
+    return nullptr;
+  }
+
+  bool leadsToWatched(const std::vector<std::string>& p) const {
+    for (const Watched& w : watched_)
+      if (startsWith(w.path, p)) return true;
+    return false;
+  }
+
+  // A value met again (a member given twice) replaces what was found of the
+  // earlier one, below it too.
+  void forget(const std::vector<std::string>& p) {
+    for (const Watched& w : watched_)
+      if (startsWith(w.path, p)) found_.erase(w.name);
+  }
+
+  bool scalar(JSONKind kind, json::string_t* text) {
+    if (skipped_ > 0) return true;
+    std::vector<std::string> p = valuePath();
+    if (!leadsToWatched(p)) return true;
+    forget(p);
+    if (const Watched* w = exactly(p)) {
+      JSONValue v{kind, {}};
+      if (text != nullptr) v.Text = std::move(*text);
+      found_[w->name] = std::move(v);
+    }
+    return true;
+  }
+
+  bool open(JSONKind kind) {
+    if (skipped_ > 0) {
+      ++skipped_;
+      return true;
+    }
+    std::vector<std::string> p = valuePath();
+    if (!leadsToWatched(p)) {
+      skipped_ = 1;
+      return true;
+    }
+    forget(p);
+    if (const Watched* w = exactly(p)) found_[w->name] = JSONValue{kind, {}};
+    frames_.push_back(Frame{std::move(p), kind == JSONKind::Array, 0, {}});
+    return true;
+  }
+
+  bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+    } else {
+      frames_.pop_back();
+    }
+    return true;
+  }
+
+  std::vector<Watched> watched_;
+  std::vector<Frame> frames_;
+  std::size_t skipped_ = 0;
+  std::map<std::string, JSONValue> found_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::optional<std::string> readableJSON(std::string_view text) { return Mender(text).Run(); }
+
+const char* jsonKindName(JSONKind kind) {
+  switch (kind) {
+    case JSONKind::Null: return "null";
+    case JSONKind::Boolean: return "boolean";
+    case JSONKind::Number: return "number";
+    case JSONKind::String: return "string";
+    case JSONKind::Array: return "array";
+    case JSONKind::Object: return "object";
+  }
+  return "value";
+}
+
+std::string jsonErrorText(const std::exception& e) {
+  // "[json.exception.parse_error.101] parse error at line 1, column 1: ..."
+  std::string text = e.what();
+  if (std::size_t close = text.find("] "); utils::StartsWith(text, "[json.exception.") && close != std::string::npos)
+    text.erase(0, close + 2);
+  return text;
+}
+
+utils::Result<std::map<std::string, JSONValue>> readJSONPaths(std::string_view text,
+                                                              const std::vector<std::string>& paths) {
+  std::optional<std::string> mended = readableJSON(text);
+  std::string_view input = mended ? std::string_view(*mended) : text;
+  PathReader reader(paths);
+  if (!nlohmann::json::sax_parse(input.begin(), input.end(), &reader, nlohmann::json::input_format_t::json,
+                                 /*strict=*/true)) {
+    return utils::Fail(reader.Error());
+  }
+  return std::move(reader.Found());
+}
+
+}  // namespace kelvora::ai

@@ -24,10 +24,14 @@ Service::Service(const Sandbox& sandbox, const Machine& machine, const ServiceOp
     launch.argv.push_back("--listen");
     launch.argv.push_back(address);
   }
-  for (const std::string& arg :
-       {std::string("--tls-cert"), machine.Path("certs/server.pem"), std::string("--tls-key"),
-        machine.Path("certs/server.key"), std::string("--record"), dir_ + "/requests.jsonl",
-        std::string("--ready-file"), dir_ + "/ready", std::string("--scenario"), service.scenario}) {
+  if (service.tls) {
+    for (const std::string& arg : {std::string("--tls-cert"), machine.Path("certs/server.pem"),
+                                   std::string("--tls-key"), machine.Path("certs/server.key")}) {
+      launch.argv.push_back(arg);
+    }
+  }
+  for (const std::string& arg : {std::string("--record"), dir_ + "/requests.jsonl", std::string("--ready-file"),
+                                 dir_ + "/ready", std::string("--scenario"), service.scenario}) {
     launch.argv.push_back(arg);
   }
   launch.stdoutFd = log_.Get();

@@ -18,6 +18,8 @@ struct ServiceOptions {
   std::vector<std::string> listen = {"127.0.0.1:443", "127.0.0.1:8443"};
   // Its files (record, ready file, log) go to this directory below the layer.
   std::string name = "service";
+  // False serves plain http.
+  bool tls = true;
 };
 
 class Service {

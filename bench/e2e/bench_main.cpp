@@ -3,9 +3,11 @@
 // side with a floor made of what the run cannot do without: the curl command
 // sending the same two requests with the same bodies on one connection, and the
 // same three stand-in commands. Then the time from SIGINT to exit while the
-// configuration request is in flight, and the cost of reading large inputs.
+// configuration request is in flight, the cost of reading large inputs, and
+// the peak memory of a run whose configuration reply is 8 MiB of nesting.
 //
 //   kelvora_e2e_bench [--runs N] [--scale-runs N]
+//   kelvora_e2e_bench --memory [--scale-runs N]   (the peak memory part alone)
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -238,6 +240,28 @@ void row(const char* name, double ours, double floor, const char* goal, double l
               ratio <= limit ? "met" : "NOT MET");
 }
 
+// The peak memory of whole runs whose configuration reply is the stand-in's
+// 8 MiB body nested about four million levels deep, or holding about two
+// million empty objects, beside the same run with the plain reply.
+void printPeakMemory(Bench& bench, int runs) {
+  const std::vector<std::pair<std::string, std::string>> scenarios = {
+      {"good", "the plain reply (about 1 KiB)"},
+      {"nested-body", "8 MiB, arrays nested ~4M deep"},
+      {"empty-objects", "8 MiB, ~2.8M empty objects"},
+  };
+  std::printf("\n  Peak memory of a run by configuration reply (medians of %d runs; goal <= 64 MiB)\n", runs);
+  std::printf("  %-34s %10s %10s %9s\n", "reply", "peak MiB", "worst MiB", "");
+  for (const auto& [scenario, label] : scenarios) {
+    bench.startService(scenario);
+    std::vector<double> peaks;
+    for (int i = 0; i < runs; ++i) peaks.push_back(bench.runKelvora().peakMiB);
+    double worst = *std::max_element(peaks.begin(), peaks.end());
+    std::printf("  %-34s %10.2f %10.2f   %s\n", label.c_str(), median(peaks), worst,
+                worst <= 64 ? "met" : "NOT MET");
+  }
+  bench.startService("good");
+}
+
 struct Scale {
   std::string input;
   std::string unit;
@@ -268,13 +292,21 @@ void printScale(const Scale& s) {
 
 int main(int argc, char** argv) {
   int runs = 60, scaleRuns = 15;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--scale-runs") == 0) scaleRuns = std::atoi(argv[i + 1]);
+  bool memoryOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--memory") == 0) memoryOnly = true;
+    if (i + 1 >= argc) continue;
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--scale-runs") == 0) scaleRuns = std::atoi(argv[++i]);
   }
   if (::geteuid() != 0) die("the sandbox's namespaces need root");
 
   Bench bench;
+  if (memoryOnly) {
+    printPeakMemory(bench, scaleRuns);
+    std::printf("\n");
+    return 0;
+  }
   bench.captureRequests();
   for (int i = 0; i < 3; ++i) {  // warm the caches
     bench.runKelvora();
@@ -340,6 +372,7 @@ int main(int argc, char** argv) {
   std::printf("  %-26s %10s %-10s %9s %9s %9s %9s %9s\n", "input", "size", "", "wall ms", "extra", "CPU ms", "extra",
               "peak MiB");
   for (const auto& s : scales) printScale(s);
+  printPeakMemory(bench, scaleRuns);
   for (const auto& note : bench.Notes()) std::printf("\n  note: %s\n", note.c_str());
   std::printf("\n");
   return 0;

@@ -32,7 +32,7 @@ class ScopedCwd {
     if (::getcwd(buf, sizeof buf) != nullptr) old_ = buf;
     EXPECT_EQ(::chdir(dir.c_str()), 0);
   }
-  ~ScopedCwd() { (void)::chdir(old_.c_str()); }
+  ~ScopedCwd() { EXPECT_EQ(::chdir(old_.c_str()), 0); }
 
  private:
   std::string old_ = "/";

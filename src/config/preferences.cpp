@@ -87,9 +87,11 @@ constexpr CustomQuestion governorAC{CustomGovernorAC,
 constexpr CustomQuestion governorBattery{CustomGovernorBattery,
                                          "CPU governor on battery (performance/powersave/ondemand/conservative/schedutil)",
                                          "powersave"};
-constexpr CustomQuestion diskAPMAC{CustomDiskAPMAC, "Disk APM level on AC (1-255, higher = more aggressive)", "254"};
+// For TLP and hdparm a lower APM level saves more power: 1 spins down most
+// eagerly, 254 is full performance (255 turns APM off).
+constexpr CustomQuestion diskAPMAC{CustomDiskAPMAC, "Disk APM level on AC (1-255, lower = more aggressive)", "254"};
 constexpr CustomQuestion diskAPMBattery{CustomDiskAPMBattery,
-                                        "Disk APM level on battery (1-255, higher = more aggressive)", "128"};
+                                        "Disk APM level on battery (1-255, lower = more aggressive)", "128"};
 
 constexpr std::string_view inputEndedText = "input ended before the preferences were confirmed";
 

@@ -342,8 +342,8 @@ TEST(GatherUserPreferencesTest, CustomValuesAreStoredAsTypedAndListedInKeyOrder)
                                                           {"disk_apm_ac", "Max-Power"},
                                                           {"disk_apm_battery", "128"}}));
   EXPECT_NE(got.output.find("Do you want to specify custom disk settings? (y/N): "
-                            "Disk APM level on AC (1-255, higher = more aggressive) [254]: "
-                            "Disk APM level on battery (1-255, higher = more aggressive) [128]: \n"),
+                            "Disk APM level on AC (1-255, lower = more aggressive) [254]: "
+                            "Disk APM level on battery (1-255, lower = more aggressive) [128]: \n"),
             std::string::npos);
   EXPECT_NE(got.output.find("Performance Mode: adaptive\n"
                             "Custom Settings:\n"

@@ -29,18 +29,22 @@ bool isValidGovernor(std::string_view value) {
 
 }  // namespace
 
+utils::Status ValidateSetting(const std::string& key, const std::string& value) {
+  if (auto ok = CheckKey(key); !ok) return ok;
+  if (key == "TLP_ENABLE" && value != "0" && value != "1") {
+    return utils::Fail("TLP_ENABLE must be 0 or 1, got: " + value);
+  }
+  if ((key == "CPU_SCALING_GOVERNOR_ON_AC" || key == "CPU_SCALING_GOVERNOR_ON_BAT") && !isValidGovernor(value)) {
+    return utils::Fail("invalid CPU governor: " + value);
+  }
+  return CheckValue(key, value);
+}
+
 utils::Status Manager::ValidateConfig(const types::TLPConfiguration* config) const {
   if (config == nullptr) return utils::Fail("configuration is nil");
   if (config->Settings.empty()) return utils::Fail("configuration has no settings");
   for (const auto& [key, value] : config->Settings) {
-    if (auto ok = CheckKey(key); !ok) return ok;
-    if (key == "TLP_ENABLE" && value != "0" && value != "1") {
-      return utils::Fail("TLP_ENABLE must be 0 or 1, got: " + value);
-    }
-    if ((key == "CPU_SCALING_GOVERNOR_ON_AC" || key == "CPU_SCALING_GOVERNOR_ON_BAT") && !isValidGovernor(value)) {
-      return utils::Fail("invalid CPU governor: " + value);
-    }
-    if (auto ok = CheckValue(key, value); !ok) return ok;
+    if (auto ok = ValidateSetting(key, value); !ok) return ok;
   }
   return {};
 }

@@ -5,7 +5,6 @@
 
 #include "tlp/catalog.h"
 #include "tlp/manager.h"
-#include "utils/logger.h"
 #include "utils/text.h"
 
 namespace kelvora::tlp {
@@ -85,21 +84,9 @@ std::string withSuggestion(std::string text, const std::string& suggestion) {
   return text;
 }
 
-// What the validation of ApplyConfig says of this one setting. The validation
-// judges each setting on its own, so a configuration of this setting alone
-// gives its verdict within the whole configuration too.
-std::optional<std::string> refusal(const Manager& manager, const std::string& key, const std::string& value) {
-  types::TLPConfiguration one;
-  one.Settings.emplace(key, value);
-  auto valid = manager.ValidateConfig(&one);
-  if (valid) return std::nullopt;
-  return valid.error().Text();
-}
-
-std::optional<Finding> checkOne(const Manager& manager, const Target& target, const std::string& key,
-                                const std::string& value) {
-  if (auto refused = refusal(manager, key, value)) {
-    return Finding{key, FindingKind::Refused, "refused when applying: " + *refused, {}};
+std::optional<Finding> checkOne(const Target& target, const std::string& key, const std::string& value) {
+  if (auto valid = ValidateSetting(key, value); !valid) {
+    return Finding{key, FindingKind::Refused, "refused when applying: " + valid.error().Text(), {}};
   }
   if (!IsTLPName(key)) {
     std::string suggestion = closestName(key, target);
@@ -155,13 +142,10 @@ bool IsTLPName(std::string_view key) {
 bool IsTLPValue(std::string_view value) { return std::all_of(value.begin(), value.end(), isValueChar); }
 
 std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string_view tlpVersion) {
-  // The validation logs nothing; a line it ever wrote would go nowhere rather
-  // than onto the review screen.
-  const Manager manager(utils::NewLoggerWithOutput(-1), "");
   const Target target{ParseRelease(tlpVersion)};
   std::vector<Finding> findings;
   for (const auto& [key, value] : settings) {
-    if (auto finding = checkOne(manager, target, key, value)) findings.push_back(std::move(*finding));
+    if (auto finding = checkOne(target, key, value)) findings.push_back(std::move(*finding));
   }
   return findings;
 }

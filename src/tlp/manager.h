@@ -36,6 +36,12 @@ class Manager {
   std::string root_;
 };
 
+// The validation rule for one setting, as ValidateConfig applies it to each:
+// "empty setting key found", "invalid setting key: %s", "TLP_ENABLE must be 0
+// or 1, got: %s", "invalid CPU governor: %s", "invalid value for %s: %s". A
+// setting's verdict does not depend on the other settings.
+utils::Status ValidateSetting(const std::string& key, const std::string& value);
+
 Manager NewManager(const utils::Logger& logger, std::string root = "");
 
 }  // namespace kelvora::tlp

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tlp/commands.h"
 #include "tlp/paths.h"
 #include "utils/files.h"
 #include "utils/process.h"
@@ -27,7 +28,10 @@ const std::vector<PackageCommands>& commandTable() {
       {"dnf", {}, {"dnf", "install", "-y", "tlp", "tlp-rdw"}},
       {"yum", {}, {"yum", "install", "-y", "tlp", "tlp-rdw"}},
       {"zypper", {}, {"zypper", "install", "-y", "tlp", "tlp-rdw"}},
-      {"pacman", {"pacman", "-Sy"}, {"pacman", "-S", "--noconfirm", "tlp", "tlp-rdw"}},
+      // Arch supports no partial upgrade (-Sy, then -S): the install resolves
+      // against the package lists the system has, and --needed leaves an
+      // installed package alone.
+      {"pacman", {}, {"pacman", "-S", "--needed", "--noconfirm", "tlp", "tlp-rdw"}},
       {"apk", {}, {"apk", "add", "tlp"}},
   };
   return table;
@@ -40,8 +44,16 @@ const PackageCommands* findCommands(std::string_view packageManager) {
   return nullptr;
 }
 
-utils::Result<std::string> run(const std::vector<std::string>& words) {
-  return utils::RunCommand(words.front(), std::vector<std::string>(words.begin() + 1, words.end()));
+const std::vector<std::string> enableCmd = {"systemctl", "enable", "tlp"};
+const std::vector<std::string> startCmd = {"systemctl", "start", "tlp"};
+const std::vector<std::string> maskCmd = {"systemctl", "mask", "power-profiles-daemon"};
+
+// Runs an installation step: no time limit, the program's own message in the
+// error.
+utils::Status runStep(const std::vector<std::string>& words) {
+  utils::CommandResult result = RunWords(words, NoTimeLimit);
+  if (!result.Output) return std::unexpected(FailureWithMessage(result));
+  return {};
 }
 
 }  // namespace
@@ -55,12 +67,13 @@ utils::Result<types::TLPStatus> Manager::GetStatus(const utils::Context& /*ctx*/
   types::TLPStatus status;
   if (utils::CommandExists("tlp")) {
     status.Installed = true;
-    if (auto out = utils::RunCommand("tlp", {"--version"})) {
-      std::vector<std::string_view> words = utils::Fields(*out);
+    // A probe that fails or runs out of time leaves its field empty.
+    if (auto version = RunWords({"tlp", "--version"}, ProbeTimeLimit); version.Output) {
+      std::vector<std::string_view> words = utils::Fields(*version.Output);
       if (words.size() >= 2) status.Version = std::string(words[1]);
     }
-    if (auto out = utils::RunCommand("systemctl", {"is-active", "tlp"})) {
-      status.Active = utils::TrimSpace(*out) == "active";
+    if (auto active = RunWords({"systemctl", "is-active", "tlp"}, ProbeTimeLimit); active.Output) {
+      status.Active = utils::TrimSpace(*active.Output) == "active";
     }
   }
   for (std::string_view configPath : ConfigPaths) {
@@ -90,6 +103,18 @@ utils::Result<types::StringMap> Manager::readConfig(const std::string& configPat
   return settings;
 }
 
+std::vector<std::string> Manager::InstallCommands(const system::Info& sysInfo) const {
+  const PackageCommands* commands = findCommands(sysInfo.PackageManager);
+  if (commands == nullptr) return {};
+  std::vector<std::string> lines;
+  if (!commands->updateCmd.empty()) lines.push_back(utils::Join(commands->updateCmd, " "));
+  lines.push_back(utils::Join(commands->installCmd, " "));
+  lines.push_back(utils::Join(enableCmd, " "));
+  lines.push_back(utils::Join(startCmd, " "));
+  if (utils::CommandExists("systemctl")) lines.push_back(utils::Join(maskCmd, " "));
+  return lines;
+}
+
 utils::Status Manager::Install(const utils::Context& /*ctx*/, const system::Info& sysInfo) const {
   logger_.Info("Installing TLP", {{"distro", sysInfo.Distribution}, {"package_manager", sysInfo.PackageManager}});
   if (utils::CommandExists("tlp")) return utils::Fail("TLP is already installed");
@@ -99,28 +124,28 @@ utils::Status Manager::Install(const utils::Context& /*ctx*/, const system::Info
 
   if (!commands->updateCmd.empty()) {
     logger_.Info("Updating package lists");
-    if (auto updated = run(commands->updateCmd); !updated) {
+    if (auto updated = runStep(commands->updateCmd); !updated) {
       logger_.Warn("Failed to update package lists", {{"error", updated.error()}});
     }
   }
 
   std::string installLine = utils::Join(commands->installCmd, " ");
   logger_.Info("Installing TLP packages", {{"command", installLine}});
-  if (auto installed = run(commands->installCmd); !installed) {
+  if (auto installed = runStep(commands->installCmd); !installed) {
     return utils::Wrap("failed to install TLP", installed.error());
   }
 
   logger_.Info("Enabling TLP service");
-  if (auto enabled = utils::RunCommand("systemctl", {"enable", "tlp"}); !enabled) {
+  if (auto enabled = runStep(enableCmd); !enabled) {
     logger_.Warn("Failed to enable TLP service", {{"error", enabled.error()}});
   }
-  if (auto started = utils::RunCommand("systemctl", {"start", "tlp"}); !started) {
+  if (auto started = runStep(startCmd); !started) {
     logger_.Warn("Failed to start TLP service", {{"error", started.error()}});
   }
   // power-profiles-daemon competes with TLP for the same knobs. The unit may
   // be missing or already masked, so a failure here is expected and quiet.
   if (utils::CommandExists("systemctl")) {
-    if (auto masked = utils::RunCommand("systemctl", {"mask", "power-profiles-daemon"}); !masked) {
+    if (auto masked = runStep(maskCmd); !masked) {
       logger_.Debug("power-profiles-daemon not found or already masked");
     }
   }

@@ -58,7 +58,7 @@ TEST_F(InstallTest, EveryRowRunsItsCommandsInOrder) {
       {"dnf", {"dnf install -y tlp tlp-rdw"}, "\"dnf install -y tlp tlp-rdw\""},
       {"yum", {"yum install -y tlp tlp-rdw"}, "\"yum install -y tlp tlp-rdw\""},
       {"zypper", {"zypper install -y tlp tlp-rdw"}, "\"zypper install -y tlp tlp-rdw\""},
-      {"pacman", {"pacman -Sy", "pacman -S --noconfirm tlp tlp-rdw"}, "\"pacman -S --noconfirm tlp tlp-rdw\""},
+      {"pacman", {"pacman -S --needed --noconfirm tlp tlp-rdw"}, "\"pacman -S --needed --noconfirm tlp tlp-rdw\""},
       {"apk", {"apk add tlp"}, "\"apk add tlp\""},
   };
   for (const Case& c : cases) {
@@ -83,7 +83,19 @@ TEST_F(InstallTest, EveryRowRunsItsCommandsInOrder) {
     lines.push_back("level=INFO msg=\"Enabling TLP service\" component=tlp");
     lines.push_back("level=INFO msg=\"TLP installation completed successfully\" component=tlp");
     EXPECT_THAT(LogLines(log.Text()), ElementsAreArray(lines));
+
+    // The list shown before the question is what was run.
+    EXPECT_THAT(manager.InstallCommands(system::Info{"ubuntu", "24.04", "amd64", c.packageManager}),
+                ElementsAreArray(calls));
   }
+}
+
+TEST_F(InstallTest, CommandListWithoutSystemctlOrASupportedManager) {
+  bin_.Add("apk");
+  EXPECT_THAT(manager_.InstallCommands(system::Info{"alpine", "3.20", "x86_64", "apk"}),
+              ElementsAre("apk add tlp", "systemctl enable tlp", "systemctl start tlp"));
+  EXPECT_THAT(manager_.InstallCommands(system::Info{"gentoo", "2.15", "amd64", "portage"}), IsEmpty());
+  EXPECT_THAT(bin_.Calls(), IsEmpty());
 }
 
 TEST_F(InstallTest, UnsupportedPackageManagerRunsNothing) {
@@ -112,28 +124,44 @@ TEST_F(InstallTest, AlreadyInstalledComesFirst) {
 
 TEST_F(InstallTest, FailingUpdateWarnsAndInstallStillRuns) {
   AddAll();
-  bin_.Add("apt", "[ \"$1\" = update ] && exit 100; exit 0");
+  bin_.Add("apt", "[ \"$1\" = update ] && { echo 'E: network down' >&2; exit 100; }; exit 0");
   auto installed = Install("apt");
   ASSERT_TRUE(installed.has_value()) << installed.error().Text();
   EXPECT_THAT(bin_.Calls(), ElementsAre("apt update", "apt install -y tlp tlp-rdw", "systemctl enable tlp",
                                         "systemctl start tlp", "systemctl mask power-profiles-daemon"));
   std::vector<std::string> lines = LogLines(log_.Text());
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[2], "level=WARN msg=\"Failed to update package lists\" component=tlp error=\"exit status 100\"");
+  EXPECT_EQ(lines[2],
+            "level=WARN msg=\"Failed to update package lists\" component=tlp error=\"exit status 100: E: network down\"");
 }
 
-TEST_F(InstallTest, FailingInstallStopsBeforeTheServiceSteps) {
+// The package manager's own last lines say why: they are part of the error.
+TEST_F(InstallTest, FailingInstallStopsBeforeTheServiceStepsWithTheManagersMessage) {
   AddAll();
-  bin_.Add("apt", "[ \"$1\" = update ] && exit 100; echo 'E: Unable to locate package tlp'; exit 100");
+  bin_.Add("apt",
+           "[ \"$1\" = update ] && exit 100\n"
+           "echo 'Reading package lists...'\n"
+           "printf 'W: one\\nE: Unable to locate package tlp\\n' >&2\n"
+           "exit 100");
   auto installed = Install("apt");
   ASSERT_FALSE(installed.has_value());
-  EXPECT_EQ(installed.error().Text(), "failed to install TLP: exit status 100");
+  EXPECT_EQ(installed.error().Text(), "failed to install TLP: exit status 100: W: one\nE: Unable to locate package tlp");
   EXPECT_THAT(bin_.Calls(), ElementsAre("apt update", "apt install -y tlp tlp-rdw"));
   EXPECT_THAT(LogLines(log_.Text()),
               ElementsAre("level=INFO msg=\"Installing TLP\" component=tlp distro=ubuntu package_manager=apt",
                           "level=INFO msg=\"Updating package lists\" component=tlp",
                           "level=WARN msg=\"Failed to update package lists\" component=tlp error=\"exit status 100\"",
                           "level=INFO msg=\"Installing TLP packages\" component=tlp command=\"apt install -y tlp tlp-rdw\""));
+
+  // Of a long account, the last 4 KiB from its first whole line on.
+  bin_.Add("dnf", "i=0; while [ $i -lt 300 ]; do echo \"line $i of the account\" >&2; i=$((i+1)); done; exit 1");
+  installed = Install("dnf");
+  ASSERT_FALSE(installed.has_value());
+  const std::string text = installed.error().Text();
+  EXPECT_TRUE(text.starts_with("failed to install TLP: exit status 1: line ")) << text;
+  EXPECT_TRUE(text.ends_with("\nline 299 of the account")) << text;
+  EXPECT_LE(text.size(), std::string("failed to install TLP: exit status 1: ").size() + utils::ErrorOutputTailBytes);
+  EXPECT_EQ(text.find("line 0 of"), std::string::npos);
 }
 
 TEST_F(InstallTest, FailingServiceStepsOnlyWarn) {

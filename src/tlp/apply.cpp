@@ -3,10 +3,13 @@
 // crash-safely (utils/files.h); what is decided here is TLP's: which file, the
 // backup's name, the modes of new files and directories, and what each failure
 // means.
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 
+#include "tlp/commands.h"
 #include "tlp/config_file.h"
 #include "tlp/manager.h"
 #include "tlp/paths.h"
@@ -19,6 +22,17 @@ namespace {
 
 constexpr mode_t newFileMode = 0644;
 constexpr mode_t newDirMode = 0755;
+
+// The file that writing `configPath` replaces: through a symbolic link, the
+// file it points to (the link stays a link). A directory there cannot be
+// replaced by a file: "open PATH: is a directory".
+utils::Result<std::string> replaceableTarget(const std::string& configPath) {
+  auto target = utils::ResolveLinks(configPath);
+  if (!target) return target;
+  auto info = utils::StatFile(*target);
+  if (info && *info && S_ISDIR((*info)->Mode)) return utils::Fail(utils::SysErrorText("open", configPath, EISDIR));
+  return target;
+}
 
 bool isValidGovernor(std::string_view value) {
   for (std::string_view governor : ValidGovernors) {
@@ -49,44 +63,80 @@ utils::Status Manager::ValidateConfig(const types::TLPConfiguration* config) con
   return {};
 }
 
-utils::Status Manager::ApplyConfig(const utils::Context& /*ctx*/, const types::TLPConfiguration* config) const {
+std::string Manager::ConfigTarget() const {
+  std::string configPath = root_ + std::string(TLPConfPath);
+  if (!utils::FileExists(configPath)) configPath = root_ + std::string(DefaultTLPPath);
+  return configPath;
+}
+
+utils::Status Manager::CheckWriteAccess() const {
+  const std::string configPath = ConfigTarget();
+  auto target = utils::ResolveLinks(configPath);
+  const std::string dir = utils::DirName(target ? *target : configPath);
+  if (auto writable = utils::CheckDirWritable(dir); !writable) {
+    std::string text = "cannot write the TLP configuration " + configPath + ": " + writable.error().Text();
+    if (!utils::IsRoot()) text += "; run Kelvora as root (for example with sudo)";
+    return utils::Fail(std::move(text));
+  }
+  return {};
+}
+
+utils::Result<ApplyResult> Manager::ApplyConfig(const utils::Context& ctx, const types::TLPConfiguration* config) const {
   logger_.Info("Applying TLP configuration");
   if (auto valid = ValidateConfig(config); !valid) {
     return utils::Wrap("configuration validation failed", valid.error());
   }
+  return InstallConfigFile(ctx, FormatConfigFile(*config, FormatLocalTime(std::chrono::system_clock::now())));
+}
 
-  std::string configPath = root_ + std::string(TLPConfPath);
-  if (!utils::FileExists(configPath)) configPath = root_ + std::string(DefaultTLPPath);
+utils::Result<ApplyResult> Manager::InstallConfigFile(const utils::Context& /*ctx*/, std::string_view content) const {
+  ApplyResult result;
+  result.ConfigPath = ConfigTarget();
 
-  if (utils::FileExists(configPath)) {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    std::string backupPath = configPath + ".backup." + std::to_string(seconds.count());
-    if (auto backup = backupConfig(configPath, backupPath); !backup) {
-      logger_.Warn("Failed to backup existing configuration", {{"error", backup.error()}});
-    } else {
-      logger_.Info("Backed up existing configuration", {{"backup", *backup}});
-    }
+  // What cannot be replaced is found before a backup is made of it.
+  if (auto target = replaceableTarget(result.ConfigPath); !target) {
+    return utils::Wrap("failed to write configuration", utils::Error("failed to open config file", target.error()));
   }
 
-  if (auto written = writeConfig(configPath, *config); !written) {
+  if (utils::FileExists(result.ConfigPath)) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    std::string backupPath = result.ConfigPath + ".backup." + std::to_string(seconds.count());
+    // Without a copy of the file in place, replacing it could lose settings
+    // made by hand: nothing is written then.
+    auto backup = backupConfig(result.ConfigPath, backupPath);
+    if (!backup) return utils::Wrap("failed to backup existing configuration", backup.error());
+    result.BackupPath = *backup;
+    logger_.Info("Backed up existing configuration", {{"backup", result.BackupPath}});
+  }
+
+  if (auto written = writeContent(result.ConfigPath, content); !written) {
     return utils::Wrap("failed to write configuration", written.error());
   }
 
   logger_.Info("Reloading TLP configuration");
-  if (auto started = utils::RunCommand("tlp", {"start"}); !started) {
-    logger_.Warn("Failed to reload TLP configuration", {{"error", started.error()}});
+  utils::CommandResult reload = RunWords({"tlp", "start"}, ReloadTimeLimit);
+  if (!reload.Output) {
+    result.ReloadError = reload.Output.error();
+    result.ReloadMessage = ProgramMessage(reload);
+    logger_.Warn("Failed to reload TLP configuration", {{"error", *result.ReloadError}});
+    return result;
   }
   logger_.Info("TLP configuration applied successfully");
-  return {};
+  return result;
 }
 
 utils::Result<std::string> Manager::backupConfig(const std::string& configPath, const std::string& backupPath) const {
   auto content = utils::ReadFileContent(configPath);
   if (!content) return std::unexpected(content.error());
+  // Never more readable than the file itself: a file only root may read
+  // (0600) gives a backup only root may read.
+  auto info = utils::StatFile(configPath);
+  if (!info) return std::unexpected(info.error());
+  const mode_t mode = *info ? ((*info)->Mode & newFileMode) : newFileMode;
   // A name taken already (a backup of the same second, or anything else put
   // there) is never replaced: the backup takes the next free suffix.
-  return utils::WriteNewFile(backupPath, *content, newFileMode);
+  return utils::WriteNewFile(backupPath, *content, mode);
 }
 
 utils::Status Manager::writeConfig(const std::string& configPath, const types::TLPConfiguration& config) const {
@@ -96,10 +146,11 @@ utils::Status Manager::writeConfig(const std::string& configPath, const types::T
     if (auto ok = CheckKey(key); !ok) return ok;
     if (auto ok = CheckValue(key, value); !ok) return ok;
   }
+  return writeContent(configPath, FormatConfigFile(config, FormatLocalTime(std::chrono::system_clock::now())));
+}
 
-  // Through a symbolic link, the file it points to is replaced and the link
-  // stays a link.
-  auto target = utils::ResolveLinks(configPath);
+utils::Status Manager::writeContent(const std::string& configPath, std::string_view content) const {
+  auto target = replaceableTarget(configPath);
   if (!target) return utils::Wrap("failed to open config file", target.error());
   if (auto made = utils::MakeDirs(utils::DirName(*target), newDirMode); !made) {
     return utils::Wrap("failed to create config directory", made.error());
@@ -108,7 +159,6 @@ utils::Status Manager::writeConfig(const std::string& configPath, const types::T
   // A file made new gets newFileMode; one replaced keeps its owner and bits.
   auto file = utils::FileReplacement::Open(*target, newFileMode);
   if (!file) return utils::Wrap("failed to open config file", file.error());
-  std::string content = FormatConfigFile(config, FormatLocalTime(std::chrono::system_clock::now()));
   if (auto ok = file->Write(content); !ok) return ok;
   return file->Commit();
 }

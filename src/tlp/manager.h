@@ -4,7 +4,10 @@
 // at the machine afresh on every call.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "system/info.h"
 #include "types/types.h"
@@ -14,24 +17,78 @@
 
 namespace kelvora::tlp {
 
+// What an apply (or a restore) did once the new file was in place. The file
+// is written whenever a result is returned; whether TLP took it is Reloaded().
+struct ApplyResult {
+  // The file written: /etc/tlp.conf, or /etc/default/tlp.
+  std::string ConfigPath;
+  // Where the previous content was saved; empty when there was no file.
+  std::string BackupPath;
+  // Set when `tlp start` failed or ran out of time ("exit status 1",
+  // "timed out after 120s").
+  std::optional<utils::Error> ReloadError;
+  // TLP's own account on standard error: its last 4 KiB, trimmed; may be
+  // empty, also when the reload failed.
+  std::string ReloadMessage;
+
+  bool Reloaded() const { return !ReloadError.has_value(); }
+};
+
+// Another power manager whose service is active beside TLP.
+struct PowerManagerService {
+  std::string Name;  // "power-profiles-daemon", "tuned", ...
+  std::string Unit;  // the systemd unit found active
+  bool operator==(const PowerManagerService&) const = default;
+};
+
 class Manager {
  public:
   // `root` prefixes the configuration file paths; only tests set it.
   Manager(const utils::Logger& logger, std::string root);
 
   utils::Result<types::TLPStatus> GetStatus(const utils::Context& ctx) const;
+
+  // The power managers that set the same knobs as TLP and whose service is
+  // active: power-profiles-daemon, tuned, auto-cpufreq, laptop-mode-tools,
+  // system76-power, in that order. Empty when none is, and when systemctl is
+  // missing, fails or runs out of time.
+  std::vector<PowerManagerService> ActivePowerManagers(const utils::Context& ctx) const;
+
+  // The commands Install runs for `sysInfo`, each as one line of words, in
+  // the order run; empty for a package manager it does not support.
+  std::vector<std::string> InstallCommands(const system::Info& sysInfo) const;
   utils::Status Install(const utils::Context& ctx, const system::Info& sysInfo) const;
-  utils::Status ApplyConfig(const utils::Context& ctx, const types::TLPConfiguration* config) const;
+
+  // The file an apply replaces: /etc/tlp.conf when it exists, otherwise
+  // /etc/default/tlp (whether or not that one exists).
+  std::string ConfigTarget() const;
+  // Whether this process may write the TLP file: a failure says to run as
+  // root (or why else the directory cannot be written).
+  utils::Status CheckWriteAccess() const;
+
+  // Validates, then InstallConfigFile with the file made from `config`.
+  utils::Result<ApplyResult> ApplyConfig(const utils::Context& ctx, const types::TLPConfiguration* config) const;
   utils::Status ValidateConfig(const types::TLPConfiguration* config) const;
+
+  // Puts `content` in place of the TLP file, byte for byte, and asks TLP to
+  // apply it: the file in place is backed up first (a failed backup stops
+  // everything: "failed to backup existing configuration: %w"), the new
+  // content replaces it crash-safely ("failed to write configuration: %w"),
+  // then `tlp start` runs with a time limit. A failed `tlp start` is no
+  // error: the result says so.
+  utils::Result<ApplyResult> InstallConfigFile(const utils::Context& ctx, std::string_view content) const;
 
   // The steps, public for tests.
   utils::Result<types::StringMap> readConfig(const std::string& configPath) const;
   // Returns the name actually used: `backupPath`, or `backupPath`.1, .2, ...
-  // when that name is taken (an existing name is never replaced).
+  // when that name is taken (an existing name is never replaced). The backup
+  // is never more readable than the file it copies: 0644 at most.
   utils::Result<std::string> backupConfig(const std::string& configPath, const std::string& backupPath) const;
   utils::Status writeConfig(const std::string& configPath, const types::TLPConfiguration& config) const;
 
  private:
+  utils::Status writeContent(const std::string& configPath, std::string_view content) const;
+
   utils::Logger logger_;
   std::string root_;
 };

@@ -197,6 +197,17 @@ Status MakeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
+Status CheckDirWritable(const std::string& dir) {
+  std::string current = dir;
+  while (::faccessat(AT_FDCWD, current.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    const int err = errno;
+    std::string parent = DirName(current);
+    if (err != ENOENT || parent == current) return sysFail("access", current, err);
+    current = std::move(parent);
+  }
+  return {};
+}
+
 Status SyncDir(const std::string& dir, const WriteCalls& calls) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return sysFail("open", dir, errno);

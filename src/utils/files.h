@@ -101,6 +101,12 @@ inline constexpr WriteCalls SystemWriteCalls{};
 // Makes `dir` and every missing parent with exactly the permission bits
 // `mode` (whatever the umask); an existing directory is no failure.
 Status MakeDirs(const std::string& dir, mode_t mode);
+// Whether this process may create and replace files in `dir`: write and
+// search permission for its effective ids, on `dir` or, when that does not
+// exist yet, on the nearest existing directory above it (where it would be
+// made). "access DIR: permission denied", "access DIR: read-only file
+// system", ...
+Status CheckDirWritable(const std::string& dir);
 // Flushes a directory's entries to disk. Some file systems refuse this for
 // directories; the data itself has been flushed by then, so the result is
 // only a hint and callers may ignore it.

@@ -140,7 +140,11 @@ TEST_F(ApplyTest, BothFilesPresentTLPConfIsBackedUpAndReplaced) {
   EXPECT_LE(secs, after);
   std::string backup = root_.Path("etc/" + names[2]);
   EXPECT_EQ(kelvora::testing::ReadWholeFile(backup), "OLD=1\n");
-  EXPECT_EQ(modeOf(backup) & 07777, 0644u);
+  // Never more readable than the file it copies.
+  EXPECT_EQ(modeOf(backup) & 07777, 0640u);
+  EXPECT_EQ(applied->ConfigPath, Conf());
+  EXPECT_EQ(applied->BackupPath, backup);
+  EXPECT_TRUE(applied->Reloaded());
 
   EXPECT_THAT(bin_.Calls(), ElementsAre("tlp start"));
   EXPECT_THAT(Log(), ElementsAre("level=INFO msg=\"Applying TLP configuration\" component=tlp",
@@ -185,20 +189,77 @@ TEST_F(ApplyTest, NeitherFileCreatesTheDefaultFileWithoutBackup) {
   EXPECT_EQ(modeOf(root_.Path("etc/default")) & 07777, 0755u);
   EXPECT_EQ(modeOf(Default()) & 07777, 0644u);
   EXPECT_THAT(DirNames(root_.Path("etc/default")), ElementsAre("tlp"));
+  EXPECT_EQ(applied->ConfigPath, Default());
+  EXPECT_EQ(applied->BackupPath, "");
   EXPECT_EQ(bodyAfterHeader(kelvora::testing::ReadWholeFile(Default())), exampleBody);
   EXPECT_THAT(Log(), ElementsAre("level=INFO msg=\"Applying TLP configuration\" component=tlp",
                                  "level=INFO msg=\"Reloading TLP configuration\" component=tlp",
                                  "level=INFO msg=\"TLP configuration applied successfully\" component=tlp"));
 }
 
-TEST_F(ApplyTest, FailingTLPStartStillSucceedsWithOneWarning) {
-  bin_.Add("tlp", "echo 'Error: something' >&2; exit 1");
-  types::TLPConfiguration config = ExampleConfiguration();
-  auto applied = manager_.ApplyConfig(ctx_, &config);
-  ASSERT_TRUE(applied.has_value()) << applied.error().Text();
-  EXPECT_THAT(Log(), ElementsAre("level=INFO msg=\"Applying TLP configuration\" component=tlp",
+// The file is in place whatever `tlp start` does; the result tells whether
+// TLP took it, with TLP's own words.
+TEST_F(ApplyTest, FailingTLPStartIsReportedWithTLPsMessage) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+    std::string message;
+  };
+  const std::string longLine(5000, 'x');
+  const Case cases[] = {
+      {"message on standard error", "echo 'working' ; printf 'Error: TLP_ENABLE is 0\\n\\n' >&2; exit 1", "exit status 1",
+       "Error: TLP_ENABLE is 0"},
+      {"no message", "exit 3", "exit status 3", ""},
+      {"killed", "kill -KILL $$", "signal: killed", ""},
+      // Only the end is kept, from its first whole line on.
+      {"long message", "echo '" + longLine + "' >&2; echo 'last words' >&2; exit 1", "exit status 1", "last words"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIns bin;
+    bin.Add("tlp", c.body);
+    kelvora::testing::TempDir root;
+    kelvora::testing::CapturedOutput log;
+    Manager manager = NewManager(utils::NewLoggerWithOutput(log.Fd()), root.Root());
+    root.WriteFile("etc/tlp.conf", "OLD=1\n");
+    types::TLPConfiguration config = ExampleConfiguration();
+
+    auto applied = manager.ApplyConfig(ctx_, &config);
+    ASSERT_TRUE(applied.has_value()) << applied.error().Text();
+    EXPECT_FALSE(applied->Reloaded());
+    ASSERT_TRUE(applied->ReloadError.has_value());
+    EXPECT_EQ(applied->ReloadError->Text(), c.error);
+    EXPECT_EQ(applied->ReloadMessage, c.message);
+    EXPECT_EQ(bodyAfterHeader(kelvora::testing::ReadWholeFile(root.Path("etc/tlp.conf"))), exampleBody);
+    EXPECT_EQ(kelvora::testing::ReadWholeFile(applied->BackupPath), "OLD=1\n");
+    // No line says that the configuration was applied.
+    EXPECT_THAT(LogLines(log.Text()),
+                ElementsAre("level=INFO msg=\"Applying TLP configuration\" component=tlp",
+                            "level=INFO msg=\"Backed up existing configuration\" component=tlp backup=" +
+                                applied->BackupPath,
+                            "level=INFO msg=\"Reloading TLP configuration\" component=tlp",
+                            "level=WARN msg=\"Failed to reload TLP configuration\" component=tlp error=\"" + c.error +
+                                "\""));
+  }
+}
+
+// The restore puts a backup's bytes back through the same steps.
+TEST_F(ApplyTest, InstallConfigFileWritesTheContentByteForByte) {
+  bin_.Add("tlp");
+  root_.WriteFile("etc/tlp.conf", "CURRENT=1\n", 0600);
+  const std::string content = "# by hand\nSTART_CHARGE_THRESH_BAT0=75\r\nno line end";
+  auto installed = manager_.InstallConfigFile(ctx_, content);
+  ASSERT_TRUE(installed.has_value()) << installed.error().Text();
+  EXPECT_TRUE(installed->Reloaded());
+  EXPECT_EQ(kelvora::testing::ReadWholeFile(Conf()), content);
+  EXPECT_EQ(modeOf(Conf()) & 07777, 0600u);
+  EXPECT_EQ(kelvora::testing::ReadWholeFile(installed->BackupPath), "CURRENT=1\n");
+  EXPECT_EQ(modeOf(installed->BackupPath) & 07777, 0600u);
+  EXPECT_THAT(bin_.Calls(), ElementsAre("tlp start"));
+  EXPECT_THAT(Log(), ElementsAre("level=INFO msg=\"Backed up existing configuration\" component=tlp backup=" +
+                                     installed->BackupPath,
                                  "level=INFO msg=\"Reloading TLP configuration\" component=tlp",
-                                 "level=WARN msg=\"Failed to reload TLP configuration\" component=tlp error=\"exit status 1\"",
                                  "level=INFO msg=\"TLP configuration applied successfully\" component=tlp"));
 }
 
@@ -493,33 +554,42 @@ TEST_F(ApplyTest, BackupErrorsAreThePlatformTexts) {
             "open " + root_.Path("nowhere/tlp.conf.backup.1") + ": no such file or directory");
 }
 
-// A regular file where /etc should be: the backup fails with a warning, the
-// directory cannot be made, and nothing is run.
-TEST_F(ApplyTest, DirectoryThatCannotBeMade) {
+TEST_F(ApplyTest, BackupIsNeverMoreReadableThanItsFile) {
+  const std::pair<mode_t, mode_t> cases[] = {
+      {0600, 0600}, {0644, 0644}, {0640, 0640}, {0400, 0400}, {0666, 0644}, {0755, 0644}, {04755, 0644},
+  };
+  for (const auto& [fileMode, backupMode] : cases) {
+    SCOPED_TRACE(fileMode);
+    kelvora::testing::TempDir dir;
+    std::string conf = dir.WriteFile("tlp.conf", "OLD=1\n", fileMode);
+    auto backup = manager_.backupConfig(conf, conf + ".backup.1");
+    ASSERT_TRUE(backup.has_value()) << backup.error().Text();
+    EXPECT_EQ(modeOf(*backup) & 07777, backupMode);
+  }
+}
+
+// Nothing may be lost: when the file in place cannot be copied, it is not
+// replaced and TLP is not asked to reload.
+TEST_F(ApplyTest, FailedBackupStopsTheApply) {
   bin_.Add("tlp");
+  // A regular file where /etc should be: the file "exists" but cannot be read.
   root_.WriteFile("etc", "not a directory\n");
   types::TLPConfiguration config = ExampleConfiguration();
   auto applied = manager_.ApplyConfig(ctx_, &config);
   ASSERT_FALSE(applied.has_value());
-  std::string etc = root_.Path("etc");
-  EXPECT_EQ(applied.error().Text(),
-            "failed to write configuration: failed to create config directory: mkdir " + etc + ": not a directory");
-  EXPECT_EQ(kelvora::testing::ReadWholeFile(etc), "not a directory\n");
-  EXPECT_THAT(Log(), ElementsAre("level=INFO msg=\"Applying TLP configuration\" component=tlp",
-                                 "level=WARN msg=\"Failed to backup existing configuration\" component=tlp error=\"open " +
-                                     Conf() + ": not a directory\""));
+  EXPECT_EQ(applied.error().Text(), "failed to backup existing configuration: open " + Conf() + ": not a directory");
+  EXPECT_EQ(kelvora::testing::ReadWholeFile(root_.Path("etc")), "not a directory\n");
+  EXPECT_THAT(Log(), ElementsAre("level=INFO msg=\"Applying TLP configuration\" component=tlp"));
   EXPECT_THAT(bin_.Calls(), IsEmpty());
 }
 
-// An unprivileged user who may write the file but not read it: the backup
-// fails with a warning and the file is replaced all the same.
-TEST_F(ApplyTest, FailedBackupOnlyWarns) {
+// An unprivileged user who may write the file but not read it.
+TEST_F(ApplyTest, UnreadableFileIsNotReplaced) {
   bin_.Add("tlp");
   std::string conf = root_.WriteFile("etc/tlp.conf", "OLD=1\n", 0200);
-  for (const std::string& path : {root_.Root(), root_.Path("etc"), bin_.Dir().Root()}) {
+  for (const std::string& path : {root_.Root(), root_.Path("etc"), bin_.Dir().Root(), conf}) {
     ASSERT_EQ(::chown(path.c_str(), testutil::nobodyID, testutil::nobodyID), 0);
   }
-  ASSERT_EQ(::chown(conf.c_str(), testutil::nobodyID, testutil::nobodyID), 0);
 
   testutil::ChildReport report = testutil::RunInChild(testutil::DropToNobody, [&] {
     types::TLPConfiguration config = ExampleConfiguration();
@@ -528,16 +598,81 @@ TEST_F(ApplyTest, FailedBackupOnlyWarns) {
   });
   if (!report.skipped.empty()) GTEST_SKIP() << report.skipped;
   ASSERT_TRUE(report.exited);
-  EXPECT_EQ(report.text, "success");
-  EXPECT_EQ(bodyAfterHeader(kelvora::testing::ReadWholeFile(conf)), exampleBody);
-  EXPECT_EQ(modeOf(conf) & 07777, 0200u);
+  EXPECT_EQ(report.text, "failed to backup existing configuration: open " + conf + ": permission denied");
+  ASSERT_EQ(::chmod(conf.c_str(), 0600), 0);
+  EXPECT_EQ(kelvora::testing::ReadWholeFile(conf), "OLD=1\n");
   EXPECT_THAT(DirNames(root_.Path("etc")), ElementsAre("tlp.conf"));
-  EXPECT_THAT(Log(), ElementsAre("level=INFO msg=\"Applying TLP configuration\" component=tlp",
-                                 "level=WARN msg=\"Failed to backup existing configuration\" component=tlp error=\"open " +
-                                     conf + ": permission denied\"",
-                                 "level=INFO msg=\"Reloading TLP configuration\" component=tlp",
-                                 "level=INFO msg=\"TLP configuration applied successfully\" component=tlp"));
-  EXPECT_THAT(bin_.Calls(), ElementsAre("tlp start"));
+  EXPECT_THAT(Log(), ElementsAre("level=INFO msg=\"Applying TLP configuration\" component=tlp"));
+  EXPECT_THAT(bin_.Calls(), IsEmpty());
+}
+
+// A directory where the file should be is not replaced, and no backup of it
+// is attempted.
+TEST_F(ApplyTest, TargetThatIsADirectory) {
+  bin_.Add("tlp");
+  root_.MakeDir("etc/tlp.conf");
+  root_.WriteFile("etc/tlp.conf/inside", "X\n");
+  ASSERT_EQ(::symlink(Conf().c_str(), root_.Path("link.conf").c_str()), 0);
+  types::TLPConfiguration config = ExampleConfiguration();
+
+  auto applied = manager_.ApplyConfig(ctx_, &config);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().Text(),
+            "failed to write configuration: failed to open config file: open " + Conf() + ": is a directory");
+  auto written = manager_.writeConfig(root_.Path("link.conf"), config);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().Text(), "failed to open config file: open " + root_.Path("link.conf") + ": is a directory");
+
+  EXPECT_THAT(DirNames(root_.Path("etc")), ElementsAre("tlp.conf"));
+  EXPECT_THAT(DirNames(Conf()), ElementsAre("inside"));
+  EXPECT_THAT(bin_.Calls(), IsEmpty());
+}
+
+// The directory of the file cannot be made by an unprivileged user: nothing
+// is written and nothing is run.
+TEST_F(ApplyTest, DirectoryThatCannotBeMade) {
+  bin_.Add("tlp");
+  ASSERT_EQ(::chmod(root_.Root().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(bin_.Dir().Root().c_str(), testutil::nobodyID, testutil::nobodyID), 0);
+  testutil::ChildReport report = testutil::RunInChild(testutil::DropToNobody, [&] {
+    types::TLPConfiguration config = ExampleConfiguration();
+    auto applied = manager_.ApplyConfig(ctx_, &config);
+    return applied.has_value() ? std::string("success") : applied.error().Text();
+  });
+  if (!report.skipped.empty()) GTEST_SKIP() << report.skipped;
+  ASSERT_TRUE(report.exited);
+  EXPECT_EQ(report.text, "failed to write configuration: failed to create config directory: mkdir " +
+                             root_.Path("etc") + ": permission denied");
+  EXPECT_THAT(DirNames(root_.Root()), IsEmpty());
+  EXPECT_THAT(bin_.Calls(), IsEmpty());
+}
+
+// Whether the run may write the file is known before anything is asked.
+TEST_F(ApplyTest, WriteAccessIsCheckedOnTheTargetsDirectory) {
+  EXPECT_TRUE(manager_.CheckWriteAccess().has_value());  // root may write, also where etc/ is still to be made
+
+  ASSERT_EQ(::chmod(root_.Root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root_.MakeDir("etc").c_str(), 0755), 0);
+  std::string conf = root_.WriteFile("etc/tlp.conf", "X=1\n");
+  testutil::ChildReport report = testutil::RunInChild(testutil::DropToNobody, [&] {
+    auto writable = manager_.CheckWriteAccess();
+    return writable.has_value() ? std::string("writable") : writable.error().Text();
+  });
+  if (!report.skipped.empty()) GTEST_SKIP() << report.skipped;
+  ASSERT_TRUE(report.exited);
+  EXPECT_EQ(report.text, "cannot write the TLP configuration " + conf + ": access " + root_.Path("etc") +
+                             ": permission denied; run Kelvora as root (for example with sudo)");
+
+  // Without etc/, the nearest directory above it counts; it is the user's.
+  kelvora::testing::TempDir own;
+  ASSERT_EQ(::chown(own.Root().c_str(), testutil::nobodyID, testutil::nobodyID), 0);
+  report = testutil::RunInChild(testutil::DropToNobody, [&] {
+    Manager manager = NewManager(utils::NewLoggerWithOutput(log_.Fd()), own.Root());
+    auto writable = manager.CheckWriteAccess();
+    return writable.has_value() ? std::string("writable") : writable.error().Text();
+  });
+  ASSERT_TRUE(report.exited);
+  EXPECT_EQ(report.text, "writable");
 }
 
 // Writes that fail part of the way, on a small tmpfs in a private mount
@@ -548,12 +683,20 @@ TEST_F(ApplyTest, FailedWriteLeavesThePreviousFileWhole) {
     const char* name;
     unsigned long mountFlags;
     bool fill;
-    const char* error;  // pattern, after the mount point
+    bool roomForBackup;  // one page left free after filling
+    const char* error;   // pattern, after the mount point
+    const char* names;   // what the directory holds afterwards
   };
   const Case cases[] = {
-      {"full disk", 0, true, R"(failed to write configuration: write DIR/tlp\.conf: no space left on device)"},
-      {"read-only", MS_RDONLY, false,
-       R"(failed to write configuration: failed to open config file: open DIR/tlp\.conf: read-only file system)"},
+      {"full disk", 0, true, false,
+       R"(failed to backup existing configuration: write DIR/tlp\.conf\.backup\.[0-9]+: no space left on device)",
+       "filler,tlp.conf,"},
+      {"room for the backup only", 0, true, true,
+       R"(failed to write configuration: write DIR/tlp\.conf: no space left on device)",
+       "filler,tlp.conf,tlp.conf.backup.N,"},
+      {"read-only", MS_RDONLY, false, false,
+       R"(failed to backup existing configuration: open DIR/tlp\.conf\.backup\.[0-9]+: read-only file system)",
+       "tlp.conf,"},
   };
   const std::string previous = "# hand-made\nTLP_ENABLE=1\nCPU_BOOST_ON_AC=1\n";
   for (const Case& c : cases) {
@@ -575,7 +718,10 @@ TEST_F(ApplyTest, FailedWriteLeavesThePreviousFileWhole) {
           if (c.fill) {
             int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             std::string block(4096, 'x');
-            while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+            off_t size = 0;
+            for (ssize_t n; fd >= 0 && (n = ::write(fd, block.data(), block.size())) > 0;) size += n;
+            if (c.roomForBackup && fd >= 0 && ::ftruncate(fd, size - static_cast<off_t>(block.size())) != 0) {
+              return std::string("cannot free a page: ") + std::strerror(errno);
             }
             if (fd >= 0) ::close(fd);
           }
@@ -586,7 +732,10 @@ TEST_F(ApplyTest, FailedWriteLeavesThePreviousFileWhole) {
           Manager manager = NewManager(utils::NewLoggerWithOutput(log_.Fd()), scratch.Root());
           auto applied = manager.ApplyConfig(ctx_, &config);
           std::string names;
-          for (const std::string& name : DirNames(dir)) names += name + ",";
+          for (std::string name : DirNames(dir)) {
+            if (name.starts_with("tlp.conf.backup.")) name = "tlp.conf.backup.N";
+            names += name + ",";
+          }
           return (applied.has_value() ? std::string("success") : applied.error().Text()) + "\x1f" +
                  kelvora::testing::ReadWholeFile(conf) + "\x1f" + names;
         });
@@ -601,7 +750,7 @@ TEST_F(ApplyTest, FailedWriteLeavesThePreviousFileWhole) {
     utils::ReplaceAll(pattern, "DIR", dir);
     EXPECT_THAT(parts[0], MatchesRegex(pattern));
     EXPECT_EQ(parts[1], previous);
-    EXPECT_EQ(parts[2], c.fill ? "filler,tlp.conf," : "tlp.conf,");
+    EXPECT_EQ(parts[2], c.names);
   }
 }
 

@@ -155,5 +155,60 @@ TEST_F(StatusTest, ReadConfigPassesTheReadErrorOn) {
   EXPECT_EQ(settings.error().Text(), "open " + path + ": no such file or directory");
 }
 
+// systemctl answers one state per unit, in the order asked, and exits with 0
+// only when one of them is active. The stand-in answers from a list of the
+// units it should call active.
+TEST_F(StatusTest, ActivePowerManagersAreNamedOnceInAFixedOrder) {
+  const std::string units =
+      "power-profiles-daemon.service tuned.service tuned-ppd.service auto-cpufreq.service laptop-mode.service "
+      "com.system76.PowerDaemon.service system76-power.service";
+  struct Case {
+    const char* name;
+    const char* active;  // units the stand-in calls active; nullptr: no systemctl
+    std::vector<PowerManagerService> found;
+  };
+  const Case cases[] = {
+      {"none", "", {}},
+      {"power-profiles-daemon", "power-profiles-daemon.service",
+       {{"power-profiles-daemon", "power-profiles-daemon.service"}}},
+      {"every tool, both units of two",
+       "system76-power.service com.system76.PowerDaemon.service laptop-mode.service auto-cpufreq.service "
+       "tuned-ppd.service tuned.service power-profiles-daemon.service",
+       {{"power-profiles-daemon", "power-profiles-daemon.service"},
+        {"tuned", "tuned.service"},
+        {"auto-cpufreq", "auto-cpufreq.service"},
+        {"laptop-mode-tools", "laptop-mode.service"},
+        {"system76-power", "com.system76.PowerDaemon.service"}}},
+      {"second unit of a tool", "tuned-ppd.service system76-power.service",
+       {{"tuned", "tuned-ppd.service"}, {"system76-power", "system76-power.service"}}},
+      {"no systemctl", nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIns bin;
+    if (c.active != nullptr) {
+      bin.Add("systemctl",
+              "shift; rc=3\n"
+              "for u in \"$@\"; do case ' " + std::string(c.active) + " ' in\n"
+              "  *\" $u \"*) echo active; rc=0 ;;\n"
+              "  *) echo inactive ;;\n"
+              "esac; done; exit $rc");
+    }
+    EXPECT_EQ(manager_.ActivePowerManagers(ctx_), c.found);
+    if (c.active != nullptr) {
+      EXPECT_THAT(bin.Calls(), ElementsAre("systemctl is-active " + units));
+    }
+  }
+
+  // A systemctl that fails or says something else names nothing.
+  for (const char* body : {"echo active; exit 1", "echo 'System has not been booted with systemd' >&2; exit 1",
+                           "echo unknown; exit 0"}) {
+    SCOPED_TRACE(body);
+    StandIns bin;
+    bin.Add("systemctl", body);
+    EXPECT_THAT(manager_.ActivePowerManagers(ctx_), IsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace kelvora::tlp

@@ -33,6 +33,9 @@ std::vector<Category> categoryTable() {
 }
 
 const std::string longRule(60, '=');
+// The warning sign, its emoji variation selector and two blanks, as the
+// screen's own warnings begin.
+constexpr std::string_view noticeSign = "\u26a0\ufe0f  ";
 const std::string shortRule(40, '-');
 constexpr std::string_view approvalQuestion = "\nDo you want to apply this configuration? (y/N): ";
 
@@ -53,7 +56,7 @@ std::string Configuration::Screen() const {
   screen += longRule + "\n";
   screen += "\nDescription: " + OneLine(config_.Description) + "\n";
   if (!config_.Warnings.empty()) {
-    screen += "\n\u26a0\ufe0f  WARNINGS:\n";
+    screen += "\n" + std::string(noticeSign) + "WARNINGS:\n";
     for (const std::string& warning : config_.Warnings) screen += "   - " + OneLine(warning) + "\n";
   }
   screen += "\nConfiguration Settings:\n";
@@ -91,6 +94,35 @@ utils::Status Configuration::Present(utils::Console& console, std::span<const st
   std::string answer = utils::ToLower(utils::TrimSpace(console.ReadWordAnswer()));
   if (answer == "y" || answer == "yes") return {};
   return utils::Fail("configuration rejected by user");
+}
+
+std::string FindingsBlock(const types::StringMap& settings, const std::vector<Finding>& findings) {
+  if (findings.empty()) return {};
+  std::string block = "\n" + std::string(noticeSign) + "TLP WILL NOT TAKE THESE SETTINGS AS WRITTEN:\n";
+  bool refused = false;
+  for (const Finding& finding : findings) {
+    auto it = settings.find(finding.Key);
+    std::string value = it == settings.end() ? std::string() : OneLine(it->second);
+    block += "   - " + OneLine(finding.Key) + " = " + value + ": " + OneLine(finding.Text) + "\n";
+    refused = refused || finding.Kind == FindingKind::Refused;
+  }
+  if (refused) block += "Applying this configuration will fail: nothing is written while a setting is refused.\n";
+  return block;
+}
+
+std::string PowerManagersBlock(const std::vector<PowerManagerService>& services) {
+  if (services.empty()) return {};
+  std::string block = "\n" + std::string(noticeSign) + "OTHER POWER MANAGERS ARE ACTIVE:\n";
+  std::vector<std::string> units;
+  for (const PowerManagerService& service : services) {
+    block += "   - " + service.Name + " (" + service.Unit + ")\n";
+    units.push_back(service.Unit);
+  }
+  block += "They change the same settings as TLP: they would override TLP's settings or fight over them.\n";
+  // Masked, not only disabled: power-profiles-daemon, for one, is started
+  // again on demand by D-Bus.
+  block += "To leave power management to TLP: systemctl mask --now " + utils::Join(units, " ") + "\n";
+  return block;
 }
 
 }  // namespace kelvora::tlp

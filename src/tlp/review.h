@@ -7,7 +7,10 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
+#include "tlp/check.h"
+#include "tlp/manager.h"
 #include "types/types.h"
 #include "utils/console.h"
 #include "utils/error.h"
@@ -30,5 +33,17 @@ class Configuration {
  private:
   const types::TLPConfiguration& config_;
 };
+
+// The blocks the review shows between the screen and the question. Each is
+// the empty text when it has nothing to say, so that the screen then stays as
+// it is; otherwise it opens with an empty line and ends in a line feed.
+
+// The settings TLP will not take as written (CheckSettings), one line each:
+// the setting as it would be written and what is wrong with it.
+std::string FindingsBlock(const types::StringMap& settings, const std::vector<Finding>& findings);
+
+// The other power managers whose services are active, and what to do about
+// them.
+std::string PowerManagersBlock(const std::vector<PowerManagerService>& services);
 
 }  // namespace kelvora::tlp

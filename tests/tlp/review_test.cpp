@@ -176,3 +176,55 @@ TEST(ReviewTest, ControlCharactersAreShownAsBlanks) {
 
 }  // namespace
 }  // namespace kelvora::tlp
+
+namespace kelvora::tlp {
+namespace {
+
+TEST(ReviewBlocksTest, NothingToSayIsNoBlock) {
+  EXPECT_EQ(FindingsBlock({{"TLP_ENABLE", "1"}}, {}), "");
+  EXPECT_EQ(FindingsBlock({{"TLP_ENABLE", "1"}}, CheckSettings({{"TLP_ENABLE", "1"}})), "");
+  EXPECT_EQ(PowerManagersBlock({}), "");
+}
+
+// What a service may send that TLP would not take: each flagged with its
+// value, in key order, and a refusal says that applying will fail.
+TEST(ReviewBlocksTest, FindingsOfAServiceReply) {
+  const types::StringMap settings = {
+      {"CPU_SCALING_GOVERNOR_ON_AC", "turbo"},
+      {"CPU_TURBO_MODE_ON_BAT", "0"},
+      {"TLP_ENABLE", "1"},
+      {"USB_EXCLUDE_BTUSB", "1/2"},
+      {"WIFI_PWR_ON_BAT", "maybe"},
+      {"tlp_enable", "1"},
+  };
+  EXPECT_EQ(FindingsBlock(settings, CheckSettings(settings, "1.6.1")),
+            "\n"
+            "\u26a0\ufe0f  TLP WILL NOT TAKE THESE SETTINGS AS WRITTEN:\n"
+            "   - CPU_SCALING_GOVERNOR_ON_AC = turbo: refused when applying: invalid CPU governor: turbo\n"
+            "   - CPU_TURBO_MODE_ON_BAT = 0: not a TLP setting\n"
+            "   - USB_EXCLUDE_BTUSB = 1/2: TLP skips this line: its value holds \"/\"; TLP reads only letters, digits, "
+            "blanks and - _ . :\n"
+            "   - WIFI_PWR_ON_BAT = maybe: TLP expects one of: on, off, 0, 1, 2, 3, 4, 5, 6, Y, N\n"
+            "   - tlp_enable = 1: TLP skips this line: a name is upper-case letters and underscores, with digits only at "
+            "its end; did you mean TLP_ENABLE?\n"
+            "Applying this configuration will fail: nothing is written while a setting is refused.\n");
+
+  // Without a refusal there is no closing line; texts stay on their line.
+  const types::StringMap odd = {{"WIFI_PWR_ON_BAT", "a\nb"}};
+  EXPECT_EQ(FindingsBlock(odd, {{"WIFI_PWR_ON_BAT", FindingKind::UnacceptedValue, "TLP expects\none of: on, off", {}}}),
+            "\n\u26a0\ufe0f  TLP WILL NOT TAKE THESE SETTINGS AS WRITTEN:\n"
+            "   - WIFI_PWR_ON_BAT = a b: TLP expects one of: on, off\n");
+}
+
+TEST(ReviewBlocksTest, OtherPowerManagers) {
+  EXPECT_EQ(PowerManagersBlock({{"power-profiles-daemon", "power-profiles-daemon.service"}, {"tuned", "tuned.service"}}),
+            "\n"
+            "\u26a0\ufe0f  OTHER POWER MANAGERS ARE ACTIVE:\n"
+            "   - power-profiles-daemon (power-profiles-daemon.service)\n"
+            "   - tuned (tuned.service)\n"
+            "They change the same settings as TLP: they would override TLP's settings or fight over them.\n"
+            "To leave power management to TLP: systemctl mask --now power-profiles-daemon.service tuned.service\n");
+}
+
+}  // namespace
+}  // namespace kelvora::tlp

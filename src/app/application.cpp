@@ -1,12 +1,16 @@
 #include "app/application.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ai/client.h"
 #include "ai/provider.h"
 #include "config/preferences.h"
 #include "system/detector.h"
 #include "system/inventory.h"
+#include "tlp/check.h"
+#include "tlp/config_file.h"
 #include "tlp/review.h"
 
 namespace kelvora::app {
@@ -23,10 +27,16 @@ utils::Status Application::Run() {
   tlp::Manager manager = tlp::NewManager(logger_);
   auto status = manager.GetStatus(ctx_);
   if (!status) return utils::Wrap("failed to check TLP status", status.error());
+  // Before the first question: a run that could never write the file must
+  // not ask everything and call the service first.
+  if (auto writable = manager.CheckWriteAccess(); !writable) return writable;
   if (!status->Installed) {
     if (auto installed = handleTLPInstallation(manager, *info); !installed) {
       return utils::Wrap("failed to handle TLP installation", installed.error());
     }
+    // The installation has brought TLP's own file and version.
+    status = manager.GetStatus(ctx_);
+    if (!status) return utils::Wrap("failed to check TLP status", status.error());
   }
 
   auto sysInfo = system::GatherSystemInfo(ctx_);
@@ -41,11 +51,16 @@ utils::Status Application::Run() {
   auto configuration = (*client)->GenerateConfig(ctx_, *sysInfo, *preferences);
   if (!configuration) return utils::Wrap("failed to generate TLP configuration", configuration.error());
 
-  if (auto approved = presentConfiguration(*configuration); !approved) {
+  const std::vector<std::string> blocks = reviewBlocks(manager, *status, *configuration);
+  if (auto approved = presentConfiguration(*configuration, blocks); !approved) {
     return utils::Wrap("failed to present configuration", approved.error());
   }
-  if (auto applied = manager.ApplyConfig(ctx_, &*configuration); !applied) {
-    return utils::Wrap("failed to apply configuration", applied.error());
+  auto applied = manager.ApplyConfig(ctx_, &*configuration);
+  if (!applied) return utils::Wrap("failed to apply configuration", applied.error());
+  if (!applied->Reloaded()) {
+    reportNotApplied(*applied);
+    return utils::Wrap("failed to apply configuration",
+                       utils::Error("TLP did not apply the new configuration", *applied->ReloadError));
   }
 
   // The manager has logged the same message with component=tlp; this one is
@@ -53,7 +68,45 @@ utils::Status Application::Run() {
   logger_.Info("TLP configuration applied successfully");
   console_.Print("\n✓ TLP configuration has been successfully applied!\n");
   console_.Print("Your system is now optimized for your specified use case.\n");
+  console_.Print(undoLines(*applied) + "To see the settings TLP now uses: tlp-stat -c\n");
   return {};
+}
+
+std::vector<std::string> Application::reviewBlocks(const tlp::Manager& manager, const types::TLPStatus& status,
+                                                   const types::TLPConfiguration& configuration) {
+  std::vector<std::string> blocks;
+  auto add = [&blocks](std::string block) {
+    if (!block.empty()) blocks.push_back(std::move(block));
+  };
+  add(tlp::FindingsBlock(configuration.Settings, tlp::CheckSettings(configuration.Settings, status.Version)));
+  // The changes against the current file (status.CurrentConfig) join here.
+  add(tlp::PowerManagersBlock(manager.ActivePowerManagers(ctx_)));
+  return blocks;
+}
+
+void Application::reportNotApplied(const tlp::ApplyResult& applied) {
+  std::string text = "\n✗ The new configuration is in place in " + applied.ConfigPath + ", but TLP did not apply it.\n";
+  text += "tlp start failed: " + applied.ReloadError->Text() + "\n";
+  if (!applied.ReloadMessage.empty()) {
+    text += "TLP said:\n";
+    std::size_t from = 0;
+    while (from <= applied.ReloadMessage.size()) {
+      std::size_t nl = applied.ReloadMessage.find('\n', from);
+      if (nl == std::string::npos) nl = applied.ReloadMessage.size();
+      text += "  " + tlp::OneLine(std::string_view(applied.ReloadMessage).substr(from, nl - from)) + "\n";
+      from = nl + 1;
+    }
+  }
+  console_.Print(text + undoLines(applied));
+}
+
+std::string Application::undoLines(const tlp::ApplyResult& applied) {
+  if (applied.BackupPath.empty()) {
+    return "There was no TLP configuration file before. To undo: rm " + applied.ConfigPath + " && tlp start\n";
+  }
+  return "The previous configuration is saved in " + applied.BackupPath + ".\n" +
+         "To undo: kelvora --restore " + applied.BackupPath + "\n" +
+         "     or: cp " + applied.BackupPath + " " + applied.ConfigPath + " && tlp start\n";
 }
 
 void Application::displayWelcome() {
@@ -71,6 +124,11 @@ void Application::displayWelcome() {
 
 utils::Status Application::handleTLPInstallation(const tlp::Manager& manager, const system::Info& info) {
   console_.Print("TLP is not installed on your system.\n");
+  if (std::vector<std::string> commands = manager.InstallCommands(info); !commands.empty()) {
+    std::string text = "Installing it runs these commands:\n";
+    for (const std::string& command : commands) text += "  " + command + "\n";
+    console_.Print(text);
+  }
   console_.Print("Would you like to install it now? (y/N): ");
   // Compared exactly: "y", "Y" and "yes" accept; "YES" declines.
   std::string answer = console_.ReadWordAnswer();
@@ -86,8 +144,9 @@ utils::Result<std::unique_ptr<ai::Client>> Application::configureAIClient() {
   return ai::ConfigureClient(console_, logger_);
 }
 
-utils::Status Application::presentConfiguration(const types::TLPConfiguration& configuration) {
-  return tlp::Configuration(configuration).Present(console_);
+utils::Status Application::presentConfiguration(const types::TLPConfiguration& configuration,
+                                                std::span<const std::string> blocks) {
+  return tlp::Configuration(configuration).Present(console_, blocks);
 }
 
 }  // namespace kelvora::app

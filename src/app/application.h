@@ -5,7 +5,10 @@
 #pragma once
 
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "ai/client.h"
 #include "config/config.h"
@@ -38,7 +41,18 @@ class Application {
   utils::Status handleTLPInstallation(const tlp::Manager& manager, const system::Info& info);
   utils::Result<types::UserPreferences> getUserPreferences();
   utils::Result<std::unique_ptr<ai::Client>> configureAIClient();
-  utils::Status presentConfiguration(const types::TLPConfiguration& configuration);
+  // The review screen, with `blocks` between the screen and the question.
+  utils::Status presentConfiguration(const types::TLPConfiguration& configuration,
+                                     std::span<const std::string> blocks);
+  // What the review says besides the screen: the settings TLP will not take,
+  // the other power managers at work. Only blocks with something to say.
+  std::vector<std::string> reviewBlocks(const tlp::Manager& manager, const types::TLPStatus& status,
+                                        const types::TLPConfiguration& configuration);
+  // After `tlp start` failed: the file is in place, what TLP said, the way
+  // back.
+  void reportNotApplied(const tlp::ApplyResult& applied);
+  // Where the previous file is and how to put it back.
+  static std::string undoLines(const tlp::ApplyResult& applied);
 
   const utils::Context& ctx_;
   utils::Logger logger_;

@@ -9,6 +9,7 @@
 #include "config/preferences.h"
 #include "system/detector.h"
 #include "system/inventory.h"
+#include "tlp/changes.h"
 #include "tlp/check.h"
 #include "tlp/config_file.h"
 #include "tlp/review.h"
@@ -79,7 +80,7 @@ std::vector<std::string> Application::reviewBlocks(const tlp::Manager& manager, 
     if (!block.empty()) blocks.push_back(std::move(block));
   };
   add(tlp::FindingsBlock(configuration.Settings, tlp::CheckSettings(configuration.Settings, status.Version)));
-  // The changes against the current file (status.CurrentConfig) join here.
+  add(tlp::ChangesBlock(status.CurrentConfig, configuration.Settings));
   add(tlp::PowerManagersBlock(manager.ActivePowerManagers(ctx_)));
   return blocks;
 }

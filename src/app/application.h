@@ -45,7 +45,7 @@ class Application {
   utils::Status presentConfiguration(const types::TLPConfiguration& configuration,
                                      std::span<const std::string> blocks);
   // What the review says besides the screen: the settings TLP will not take,
-  // the other power managers at work. Only blocks with something to say.
+  // what changes against the current file, the other power managers at work. Only blocks with something to say.
   std::vector<std::string> reviewBlocks(const tlp::Manager& manager, const types::TLPStatus& status,
                                         const types::TLPConfiguration& configuration);
   // After `tlp start` failed: the file is in place, what TLP said, the way

@@ -67,7 +67,7 @@ TEST_F(Fallback, ReplyWithoutJSONOrUndecodableGivesTheRuleBasedConfiguration) {
     ASSERT_TRUE(written);
     ExpectWrittenFile(*written, fallback);
     EXPECT_EQ(TLPEntries().size(), 2u);
-    EXPECT_TRUE(r.out.ends_with(SuccessLines));
+    EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out))) << r.out;
   }
 }
 
@@ -90,9 +90,11 @@ TEST_F(Refusal, FailedRunsLeaveTheTLPFileAlone) {
   Answers gemini;
   gemini.provider = "3";
   const std::vector<std::string> probes = {"tlp --version", "systemctl is-active tlp"};
+  std::vector<std::string> reviewed = probes;
+  reviewed.push_back(PowerManagersProbe);
   std::vector<Case> cases = {
       {"review refused", "good", refuse, "failed to present configuration: configuration rejected by user", false, 2,
-       probes},
+       reviewed},
       {"reply without settings", "no-settings", Answers{},
        "failed to generate TLP configuration: failed to parse AI response: AI response contains no settings", false, 2,
        probes},
@@ -155,7 +157,16 @@ TEST_F(Refusal, EndedInputEndsTheQuestionnaire) {
 using Installation = EndToEnd;
 
 TEST_F(Installation, MissingTLPIsInstalledOnYAndRefusedOnYES) {
-  const std::string question = "TLP is not installed on your system.\nWould you like to install it now? (y/N): ";
+  // The commands are listed before the question.
+  const std::string question =
+      "TLP is not installed on your system.\n"
+      "Installing it runs these commands:\n"
+      "  apt update\n"
+      "  apt install -y tlp tlp-rdw\n"
+      "  systemctl enable tlp\n"
+      "  systemctl start tlp\n"
+      "  systemctl mask power-profiles-daemon\n"
+      "Would you like to install it now? (y/N): ";
   {
     SCOPED_TRACE("YES declines");
     machine_->RemoveTLPCommand();
@@ -178,9 +189,11 @@ TEST_F(Installation, MissingTLPIsInstalledOnYAndRefusedOnYES) {
     RunResult r = Run(answers);
     EXPECT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
     EXPECT_NE(r.out.find(question), std::string::npos);
-    EXPECT_EQ(machine_->Calls(), (std::vector<std::string>{"apt update", "apt install -y tlp tlp-rdw",
-                                                           "systemctl enable tlp", "systemctl start tlp",
-                                                           "systemctl mask power-profiles-daemon", "tlp start"}));
+    // Once installed, TLP's status is looked at again for the review.
+    EXPECT_EQ(machine_->Calls(),
+              (std::vector<std::string>{"apt update", "apt install -y tlp tlp-rdw", "systemctl enable tlp",
+                                        "systemctl start tlp", "systemctl mask power-profiles-daemon", "tlp --version",
+                                        "systemctl is-active tlp", PowerManagersProbe, "tlp start"}));
     auto logs = LogLines(r.out, LogsIn::ScreenOutput);
     ASSERT_GE(logs.size(), 7u);
     EXPECT_EQ(std::vector<std::string>(logs.begin() + 2, logs.begin() + 7),
@@ -192,7 +205,7 @@ TEST_F(Installation, MissingTLPIsInstalledOnYAndRefusedOnYES) {
                   "level=INFO msg=\"TLP installation completed successfully\" component=tlp",
               }));
     ExpectWrittenFile(EtcFile("tlp.conf").value_or(""), GoodConfiguration());
-    EXPECT_TRUE(r.out.ends_with(SuccessLines));
+    EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out))) << r.out;
   }
 }
 

@@ -20,6 +20,8 @@ using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
 const std::vector<std::string> probes = {"tlp --version", "systemctl is-active tlp"};
+// The calls of a run that reaches the review.
+const std::vector<std::string> reviewed = {"tlp --version", "systemctl is-active tlp", PowerManagersProbe};
 
 // Every answer of a run except the last one, the review's.
 std::string answersUpToReview() {
@@ -28,37 +30,28 @@ std::string answersUpToReview() {
   return text.substr(0, text.size() - (answers.review.size() + 1));
 }
 
-// The value of the backup attribute of the run's "Backed up existing
-// configuration" line, or "".
-std::string backupLogged(const std::string& out) {
-  static const std::regex line(R"(level=INFO msg="Backed up existing configuration" component=tlp backup=(\S+))");
-  for (const std::string& entry : LogLines(out, LogsIn::ScreenOutput)) {
-    std::smatch m;
-    if (std::regex_match(entry, m, line)) return m[1];
-  }
-  return "";
-}
-
 using TLPFileFault = EndToEnd;
 
 // /etc/default/tlp is the target (there is no /etc/tlp.conf) and /etc/default
-// a small file system of its own: full, or read-only. The backup fails with a
-// warning, the writing with the platform's words, and the file is as it was.
+// a small file system of its own: full, or read-only. When it is full, the
+// backup fails with the platform's words and nothing is written; a read-only
+// one is found before the first question. The file stays as it was.
 TEST_F(TLPFileFault, FullDiskOrReadOnlyDirectoryLeavesThePreviousFileWhole) {
   struct Case {
     std::string name;
     std::string prepare;  // shell commands once the previous file is in place
-    std::string backupError;
-    std::string error;    // after "failed to apply configuration: failed to write configuration: "
+    std::string error;
+    std::vector<std::string> calls;
     std::vector<std::string> left;
   };
   const std::vector<Case> cases = {
       {"full disk", "cat /dev/zero > /etc/default/filler 2>/dev/null; test -s /etc/default/filler",
+       R"(failed to apply configuration: failed to backup existing configuration: )"
        R"(write /etc/default/tlp\.backup\.[0-9]+: no space left on device)",
-       R"(write /etc/default/tlp: no space left on device)", {"filler", "tlp"}},
+       reviewed, {"filler", "tlp"}},
       {"read-only directory", "mount -o remount,ro /etc/default",
-       R"(open /etc/default/tlp\.backup\.[0-9]+: read-only file system)",
-       R"(failed to open config file: open /etc/default/tlp: read-only file system)", {"tlp"}},
+       "cannot write the TLP configuration /etc/default/tlp: access /etc/default: read-only file system", probes,
+       {"tlp"}},
   };
   // Written by hand, with a line end the system itself would not write.
   const std::string previous = "# kept by hand\r\nTLP_ENABLE=1\nCPU_BOOST_ON_AC=1 # mains\nDISK_DEVICES=\"nvme0n1 sda\"";
@@ -77,19 +70,19 @@ TEST_F(TLPFileFault, FullDiskOrReadOnlyDirectoryLeavesThePreviousFileWhole) {
     RunResult r = Run(Answers{});
     EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
     EXPECT_EQ(r.err, "");
-    EXPECT_THAT(FailureText(r.out),
-                MatchesRegex("failed to apply configuration: failed to write configuration: " + c.error));
+    EXPECT_THAT(FailureText(r.out), MatchesRegex(c.error));
     std::vector<std::string> logs = LogLines(r.out, LogsIn::ScreenOutput);
-    ASSERT_GE(logs.size(), 3u) << r.out;
-    EXPECT_EQ(logs[logs.size() - 3], "level=INFO msg=\"Applying TLP configuration\" component=tlp");
-    EXPECT_THAT(logs[logs.size() - 2],
-                MatchesRegex("level=WARN msg=\"Failed to backup existing configuration\" component=tlp error=\"" +
-                             c.backupError + "\""));
+    ASSERT_GE(logs.size(), 2u) << r.out;
+    if (c.calls == reviewed) {
+      EXPECT_EQ(logs[logs.size() - 2], "level=INFO msg=\"Applying TLP configuration\" component=tlp");
+    } else {
+      EXPECT_EQ(r.out.find("USER PREFERENCES"), std::string::npos) << r.out;
+    }
     EXPECT_TRUE(logs.back().starts_with("level=ERROR msg=\"Application failed\"")) << logs.back();
 
     EXPECT_EQ(sandbox_->ReadFile("/etc/default/tlp"), previous);
     EXPECT_EQ(sandbox_->ListDir("/etc/default"), c.left);
-    EXPECT_EQ(machine_->Calls(), probes);  // no "tlp start"
+    EXPECT_EQ(machine_->Calls(), c.calls);  // no "tlp start"
   }
 }
 
@@ -121,7 +114,7 @@ TEST_F(TLPFileFault, LinkedFileIsReplacedAndTheLinkStays) {
   EXPECT_EQ(entries[0], "tlp.conf");
   EXPECT_THAT(entries[1], MatchesRegex(R"(tlp\.conf\.backup\.[0-9]+)"));
   EXPECT_EQ(entries[2], "tlp.d");
-  EXPECT_EQ(backupLogged(r.out), "/etc/" + entries[1]);
+  EXPECT_EQ(BackupLogged(r.out), "/etc/" + entries[1]);
   EXPECT_EQ(sandbox_->ReadFile("/etc/" + entries[1]), std::string(InitialTLPConf));
 }
 
@@ -148,8 +141,8 @@ TEST_F(TLPFileFault, TwoApplicationsWithinOneSecondKeepTwoBackups) {
 
   ASSERT_TRUE(a.exit.Success()) << a.exit.Describe() << "\n" << a.out;
   ASSERT_TRUE(b.exit.Success()) << b.exit.Describe() << "\n" << b.out;
-  const std::string backupA = backupLogged(a.out);
-  const std::string backupB = backupLogged(b.out);
+  const std::string backupA = BackupLogged(a.out);
+  const std::string backupB = BackupLogged(b.out);
   ASSERT_THAT(backupA, MatchesRegex(R"(/etc/tlp\.conf\.backup\.[0-9]+)"));
   ASSERT_THAT(backupB, MatchesRegex(R"(/etc/tlp\.conf\.backup\.[0-9]+(\.1)?)"));
   if (backupB.ends_with(".1")) {

@@ -94,7 +94,7 @@ TEST_P(SuccessfulRun, ConfiguresTLPThroughTheChosenService) {
     pos = at + screen.size();
   }
   ExpectReviewScreen(r.out, good);
-  EXPECT_TRUE(r.out.ends_with(SuccessLines)) << r.out;
+  EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out))) << r.out;
   EXPECT_EQ(r.out.find("TLP is not installed"), std::string::npos);
 
   // The log lines, with the backup named after the time of the run.
@@ -130,7 +130,8 @@ TEST_P(SuccessfulRun, ConfiguresTLPThroughTheChosenService) {
   EXPECT_EQ(EtcFile(backup), std::string(InitialTLPConf));
   EXPECT_EQ(TLPEntries(), (std::vector<std::string>{"tlp.conf", backup}));
   EXPECT_EQ(TLPEntries("/etc/default"), std::vector<std::string>{});
-  EXPECT_EQ(machine_->Calls(), (std::vector<std::string>{"tlp --version", "systemctl is-active tlp", "tlp start"}));
+  EXPECT_EQ(machine_->Calls(),
+            (std::vector<std::string>{"tlp --version", "systemctl is-active tlp", PowerManagersProbe, "tlp start"}));
 
   // Two requests on one connection: the test, then the configuration request
   // with the fixture laptop in its prompt.
@@ -184,7 +185,7 @@ TEST_F(TerminalRun, KeyIsNotEchoedAndEchoComesBack) {
   EXPECT_NE(r.out.find("Enter your API key for groq: \n\u2713 AI service configured successfully!\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Do you want to apply this configuration? (y/N): yes\n"), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with(SuccessLines)) << r.out;
+  EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out))) << r.out;
   EXPECT_TRUE(session->TerminalEchoes());
   auto requests = service_->Requests();
   ASSERT_EQ(requests.size(), 2u);

@@ -197,6 +197,27 @@ void ExpectReviewScreen(const std::string& out, const Expected& e) {
   EXPECT_EQ(shown, wanted);
 }
 
+std::string SuccessEnding(const std::string& configPath, const std::string& backupPath) {
+  std::string text = SuccessLines;
+  if (backupPath.empty()) {
+    text += "There was no TLP configuration file before. To undo: rm " + configPath + " && tlp start\n";
+  } else {
+    text += "The previous configuration is saved in " + backupPath + ".\n" +
+            "To undo: kelvora --restore " + backupPath + "\n" +
+            "     or: cp " + backupPath + " " + configPath + " && tlp start\n";
+  }
+  return text + "To see the settings TLP now uses: tlp-stat -c\n";
+}
+
+std::string BackupLogged(const std::string& out) {
+  static const std::regex line(R"(level=INFO msg="Backed up existing configuration" component=tlp backup=(\S+))");
+  for (const std::string& entry : LogLines(out, LogsIn::ScreenOutput)) {
+    std::smatch m;
+    if (std::regex_match(entry, m, line)) return m[1];
+  }
+  return "";
+}
+
 void ExpectWrittenFile(const std::string& text, const Expected& e) {
   WrittenFile file = ParseWrittenFile(text);
   ASSERT_EQ(file.header.size(), 3u) << text;

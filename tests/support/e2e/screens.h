@@ -40,4 +40,21 @@ void ExpectWrittenFile(const std::string& text, const Expected& e);
 inline const std::string SuccessLines =
     "\n\u2713 TLP configuration has been successfully applied!\nYour system is now optimized for your specified use case.\n";
 
+// The last lines of a successful run: SuccessLines, where the previous file
+// is kept and how to put it back (`backupPath` empty: there was none), and
+// where to see what TLP uses.
+std::string SuccessEnding(const std::string& configPath, const std::string& backupPath);
+// The value of the backup attribute of the run's "Backed up existing
+// configuration" line in `out`, or "".
+std::string BackupLogged(const std::string& out);
+// SuccessEnding for the backup that `out` logged.
+inline std::string SuccessEndingOf(const std::string& out, const std::string& configPath = "/etc/tlp.conf") {
+  return SuccessEnding(configPath, BackupLogged(out));
+}
+
+// The call by which the review looks for other power managers at work.
+inline const std::string PowerManagersProbe =
+    "systemctl is-active power-profiles-daemon.service tuned.service tuned-ppd.service auto-cpufreq.service "
+    "laptop-mode.service com.system76.PowerDaemon.service system76-power.service";
+
 }  // namespace kelvora::e2e

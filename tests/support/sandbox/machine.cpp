@@ -53,6 +53,7 @@ void Machine::build() {
   if (options_.tlpConf) layer_.WriteFile("etc/tlp.conf", *options_.tlpConf);
   if (options_.fixtureInventory) testing::WriteLaptop(layer_);
   writeStandIns();
+  SetActiveUnits({"tlp"});
   layer_.WriteFile("calls.log", "");
 }
 
@@ -70,9 +71,17 @@ void Machine::writeStandIns() const {
           "  --version) echo 'TLP 1.6.1' ;;\n"
           "  start) echo 'TLP started in battery mode (auto).' ;;\n"
           "esac\nexit 0");
+  // is-active answers for each unit named, as systemctl does: "active" for
+  // those listed in active-units, "inactive" for the rest, and status 0 only
+  // when one of them is active.
   standIn("systemctl",
           "case \"$1\" in\n"
-          "  is-active) echo active ;;\n"
+          "  is-active)\n"
+          "    shift; rc=3; read -r active < '" + Path("active-units") + "'\n"
+          "    for unit in \"$@\"; do\n"
+          "      case \" $active \" in *\" $unit \"*) echo active; rc=0 ;; *) echo inactive ;; esac\n"
+          "    done\n"
+          "    exit $rc ;;\n"
           "esac\nexit 0");
   standIn("lsb_release",
           "case \"$1\" in\n"
@@ -92,6 +101,12 @@ void Machine::writeStandIns() const {
                   fs::copy_options::overwrite_existing);
   }
   if (options_.tlpInstalled) fs::copy_file(Path("pkg/tlp"), Path("bin/tlp"), fs::copy_options::overwrite_existing);
+}
+
+void Machine::SetActiveUnits(const std::vector<std::string>& units) const {
+  std::string line;
+  for (const std::string& unit : units) line += (line.empty() ? "" : " ") + unit;
+  layer_.WriteFile("active-units", line + "\n");
 }
 
 void Machine::RemoveTLPCommand() const {

@@ -2,9 +2,10 @@
 // sandbox.h) holding the fixture laptop's /proc, /sys and /etc/os-release,
 // /etc/tlp.conf, an /etc/hosts that sends the three built-in service names
 // (and the custom one) to 127.0.0.1, the test CA as the trusted-roots bundle,
-// and stand-in `tlp`, `systemctl`, `lsb_release` and package managers that
-// record every call in calls.log. The package managers' install command puts
-// the `tlp` stand-in on PATH, as a real installation would.
+// and stand-in `tlp`, `systemctl` (with the units it calls active),
+// `lsb_release` and package managers that record every call in calls.log. The
+// package managers' install command puts the `tlp` stand-in on PATH, as a real
+// installation would.
 #pragma once
 
 #include <map>
@@ -58,6 +59,8 @@ class Machine {
   // (`rel` below the layer, e.g. "proc/cpuinfo").
   void WriteLayerFile(const std::string& rel, const std::string& content) const;
   void RemoveTLPCommand() const;
+  // The systemd units `systemctl is-active` calls active (at first: tlp).
+  void SetActiveUnits(const std::vector<std::string>& units) const;
 
   // The stand-in commands' calls so far, one "name args..." text each.
   std::vector<std::string> Calls() const;

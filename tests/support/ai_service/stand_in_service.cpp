@@ -870,6 +870,22 @@ std::string GoodConfigurationText() {
          "```\n";
 }
 
+std::string UntrustedConfigurationText() {
+  return "```json\n"
+         "{\n"
+         "  \"description\": \"Settings TLP will not take as written\",\n"
+         "  \"settings\": {\n"
+         "    \"CPU_SCALING_GOVERNOR_ON_AC\": \"performance\",\n"
+         "    \"CPU_SCALING_GOVERNOR_ON_BAT\": \"turbo\",\n"
+         "    \"CPU_TURBO_MODE_ON_BAT\": \"0\",\n"
+         "    \"cpu_boost_on_ac\": \"1\",\n"
+         "    \"USB_DENYLIST\": \"1111:2222,3333:4444\",\n"
+         "    \"WIFI_PWR_ON_BAT\": \"on\"\n"
+         "  }\n"
+         "}\n"
+         "```\n";
+}
+
 std::string PaddedConfigurationText(std::size_t bytes) {
   std::string text = GoodConfigurationText();
   if (bytes == 0) return text;
@@ -890,8 +906,8 @@ std::string XValuesConfigurationText() {
 }
 
 std::vector<std::string> ScenarioNames() {
-  return {"good",         "no-json",          "bad-json",      "no-settings",   "unauthorized",
-          "echo-key-escaped", "stall-config", "stall",         "slow",          "rate-limited",
+  return {"good",         "no-json",          "bad-json",      "no-settings",   "untrusted",
+          "unauthorized", "echo-key-escaped", "stall-config",  "stall",         "slow",          "rate-limited",
           "rate-limited-long", "cut-reply",   "reasoning",     "x-values",      "nested-body",
           "empty-objects", "drop-mid-body",   "corrupt-gzip",  "endless-body",  "redirect-loop",
           "redirect-elsewhere", "relative-redirect", "downgrade", "padded-BYTES"};
@@ -937,6 +953,9 @@ std::optional<Handler> scenario(std::string_view name) {
                           "```json\n{\"description\": \"Configuration with a numeric value\", \"settings\": "
                           "{\"TLP_ENABLE\": 1, \"CPU_SCALING_GOVERNOR_ON_AC\": \"performance\"}}\n```");
     });
+  }
+  if (name == "untrusted") {
+    return testOr([](const RecordedRequest& r) { return DialectReply(r, UntrustedConfigurationText()); });
   }
   if (name == "no-settings") {
     return testOr([](const RecordedRequest& r) {

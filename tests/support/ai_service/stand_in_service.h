@@ -189,6 +189,8 @@ Handler QueueHandler(std::vector<Reply> replies);
 //   bad-json     configuration reply holds an object whose settings cannot be
 //                decoded ("TLP_ENABLE": 1)
 //   no-settings  configuration reply is {"description": "..."}
+//   untrusted    configuration reply holds settings TLP would not take
+//                (UntrustedConfigurationText)
 //   unauthorized every request gets 401 with a body that echoes the key sent
 //   echo-key-escaped  every request gets 401 with a body that quotes the key
 //                with JSON escapes ("\u002d" for "-", "\/" for "/")
@@ -238,6 +240,10 @@ std::string GoodConfigurationText();
 std::string PaddedConfigurationText(std::size_t bytes);
 // The configuration reply of "x-values".
 std::string XValuesConfigurationText();
+// A configuration reply with an unknown name, a lower-case name, a value
+// TLP's reader skips and a governor the validation refuses, beside two
+// settings that are fine.
+std::string UntrustedConfigurationText();
 
 // Writes DIR/ca.pem (a new self-signed test CA), DIR/server.pem (a server
 // certificate signed by that CA whose subject alternative names are `names`:

@@ -1,0 +1,297 @@
+// What a run says before the user approves and after it has applied, through
+// whole runs of the binary: the settings TLP would not take, the changes
+// against the current file, other power managers at work; a TLP that does not
+// take the file or never answers; the installation's commands; and TLP's own
+// reader reading back what a run wrote.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "support/e2e/harness.h"
+#include "support/e2e/screens.h"
+#include "support/test_support.h"
+
+namespace kelvora::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string closingRule = std::string(60, '=') + "\n";
+const std::string question = "\nDo you want to apply this configuration? (y/N): ";
+
+// What the output holds between the review screen's closing rule and the
+// question: the blocks the review adds.
+std::string reviewBlocks(const std::string& out) {
+  size_t end = out.find(question);
+  if (end == std::string::npos) return "NO QUESTION";
+  size_t rule = out.rfind(closingRule, end);
+  if (rule == std::string::npos) return "NO CLOSING RULE";
+  return out.substr(rule + closingRule.size(), end - rule - closingRule.size());
+}
+
+class Trust : public EndToEnd {
+ protected:
+  // Replaces the machine's `tlp` with one of `body`, which still records its
+  // calls.
+  void WriteTLP(const std::string& body) const {
+    testing::WriteStandInCommand(sandbox_->BinDir(), "tlp",
+                                 "printf '%s\\n' \"tlp $*\" >> '" + machine_->Path("calls.log") + "'\n" + body);
+  }
+};
+
+// A reply with an unknown name, a lower-case name, a value TLP's reader skips
+// and a governor that validation refuses: each is named before the question,
+// with the change the reply makes to the current file, and approving then
+// fails before anything is written.
+TEST_F(Trust, SettingsTLPWouldNotTakeAreNamedBeforeTheQuestion) {
+  StartService("untrusted");
+  RunResult r = Run(Answers{});
+  EXPECT_EQ(reviewBlocks(r.out),
+            "\n"
+            "\u26a0\ufe0f  TLP WILL NOT TAKE THESE SETTINGS AS WRITTEN:\n"
+            "   - CPU_SCALING_GOVERNOR_ON_BAT = turbo: refused when applying: invalid CPU governor: turbo\n"
+            "   - CPU_TURBO_MODE_ON_BAT = 0: not a TLP setting\n"
+            "   - USB_DENYLIST = 1111:2222,3333:4444: TLP skips this line: its value holds \",\"; TLP reads only "
+            "letters, digits, blanks and - _ . :\n"
+            "   - cpu_boost_on_ac = 1: TLP skips this line: a name is upper-case letters and underscores, with digits "
+            "only at its end; did you mean CPU_BOOST_ON_AC?\n"
+            "Applying this configuration will fail: nothing is written while a setting is refused.\n"
+            "\n"
+            "Changes against the current TLP file:\n"
+            "  CPU_SCALING_GOVERNOR_ON_BAT: powersave \u2192 turbo\n")
+      << r.out;
+  EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_EQ(FailureText(r.out),
+            "failed to apply configuration: configuration validation failed: invalid CPU governor: turbo");
+  EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
+  EXPECT_EQ(TLPEntries(), std::vector<std::string>{"tlp.conf"});
+}
+
+// A current file with charge thresholds set by hand: the review says that the
+// new file drops them and how the governor changes. Refused, nothing changes.
+TEST_F(Trust, HandSetSettingsOfTheCurrentFileAreNamedAsDropped) {
+  const std::string current =
+      "# set by hand\n"
+      "TLP_ENABLE=1\n"
+      "CPU_SCALING_GOVERNOR_ON_BAT=performance\n"
+      "START_CHARGE_THRESH_BAT0=75\n"
+      "STOP_CHARGE_THRESH_BAT0=80\n";
+  ASSERT_TRUE(sandbox_->WriteFile("/etc/tlp.conf", current));
+  StartService("good");
+  Answers answers;
+  answers.review = "n";
+  RunResult r = Run(answers);
+  EXPECT_EQ(reviewBlocks(r.out),
+            "\n"
+            "Changes against the current TLP file:\n"
+            "  CPU_SCALING_GOVERNOR_ON_BAT: performance \u2192 powersave\n"
+            "  START_CHARGE_THRESH_BAT0: 75 \u2192 (dropped)\n"
+            "  STOP_CHARGE_THRESH_BAT0: 80 \u2192 (dropped)\n")
+      << r.out;
+  EXPECT_EQ(FailureText(r.out), "failed to present configuration: configuration rejected by user");
+  EXPECT_EQ(EtcFile("tlp.conf"), current);
+}
+
+TEST_F(Trust, ActivePowerManagersAreNamed) {
+  machine_->SetActiveUnits({"tlp", "power-profiles-daemon.service", "tuned.service"});
+  StartService("good");
+  Answers answers;
+  answers.review = "n";
+  RunResult r = Run(answers);
+  EXPECT_EQ(reviewBlocks(r.out),
+            "\n"
+            "\u26a0\ufe0f  OTHER POWER MANAGERS ARE ACTIVE:\n"
+            "   - power-profiles-daemon (power-profiles-daemon.service)\n"
+            "   - tuned (tuned.service)\n"
+            "They change the same settings as TLP: they would override TLP's settings or fight over them.\n"
+            "To leave power management to TLP: systemctl mask --now power-profiles-daemon.service tuned.service\n")
+      << r.out;
+}
+
+// The file is in place, but TLP refuses it: no success lines, TLP's own
+// message, the way back, and status 1.
+TEST_F(Trust, FailingTLPStartIsReportedWithTLPsMessage) {
+  WriteTLP(
+      "case \"$1\" in\n"
+      "  --version) echo 'TLP 1.6.1' ;;\n"
+      "  start) echo 'Applying power save settings...'\n"
+      "         echo 'Error: CPU_SCALING_GOVERNOR_ON_AC: governor not available' >&2\n"
+      "         echo 'Error: configuration not applied' >&2; exit 4 ;;\n"
+      "esac\nexit 0");
+  StartService("good");
+  RunResult r = Run(Answers{});
+  EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
+  const std::string backup = BackupLogged(r.out);
+  ASSERT_FALSE(backup.empty()) << r.out;
+  const std::string report =
+      "\n\u2717 The new configuration is in place in /etc/tlp.conf, but TLP did not apply it.\n"
+      "tlp start failed: exit status 4\n"
+      "TLP said:\n"
+      "  Error: CPU_SCALING_GOVERNOR_ON_AC: governor not available\n"
+      "  Error: configuration not applied\n"
+      "The previous configuration is saved in " + backup + ".\n" +
+      "To undo: kelvora --restore " + backup + "\n" +
+      "     or: cp " + backup + " /etc/tlp.conf && tlp start\n";
+  EXPECT_THAT(r.out, HasSubstr(report));
+  EXPECT_THAT(r.out, Not(HasSubstr("successfully applied")));
+  EXPECT_THAT(r.out, Not(HasSubstr("msg=\"TLP configuration applied successfully\"")));
+  EXPECT_EQ(FailureText(r.out), "failed to apply configuration: TLP did not apply the new configuration: exit status 4");
+  ExpectWrittenFile(EtcFile("tlp.conf").value_or(""), GoodConfiguration());
+  EXPECT_EQ(sandbox_->ReadFile(backup), std::string(InitialTLPConf));
+}
+
+// `tlp --version` never ends: after its time limit the version counts as
+// unknown and the run goes on to the end.
+TEST_F(Trust, HungVersionProbeCountsAsFailed) {
+  WriteTLP(
+      "case \"$1\" in\n"
+      "  --version) exec /bin/sleep 600 ;;\n"
+      "esac\nexit 0");
+  StartService("good");
+  RunResult r = Run(Answers{});
+  EXPECT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_GE(r.endedUnix - r.startedUnix, 9);  // the probe was waited for, up to its limit
+  EXPECT_EQ(machine_->Calls(),
+            (std::vector<std::string>{"tlp --version", "systemctl is-active tlp", PowerManagersProbe, "tlp start"}));
+  EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out))) << r.out;
+}
+
+// `tlp start` never ends: after its time limit it has failed, and the run
+// says so as for any failed start.
+TEST_F(Trust, HungTLPStartHasFailedAfterItsLimit) {
+  WriteTLP(
+      "case \"$1\" in\n"
+      "  --version) echo 'TLP 1.6.1' ;;\n"
+      "  start) echo 'Applying...' >&2; exec /bin/sleep 600 ;;\n"
+      "esac\nexit 0");
+  StartService("good");
+  long long started = static_cast<long long>(std::time(nullptr));
+  auto session = Start(Session::Mode::Pipes, Answers{}.Text(), true);
+  RunResult r = Finish(*session, milliseconds(200000));
+  EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_GE(r.endedUnix - started, 119);
+  EXPECT_EQ(FailureText(r.out),
+            "failed to apply configuration: TLP did not apply the new configuration: timed out after 120s");
+  EXPECT_THAT(r.out, HasSubstr("tlp start failed: timed out after 120s\nTLP said:\n  Applying...\n"));
+  ExpectWrittenFile(EtcFile("tlp.conf").value_or(""), GoodConfiguration());
+}
+
+// The installation's commands for pacman (no partial upgrade) and for yum
+// (reached by the probe order on a distribution the table does not know), as
+// listed before the question and as run.
+TEST_F(Trust, InstallationCommandsOfPacmanAndYum) {
+  struct Case {
+    std::string name;
+    std::string osRelease;
+    std::vector<std::string> removed;  // package managers not on this machine
+    std::vector<std::string> install;  // the package manager's calls
+  };
+  const std::vector<Case> cases = {
+      {"pacman", "NAME=\"Arch Linux\"\nID=arch\n", {}, {"pacman -S --needed --noconfirm tlp tlp-rdw"}},
+      {"yum", "NAME=\"Amazon Linux\"\nID=amzn\nVERSION_ID=\"2\"\n", {"apt", "dnf"}, {"yum install -y tlp tlp-rdw"}},
+  };
+  StartService("good");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_->RemoveTLPCommand();
+    machine_->ClearCalls();
+    for (const std::string& name : c.removed) std::filesystem::remove(sandbox_->BinDir() + "/" + name);
+    ASSERT_TRUE(sandbox_->WriteFile("/etc/os-release", c.osRelease));
+    Answers answers;
+    answers.installation = "y";
+    answers.review = "n";
+    RunResult r = Run(answers);
+
+    std::vector<std::string> calls = c.install;
+    calls.insert(calls.end(), {"systemctl enable tlp", "systemctl start tlp", "systemctl mask power-profiles-daemon"});
+    std::string listed = "TLP is not installed on your system.\nInstalling it runs these commands:\n";
+    for (const std::string& call : calls) listed += "  " + call + "\n";
+    EXPECT_THAT(r.out, HasSubstr(listed + "Would you like to install it now? (y/N): "));
+    calls.insert(calls.end(), {"tlp --version", "systemctl is-active tlp", PowerManagersProbe});
+    EXPECT_EQ(machine_->Calls(), calls);
+    EXPECT_EQ(FailureText(r.out), "failed to present configuration: configuration rejected by user");
+  }
+}
+
+// The reference package unpacked by scripts/tlp-reference.sh, or "" after a
+// failure that names the command.
+std::string tlpReference() {
+  const std::string dir = KELVORA_TLP_REFERENCE;
+  if (!std::filesystem::exists(dir + "/root/usr/share/tlp/tlp-readconfs")) {
+    ADD_FAILURE() << "TLP's package is not unpacked in " << dir << ": run scripts/tlp-reference.sh " << dir;
+    return "";
+  }
+  return dir + "/root";
+}
+
+// What TLP 1.5's own reader, tlp-readconfs from its package (run by perl, not
+// installed), takes from `conf` as the user's settings: its defaults and
+// rename table are the package's, every other file it reads is missing.
+std::map<std::string, std::string> readconfs(const std::string& reference, const std::string& conf) {
+  testing::TempDir dir;
+  std::string script = testing::ReadWholeFile(reference + "/usr/share/tlp/tlp-readconfs");
+  const std::map<std::string, std::string> paths = {
+      {"/etc/tlp.conf", conf},
+      {"/etc/tlp.d", dir.Path("tlp.d")},
+      {"/usr/share/tlp/defaults.conf", reference + "/usr/share/tlp/defaults.conf"},
+      {"/usr/share/tlp/rename.conf", reference + "/usr/share/tlp/rename.conf"},
+      {"/etc/default/tlp", dir.Path("missing")},
+  };
+  for (const auto& [from, to] : paths) {
+    std::string quoted = "=> \"" + from + "\";";
+    size_t at = script.find(quoted);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "tlp-readconfs names no " << from;
+      return {};
+    }
+    script.replace(at, quoted.size(), "=> \"" + to + "\";");
+  }
+  dir.WriteFile("tlp-readconfs", script);
+  std::string command = "perl '" + dir.Path("tlp-readconfs") + "' --notrace";
+  FILE* perl = ::popen(command.c_str(), "r");
+  if (perl == nullptr) {
+    ADD_FAILURE() << "cannot run perl";
+    return {};
+  }
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, perl)) > 0;) out.append(buf, n);
+  EXPECT_EQ(::pclose(perl), 0) << out;
+
+  // "SOURCE Lnnnn: NAME="VALUE"" per setting; the user's are those from `conf`.
+  static const std::regex line(R"re(^(.*) L[0-9]{4}: ([A-Z_]+[0-9]*)="(.*)"$)re");
+  std::map<std::string, std::string> settings;
+  std::istringstream in(out);
+  for (std::string text; std::getline(in, text);) {
+    std::smatch m;
+    if (std::regex_match(text, m, line) && m[1] == conf) settings[m[2]] = m[3];
+  }
+  return settings;
+}
+
+// A clean reply: the review is the screen alone, and every setting of the
+// file written is read by TLP's own reader with the value shown.
+TEST_F(Trust, CleanRunsFileIsReadWholeByTLPsReader) {
+  std::string reference = tlpReference();
+  if (reference.empty()) return;
+  StartService("good");
+  RunResult r = Run(Answers{});
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_EQ(reviewBlocks(r.out), "");
+  ExpectReviewScreen(r.out, GoodConfiguration());
+
+  auto written = EtcFile("tlp.conf");
+  ASSERT_TRUE(written);
+  testing::TempDir dir;
+  std::string conf = dir.WriteFile("tlp.conf", *written);
+  EXPECT_EQ(readconfs(reference, conf), GoodConfiguration().settings);
+}
+
+}  // namespace
+}  // namespace kelvora::e2e

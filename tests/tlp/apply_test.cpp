@@ -71,6 +71,15 @@ class ApplyTest : public ::testing::Test {
   std::string Conf() const { return root_.Path("etc/tlp.conf"); }
   std::string Default() const { return root_.Path("etc/default/tlp"); }
   std::vector<std::string> Log() const { return LogLines(log_.Text()); }
+  // ApplyConfig of the example as the unprivileged user, in a forked child
+  // that reports "success" or the error's text.
+  testutil::ChildReport ApplyAsNobody() {
+    return testutil::RunInChild(testutil::DropToNobody, [&] {
+      types::TLPConfiguration config = ExampleConfiguration();
+      auto applied = manager_.ApplyConfig(ctx_, &config);
+      return applied.has_value() ? std::string("success") : applied.error().Text();
+    });
+  }
 
   StandIns bin_;
   kelvora::testing::TempDir root_;
@@ -591,11 +600,7 @@ TEST_F(ApplyTest, UnreadableFileIsNotReplaced) {
     ASSERT_EQ(::chown(path.c_str(), testutil::nobodyID, testutil::nobodyID), 0);
   }
 
-  testutil::ChildReport report = testutil::RunInChild(testutil::DropToNobody, [&] {
-    types::TLPConfiguration config = ExampleConfiguration();
-    auto applied = manager_.ApplyConfig(ctx_, &config);
-    return applied.has_value() ? std::string("success") : applied.error().Text();
-  });
+  testutil::ChildReport report = ApplyAsNobody();
   if (!report.skipped.empty()) GTEST_SKIP() << report.skipped;
   ASSERT_TRUE(report.exited);
   EXPECT_EQ(report.text, "failed to backup existing configuration: open " + conf + ": permission denied");
@@ -634,11 +639,7 @@ TEST_F(ApplyTest, DirectoryThatCannotBeMade) {
   bin_.Add("tlp");
   ASSERT_EQ(::chmod(root_.Root().c_str(), 0755), 0);
   ASSERT_EQ(::chown(bin_.Dir().Root().c_str(), testutil::nobodyID, testutil::nobodyID), 0);
-  testutil::ChildReport report = testutil::RunInChild(testutil::DropToNobody, [&] {
-    types::TLPConfiguration config = ExampleConfiguration();
-    auto applied = manager_.ApplyConfig(ctx_, &config);
-    return applied.has_value() ? std::string("success") : applied.error().Text();
-  });
+  testutil::ChildReport report = ApplyAsNobody();
   if (!report.skipped.empty()) GTEST_SKIP() << report.skipped;
   ASSERT_TRUE(report.exited);
   EXPECT_EQ(report.text, "failed to write configuration: failed to create config directory: mkdir " +

@@ -43,6 +43,12 @@ class Trust : public EndToEnd {
     testing::WriteStandInCommand(sandbox_->BinDir(), "tlp",
                                  "printf '%s\\n' \"tlp $*\" >> '" + machine_->Path("calls.log") + "'\n" + body);
   }
+  // A run that the user ends at the review with "n".
+  RunResult RunToTheReview() {
+    Answers answers;
+    answers.review = "n";
+    return Run(answers);
+  }
 };
 
 // A reply with an unknown name, a lower-case name, a value TLP's reader skips
@@ -84,9 +90,7 @@ TEST_F(Trust, HandSetSettingsOfTheCurrentFileAreNamedAsDropped) {
       "STOP_CHARGE_THRESH_BAT0=80\n";
   ASSERT_TRUE(sandbox_->WriteFile("/etc/tlp.conf", current));
   StartService("good");
-  Answers answers;
-  answers.review = "n";
-  RunResult r = Run(answers);
+  RunResult r = RunToTheReview();
   EXPECT_EQ(reviewBlocks(r.out),
             "\n"
             "Changes against the current TLP file:\n"
@@ -101,9 +105,7 @@ TEST_F(Trust, HandSetSettingsOfTheCurrentFileAreNamedAsDropped) {
 TEST_F(Trust, ActivePowerManagersAreNamed) {
   machine_->SetActiveUnits({"tlp", "power-profiles-daemon.service", "tuned.service"});
   StartService("good");
-  Answers answers;
-  answers.review = "n";
-  RunResult r = Run(answers);
+  RunResult r = RunToTheReview();
   EXPECT_EQ(reviewBlocks(r.out),
             "\n"
             "\u26a0\ufe0f  OTHER POWER MANAGERS ARE ACTIVE:\n"

@@ -3,10 +3,8 @@
 // crash-safely (utils/files.h); what is decided here is TLP's: which file, the
 // backup's name, the modes of new files and directories, and what each failure
 // means.
-#include <sys/stat.h>
 #include <sys/types.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include "tlp/commands.h"
@@ -23,15 +21,24 @@ namespace {
 constexpr mode_t newFileMode = 0644;
 constexpr mode_t newDirMode = 0755;
 
-// The file that writing `configPath` replaces: through a symbolic link, the
-// file it points to (the link stays a link). A directory there cannot be
-// replaced by a file: "open PATH: is a directory".
-utils::Result<std::string> replaceableTarget(const std::string& configPath) {
+// The crash-safe replacement of `configPath`, opened: through a symbolic link
+// it replaces the file the link points to (the link stays a link), in a
+// directory made when missing. Only a regular file is replaced.
+utils::Result<utils::FileReplacement> openReplacement(const std::string& configPath) {
   auto target = utils::ResolveLinks(configPath);
-  if (!target) return target;
-  auto info = utils::StatFile(*target);
-  if (info && *info && S_ISDIR((*info)->Mode)) return utils::Fail(utils::SysErrorText("open", configPath, EISDIR));
-  return target;
+  if (!target) return utils::Wrap("failed to open config file", target.error());
+  if (auto made = utils::MakeDirs(utils::DirName(*target), newDirMode); !made) {
+    return utils::Wrap("failed to create config directory", made.error());
+  }
+  // A file made new gets newFileMode; one replaced keeps its owner and bits.
+  auto file = utils::FileReplacement::Open(*target, newFileMode);
+  if (!file) return utils::Wrap("failed to open config file", file.error());
+  return file;
+}
+
+utils::Status writeAndCommit(utils::FileReplacement& file, std::string_view content) {
+  if (auto ok = file.Write(content); !ok) return ok;
+  return file.Commit();
 }
 
 bool isValidGovernor(std::string_view value) {
@@ -93,10 +100,11 @@ utils::Result<ApplyResult> Manager::InstallConfigFile(const utils::Context& /*ct
   ApplyResult result;
   result.ConfigPath = ConfigTarget();
 
-  // What cannot be replaced is found before a backup is made of it.
-  if (auto target = replaceableTarget(result.ConfigPath); !target) {
-    return utils::Wrap("failed to write configuration", utils::Error("failed to open config file", target.error()));
-  }
+  // Opened before the backup, so that what cannot be replaced (a directory,
+  // a device) is found before it is copied; the new content takes its place
+  // only after the backup.
+  auto file = openReplacement(result.ConfigPath);
+  if (!file) return utils::Wrap("failed to write configuration", file.error());
 
   if (utils::FileExists(result.ConfigPath)) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
@@ -110,7 +118,7 @@ utils::Result<ApplyResult> Manager::InstallConfigFile(const utils::Context& /*ct
     logger_.Info("Backed up existing configuration", {{"backup", result.BackupPath}});
   }
 
-  if (auto written = writeContent(result.ConfigPath, content); !written) {
+  if (auto written = writeAndCommit(*file, content); !written) {
     return utils::Wrap("failed to write configuration", written.error());
   }
 
@@ -146,21 +154,9 @@ utils::Status Manager::writeConfig(const std::string& configPath, const types::T
     if (auto ok = CheckKey(key); !ok) return ok;
     if (auto ok = CheckValue(key, value); !ok) return ok;
   }
-  return writeContent(configPath, FormatConfigFile(config, FormatLocalTime(std::chrono::system_clock::now())));
-}
-
-utils::Status Manager::writeContent(const std::string& configPath, std::string_view content) const {
-  auto target = replaceableTarget(configPath);
-  if (!target) return utils::Wrap("failed to open config file", target.error());
-  if (auto made = utils::MakeDirs(utils::DirName(*target), newDirMode); !made) {
-    return utils::Wrap("failed to create config directory", made.error());
-  }
-
-  // A file made new gets newFileMode; one replaced keeps its owner and bits.
-  auto file = utils::FileReplacement::Open(*target, newFileMode);
-  if (!file) return utils::Wrap("failed to open config file", file.error());
-  if (auto ok = file->Write(content); !ok) return ok;
-  return file->Commit();
+  auto file = openReplacement(configPath);
+  if (!file) return std::unexpected(file.error());
+  return writeAndCommit(*file, FormatConfigFile(config, FormatLocalTime(std::chrono::system_clock::now())));
 }
 
 }  // namespace kelvora::tlp

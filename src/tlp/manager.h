@@ -87,8 +87,6 @@ class Manager {
   utils::Status writeConfig(const std::string& configPath, const types::TLPConfiguration& config) const;
 
  private:
-  utils::Status writeContent(const std::string& configPath, std::string_view content) const;
-
   utils::Logger logger_;
   std::string root_;
 };

@@ -577,22 +577,24 @@ TEST_F(ApplyTest, BackupIsNeverMoreReadableThanItsFile) {
   }
 }
 
-// Nothing may be lost: when the file in place cannot be copied, it is not
-// replaced and TLP is not asked to reload.
-TEST_F(ApplyTest, FailedBackupStopsTheApply) {
+// A regular file where /etc should be: the directory cannot be made, and
+// nothing is copied, written or run.
+TEST_F(ApplyTest, RegularFileWhereTheDirectoryShouldBe) {
   bin_.Add("tlp");
-  // A regular file where /etc should be: the file "exists" but cannot be read.
   root_.WriteFile("etc", "not a directory\n");
   types::TLPConfiguration config = ExampleConfiguration();
   auto applied = manager_.ApplyConfig(ctx_, &config);
   ASSERT_FALSE(applied.has_value());
-  EXPECT_EQ(applied.error().Text(), "failed to backup existing configuration: open " + Conf() + ": not a directory");
+  EXPECT_EQ(applied.error().Text(), "failed to write configuration: failed to create config directory: mkdir " +
+                                        root_.Path("etc") + ": not a directory");
   EXPECT_EQ(kelvora::testing::ReadWholeFile(root_.Path("etc")), "not a directory\n");
   EXPECT_THAT(Log(), ElementsAre("level=INFO msg=\"Applying TLP configuration\" component=tlp"));
   EXPECT_THAT(bin_.Calls(), IsEmpty());
 }
 
-// An unprivileged user who may write the file but not read it.
+// Nothing may be lost: a file in place that cannot be copied is not replaced,
+// and TLP is not asked to reload. Here an unprivileged user may write the
+// file but not read it.
 TEST_F(ApplyTest, UnreadableFileIsNotReplaced) {
   bin_.Add("tlp");
   std::string conf = root_.WriteFile("etc/tlp.conf", "OLD=1\n", 0200);
@@ -612,7 +614,7 @@ TEST_F(ApplyTest, UnreadableFileIsNotReplaced) {
 }
 
 // A directory where the file should be is not replaced, and no backup of it
-// is attempted.
+// is attempted; through a link, the error names the directory reached.
 TEST_F(ApplyTest, TargetThatIsADirectory) {
   bin_.Add("tlp");
   root_.MakeDir("etc/tlp.conf");
@@ -626,7 +628,7 @@ TEST_F(ApplyTest, TargetThatIsADirectory) {
             "failed to write configuration: failed to open config file: open " + Conf() + ": is a directory");
   auto written = manager_.writeConfig(root_.Path("link.conf"), config);
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().Text(), "failed to open config file: open " + root_.Path("link.conf") + ": is a directory");
+  EXPECT_EQ(written.error().Text(), "failed to open config file: open " + Conf() + ": is a directory");
 
   EXPECT_THAT(DirNames(root_.Path("etc")), ElementsAre("tlp.conf"));
   EXPECT_THAT(DirNames(Conf()), ElementsAre("inside"));
@@ -696,7 +698,7 @@ TEST_F(ApplyTest, FailedWriteLeavesThePreviousFileWhole) {
        R"(failed to write configuration: write DIR/tlp\.conf: no space left on device)",
        "filler,tlp.conf,tlp.conf.backup.N,"},
       {"read-only", MS_RDONLY, false, false,
-       R"(failed to backup existing configuration: open DIR/tlp\.conf\.backup\.[0-9]+: read-only file system)",
+       R"(failed to write configuration: failed to open config file: open DIR/tlp\.conf: read-only file system)",
        "tlp.conf,"},
   };
   const std::string previous = "# hand-made\nTLP_ENABLE=1\nCPU_BOOST_ON_AC=1\n";

@@ -108,10 +108,8 @@ TEST_F(Robustness, TLPFileThatIsNotARegularFileIsAnErrorNotAHang) {
     // Ended by its own error, not by an abort, and well before the limit.
     EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("level=WARN msg=\"Failed to backup existing configuration\" component=tlp "
-                         "error=\"open /etc/tlp.conf: not a regular file\""),
-              std::string::npos)
-        << r.out;
+    // Found before a backup of it is tried.
+    EXPECT_EQ(r.out.find("backup"), std::string::npos) << r.out;
     EXPECT_EQ(FailureText(r.out), "failed to apply configuration: failed to write configuration: failed to open "
                                   "config file: open " + c.written + ": not a regular file");
     ShellResult kept = SandboxShell(*sandbox_, "test -c /dev/zero && ls -A /etc | grep '^\\.*tlp' | sort");

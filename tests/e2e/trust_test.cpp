@@ -116,6 +116,30 @@ TEST_F(Trust, ActivePowerManagersAreNamed) {
       << r.out;
 }
 
+// Governors typed in the custom block reach the file over the service's own,
+// shown as the user's, and one that validation refuses is named before the
+// question.
+TEST_F(Trust, CustomGovernorsReachTheFile) {
+  StartService("good");
+  Answers answers;
+  answers.preferences = {"d", "", "", "", "", "y", "schedutil", "conservative", "", "y"};
+  RunResult r = Run(answers);
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\nCPU:\n"
+                               "  CPU_SCALING_GOVERNOR_ON_AC = schedutil (your own value)\n"
+                               "  CPU_SCALING_GOVERNOR_ON_BAT = conservative (your own value)\n"));
+  WrittenFile file = ParseWrittenFile(EtcFile("tlp.conf").value_or(""));
+  EXPECT_EQ(file.settings["CPU_SCALING_GOVERNOR_ON_AC"], "schedutil");
+  EXPECT_EQ(file.settings["CPU_SCALING_GOVERNOR_ON_BAT"], "conservative");
+
+  answers.preferences = {"d", "", "", "", "", "y", "turbo", "", "", "y"};
+  answers.review = "n";
+  r = Run(answers);
+  EXPECT_THAT(reviewBlocks(r.out),
+              HasSubstr("   - CPU_SCALING_GOVERNOR_ON_AC = turbo: refused when applying: invalid CPU governor: turbo\n"))
+      << r.out;
+}
+
 // The file is in place, but TLP refuses it: no success lines, TLP's own
 // message, the way back, and status 1.
 TEST_F(Trust, FailingTLPStartIsReportedWithTLPsMessage) {

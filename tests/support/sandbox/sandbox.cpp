@@ -97,6 +97,11 @@ std::string buildNamespaces(const std::string& layer) {
   std::string options = "lowerdir=/etc,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
   if (scratch.find_first_of(",:\\") != std::string::npos) return "layer path unfit for an overlay: " + layer;
   if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return machineCannot("overlay /etc");
+  // A /run of its own: what the programs inside keep there (the run lock) is
+  // neither the machine's nor shared with another sandbox.
+  if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    return machineCannot("mount tmpfs on /run");
+  }
 
   if (fs::exists(layer + "/proc")) {
     for (auto it = fs::recursive_directory_iterator(layer + "/proc", ec); !ec && it != fs::recursive_directory_iterator();

@@ -8,7 +8,8 @@
 //   <layer>/proc/...  each regular file bind-mounted over the same path below
 //                     /proc (only the files the inventory reads);
 //   <layer>/sys/      when present, bind-mounted over the whole of /sys;
-//   <layer>/bin/      the only directory on PATH: stand-in commands.
+//   <layer>/bin/      the only directory on PATH: stand-in commands;
+//   /run              an empty tmpfs of the namespace.
 // Inside, loopback is up and nothing else is reachable. The namespaces are held
 // by descriptors and live as long as the Sandbox; programs join them when they
 // are spawned, so the tests keep their own view of the machine.

@@ -6,6 +6,7 @@
 
 #include "ai/client.h"
 #include "ai/provider.h"
+#include "app/run_lock.h"
 #include "config/preferences.h"
 #include "system/detector.h"
 #include "system/inventory.h"
@@ -26,6 +27,10 @@ utils::Status Application::Run() {
                {{"distro", info->Distribution}, {"version", info->Version}, {"arch", info->Architecture}});
 
   tlp::Manager manager = tlp::NewManager(logger_);
+  // Held until the run ends: no other run reads or replaces the TLP file
+  // meanwhile.
+  auto runLock = TakeRunLock();
+  if (!runLock) return std::unexpected(runLock.error());
   auto status = manager.GetStatus(ctx_);
   if (!status) return utils::Wrap("failed to check TLP status", status.error());
   // Before the first question: a run that could never write the file must

@@ -23,13 +23,6 @@ const std::vector<std::string> probes = {"tlp --version", "systemctl is-active t
 // The calls of a run that reaches the review.
 const std::vector<std::string> reviewed = {"tlp --version", "systemctl is-active tlp", PowerManagersProbe};
 
-// Every answer of a run except the last one, the review's.
-std::string answersUpToReview() {
-  Answers answers;
-  std::string text = answers.Text();
-  return text.substr(0, text.size() - (answers.review.size() + 1));
-}
-
 using TLPFileFault = EndToEnd;
 
 // /etc/default/tlp is the target (there is no /etc/tlp.conf) and /etc/default
@@ -118,26 +111,20 @@ TEST_F(TLPFileFault, LinkedFileIsReplacedAndTheLinkStays) {
   EXPECT_EQ(sandbox_->ReadFile("/etc/" + entries[1]), std::string(InitialTLPConf));
 }
 
-// Two runs wait at the review screen; the second applies its configuration
-// right after the first, within the same second when the machine keeps up.
+// Two runs, one right after the other: the second applies its configuration
+// within the same second as the first when the machine keeps up.
 // Each run keeps a backup of its own: the first holds the fixture's file, the
 // second the first run's file, and neither replaces the other.
 TEST_F(TLPFileFault, TwoApplicationsWithinOneSecondKeepTwoBackups) {
   StartService("good");
-  auto first = Start(Session::Mode::Pipes, answersUpToReview());
-  auto second = Start(Session::Mode::Pipes, answersUpToReview());
-  const std::string review = "Do you want to apply this configuration? (y/N): ";
-  ASSERT_TRUE(first->WaitFor(review)) << first->Output();
-  ASSERT_TRUE(second->WaitFor(review)) << second->Output();
-
-  // Start just after a second begins, so that both applications fall in it.
+  // Runs never overlap (the run lock), so the two follow each other at once,
+  // starting just after a second begins, so that both applications are likely
+  // to fall in it.
   auto now = std::chrono::system_clock::now();
   std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::milliseconds(1020));
-  first->Write("y\n");
-  RunResult a = Finish(*first);
+  RunResult a = Run(Answers{});
   std::optional<std::string> afterFirst = EtcFile("tlp.conf");
-  second->Write("y\n");
-  RunResult b = Finish(*second);
+  RunResult b = Run(Answers{});
 
   ASSERT_TRUE(a.exit.Success()) << a.exit.Describe() << "\n" << a.out;
   ASSERT_TRUE(b.exit.Success()) << b.exit.Describe() << "\n" << b.out;

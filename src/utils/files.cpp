@@ -2,6 +2,7 @@
 // writing.
 #include "utils/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -213,6 +214,25 @@ Status SyncDir(const std::string& dir, const WriteCalls& calls) {
   if (!fd) return sysFail("open", dir, errno);
   if (calls.Fsync(fd.Get()) != 0) return sysFail("fsync", dir, errno);
   return {};
+}
+
+Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return sysFail("open", dir, errno);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) break;
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    // d_type is not filled in by every file system; the entry's own status is.
+    struct stat st {};
+    bool regular = ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    entries.push_back(DirEntry{std::move(name), regular});
+  }
+  if (errno != 0) return sysFail("read", dir, errno);
+  return entries;
 }
 
 // ---- writing ----

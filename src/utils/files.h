@@ -111,6 +111,15 @@ Status CheckDirWritable(const std::string& dir);
 // directories; the data itself has been flushed by then, so the result is
 // only a hint and callers may ignore it.
 Status SyncDir(const std::string& dir, const WriteCalls& calls = SystemWriteCalls);
+// One entry of a directory. `Regular` tells a regular file itself, not a link
+// to one.
+struct DirEntry {
+  std::string Name;
+  bool Regular = false;
+};
+// The entries of `dir` without "." and "..", in no defined order; "open DIR:
+// description" when it cannot be listed.
+Result<std::vector<DirEntry>> ListDir(const std::string& dir);
 
 // ---- writing ----
 

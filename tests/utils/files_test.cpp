@@ -353,6 +353,25 @@ TEST(MakeDirsTest, MakesEveryMissingParentWithExactlyTheMode) {
   }
 }
 
+TEST(ListDirTest, NamesEveryEntryAndTellsRegularFilesFromTheRest) {
+  TempDir dir;
+  dir.WriteFile("list/file", "x");
+  dir.MakeDir("list/sub");
+  ASSERT_EQ(::symlink("file", dir.Path("list/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.Path("list/fifo").c_str(), 0600), 0);
+
+  auto listed = ListDir(dir.Path("list"));
+  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  std::vector<std::string> seen;
+  for (const DirEntry& e : *listed) seen.push_back(e.Name + (e.Regular ? " regular" : ""));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_THAT(seen, ElementsAre("fifo", "file regular", "link", "sub"));
+
+  auto missing = ListDir(dir.Path("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "open " + dir.Path("missing") + ": no such file or directory");
+}
+
 TEST(TempFileTest, RemovedUnlessMovedIntoPlace) {
   TempDir dir;
   std::string tempPath;

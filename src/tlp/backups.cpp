@@ -1,0 +1,93 @@
+#include "tlp/backups.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "utils/files.h"
+#include "utils/text.h"
+
+namespace kelvora::tlp {
+namespace {
+
+constexpr std::string_view backupInfix = ".backup.";
+
+// A decimal number of at most `maxDigits` digits, nothing else.
+std::optional<int64_t> digits(std::string_view text, std::size_t maxDigits) {
+  if (text.empty() || text.size() > maxDigits) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return utils::ParseInt64(text);
+}
+
+}  // namespace
+
+std::optional<BackupName> ParseBackupName(std::string_view configName, std::string_view name) {
+  if (!name.starts_with(configName)) return std::nullopt;
+  name.remove_prefix(configName.size());
+  if (!name.starts_with(backupInfix)) return std::nullopt;
+  name.remove_prefix(backupInfix.size());
+
+  std::string_view secondsText = name;
+  std::string_view suffixText;
+  if (std::size_t dot = name.find('.'); dot != std::string_view::npos) {
+    secondsText = name.substr(0, dot);
+    suffixText = name.substr(dot + 1);
+    if (suffixText.empty()) return std::nullopt;
+  }
+  // Up to 18 digits stay inside int64_t; a suffix of 9 inside int.
+  auto seconds = digits(secondsText, 18);
+  if (!seconds) return std::nullopt;
+  BackupName parsed{*seconds, 0};
+  if (!suffixText.empty()) {
+    auto suffix = digits(suffixText, 9);
+    if (!suffix) return std::nullopt;
+    parsed.Suffix = static_cast<int>(*suffix);
+  }
+  return parsed;
+}
+
+utils::Result<std::vector<Backup>> ListBackups(const Manager& manager, const std::string& configPath) {
+  const std::string dir = utils::DirName(configPath);
+  const std::string configName = utils::BaseName(configPath);
+  std::vector<Backup> backups;
+  auto entries = utils::ListDir(dir);
+  if (!entries) {
+    if (!utils::FileExists(dir)) return backups;
+    return utils::Wrap("failed to list backups", entries.error());
+  }
+  for (const utils::DirEntry& entry : *entries) {
+    if (!entry.Regular) continue;
+    auto parsed = ParseBackupName(configName, entry.Name);
+    if (!parsed) continue;
+    Backup backup;
+    backup.Name = entry.Name;
+    backup.Path = dir == "/" ? "/" + entry.Name : dir + "/" + entry.Name;
+    backup.Made = types::TimePoint(std::chrono::seconds(parsed->Seconds));
+    backup.Suffix = parsed->Suffix;
+    if (auto settings = manager.readConfig(backup.Path)) backup.SettingsCount = settings->size();
+    backups.push_back(std::move(backup));
+  }
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+    if (a.Made != b.Made) return a.Made > b.Made;
+    if (a.Suffix != b.Suffix) return a.Suffix > b.Suffix;
+    return a.Name > b.Name;  // "…1" and "…01" name the same second
+  });
+  return backups;
+}
+
+const Backup* FindBackup(const std::vector<Backup>& backups, std::string_view given, std::string_view configDir) {
+  std::string_view name = given;
+  if (std::size_t slash = given.rfind('/'); slash != std::string_view::npos) {
+    std::string_view dir = given.substr(0, slash);
+    if (dir.empty()) dir = "/";
+    if (dir != configDir) return nullptr;
+    name = given.substr(slash + 1);
+  }
+  for (const Backup& backup : backups) {
+    if (backup.Name == name) return &backup;
+  }
+  return nullptr;
+}
+
+}  // namespace kelvora::tlp

@@ -6,13 +6,13 @@
 
 #include "ai/client.h"
 #include "ai/provider.h"
+#include "app/apply_report.h"
 #include "app/run_lock.h"
 #include "config/preferences.h"
 #include "system/detector.h"
 #include "system/inventory.h"
 #include "tlp/changes.h"
 #include "tlp/check.h"
-#include "tlp/config_file.h"
 #include "tlp/review.h"
 
 namespace kelvora::app {
@@ -27,15 +27,15 @@ utils::Status Application::Run() {
                {{"distro", info->Distribution}, {"version", info->Version}, {"arch", info->Architecture}});
 
   tlp::Manager manager = tlp::NewManager(logger_);
+  // Before the first question: a run that could never write the file must
+  // not ask everything and call the service first.
+  if (auto writable = manager.CheckWriteAccess(); !writable) return writable;
   // Held until the run ends: no other run reads or replaces the TLP file
   // meanwhile.
   auto runLock = TakeRunLock();
   if (!runLock) return std::unexpected(runLock.error());
   auto status = manager.GetStatus(ctx_);
   if (!status) return utils::Wrap("failed to check TLP status", status.error());
-  // Before the first question: a run that could never write the file must
-  // not ask everything and call the service first.
-  if (auto writable = manager.CheckWriteAccess(); !writable) return writable;
   if (!status->Installed) {
     if (auto installed = handleTLPInstallation(manager, *info); !installed) {
       return utils::Wrap("failed to handle TLP installation", installed.error());
@@ -64,7 +64,7 @@ utils::Status Application::Run() {
   auto applied = manager.ApplyConfig(ctx_, &*configuration);
   if (!applied) return utils::Wrap("failed to apply configuration", applied.error());
   if (!applied->Reloaded()) {
-    reportNotApplied(*applied);
+    console_.Print(NotAppliedText(*applied));
     return utils::Wrap("failed to apply configuration",
                        utils::Error("TLP did not apply the new configuration", *applied->ReloadError));
   }
@@ -74,7 +74,7 @@ utils::Status Application::Run() {
   logger_.Info("TLP configuration applied successfully");
   console_.Print("\n✓ TLP configuration has been successfully applied!\n");
   console_.Print("Your system is now optimized for your specified use case.\n");
-  console_.Print(undoLines(*applied) + "To see the settings TLP now uses: tlp-stat -c\n");
+  console_.Print(UndoLines(*applied) + "To see the settings TLP now uses: tlp-stat -c\n");
   return {};
 }
 
@@ -88,31 +88,6 @@ std::vector<std::string> Application::reviewBlocks(const tlp::Manager& manager, 
   add(tlp::ChangesBlock(status.CurrentConfig, configuration.Settings));
   add(tlp::PowerManagersBlock(manager.ActivePowerManagers(ctx_)));
   return blocks;
-}
-
-void Application::reportNotApplied(const tlp::ApplyResult& applied) {
-  std::string text = "\n✗ The new configuration is in place in " + applied.ConfigPath + ", but TLP did not apply it.\n";
-  text += "tlp start failed: " + applied.ReloadError->Text() + "\n";
-  if (!applied.ReloadMessage.empty()) {
-    text += "TLP said:\n";
-    std::size_t from = 0;
-    while (from <= applied.ReloadMessage.size()) {
-      std::size_t nl = applied.ReloadMessage.find('\n', from);
-      if (nl == std::string::npos) nl = applied.ReloadMessage.size();
-      text += "  " + tlp::OneLine(std::string_view(applied.ReloadMessage).substr(from, nl - from)) + "\n";
-      from = nl + 1;
-    }
-  }
-  console_.Print(text + undoLines(applied));
-}
-
-std::string Application::undoLines(const tlp::ApplyResult& applied) {
-  if (applied.BackupPath.empty()) {
-    return "There was no TLP configuration file before. To undo: rm " + applied.ConfigPath + " && tlp start\n";
-  }
-  return "The previous configuration is saved in " + applied.BackupPath + ".\n" +
-         "To undo: kelvora --restore " + applied.BackupPath + "\n" +
-         "     or: cp " + applied.BackupPath + " " + applied.ConfigPath + " && tlp start\n";
 }
 
 void Application::displayWelcome() {

@@ -48,11 +48,6 @@ class Application {
   // what changes against the current file, the other power managers at work. Only blocks with something to say.
   std::vector<std::string> reviewBlocks(const tlp::Manager& manager, const types::TLPStatus& status,
                                         const types::TLPConfiguration& configuration);
-  // After `tlp start` failed: the file is in place, what TLP said, the way
-  // back.
-  void reportNotApplied(const tlp::ApplyResult& applied);
-  // Where the previous file is and how to put it back.
-  static std::string undoLines(const tlp::ApplyResult& applied);
 
   const utils::Context& ctx_;
   utils::Logger logger_;

@@ -19,7 +19,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-const std::vector<std::string> probes = {"tlp --version", "systemctl is-active tlp"};
 // The calls of a run that reaches the review.
 const std::vector<std::string> reviewed = {"tlp --version", "systemctl is-active tlp", PowerManagersProbe};
 
@@ -28,7 +27,7 @@ using TLPFileFault = EndToEnd;
 // /etc/default/tlp is the target (there is no /etc/tlp.conf) and /etc/default
 // a small file system of its own: full, or read-only. When it is full, the
 // backup fails with the platform's words and nothing is written; a read-only
-// one is found before the first question. The file stays as it was.
+// one is found before TLP is even asked about. The file stays as it was.
 TEST_F(TLPFileFault, FullDiskOrReadOnlyDirectoryLeavesThePreviousFileWhole) {
   struct Case {
     std::string name;
@@ -43,7 +42,7 @@ TEST_F(TLPFileFault, FullDiskOrReadOnlyDirectoryLeavesThePreviousFileWhole) {
        R"(write /etc/default/tlp\.backup\.[0-9]+: no space left on device)",
        reviewed, {"filler", "tlp"}},
       {"read-only directory", "mount -o remount,ro /etc/default",
-       "cannot write the TLP configuration /etc/default/tlp: access /etc/default: read-only file system", probes,
+       "cannot write the TLP configuration /etc/default/tlp: access /etc/default: read-only file system", {},
        {"tlp"}},
   };
   // Written by hand, with a line end the system itself would not write.

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <exception>
 #include <new>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "ai/http_client.h"
 #include "app/application.h"
 #include "app/options.h"
+#include "app/restore.h"
 #include "utils/console.h"
 #include "utils/context.h"
 #include "utils/error.h"
@@ -24,15 +24,6 @@
 namespace {
 
 using namespace kelvora;
-
-// The restore command, `--restore [BACKUP]` (`backup` empty: chosen from the
-// list). It gets the same run context, interrupt watcher, logger and console as
-// a run, and its error ends the program as a run's does. This version has no
-// restore yet.
-utils::Status restoreBackup(const utils::Context& /*ctx*/, utils::Logger& /*logger*/, utils::Console& /*console*/,
-                            const std::optional<std::string>& /*backup*/) {
-  return utils::Fail("the restore command is not available in this version");
-}
 
 // --help and --version: their text on standard output, status 0; 1 when it
 // cannot be written.
@@ -91,7 +82,9 @@ int main(int argc, char** argv) {
     // Nothing is meant to throw; should it all the same, the run still ends
     // through its one error line.
     try {
-      if (options->command == app::Command::Restore) return restoreBackup(ctx, logger, console, options->backup);
+      // The restore gets the same run context, interrupt watcher, logger and
+      // console as a run; its error ends the program as a run's does.
+      if (options->command == app::Command::Restore) return app::RestoreBackup(ctx, logger, console, options->backup);
       app::Application application(ctx, logger, console);
       return application.Run();
     } catch (const std::bad_alloc&) {

@@ -9,6 +9,7 @@
 #include "tlp/changes.h"
 #include "tlp/config_file.h"
 #include "tlp/manager.h"
+#include "tlp/paths.h"
 #include "utils/files.h"
 #include "utils/text.h"
 
@@ -90,7 +91,7 @@ utils::Status RestoreBackup(const utils::Context& ctx, const utils::Logger& logg
   }
 
   // The content goes back byte for byte; the settings only serve the changes.
-  auto content = utils::ReadFileContent(chosen->Path);
+  auto content = utils::ReadFileContent(chosen->Path, tlp::MaxConfigFileBytes);
   if (!content) return utils::Wrap("failed to read backup", content.error());
   auto restored = manager.readConfig(chosen->Path);
   if (!restored) return utils::Wrap("failed to read backup", restored.error());

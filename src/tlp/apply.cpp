@@ -135,7 +135,7 @@ utils::Result<ApplyResult> Manager::InstallConfigFile(const utils::Context& /*ct
 }
 
 utils::Result<std::string> Manager::backupConfig(const std::string& configPath, const std::string& backupPath) const {
-  auto content = utils::ReadFileContent(configPath);
+  auto content = utils::ReadFileContent(configPath, MaxConfigFileBytes);
   if (!content) return std::unexpected(content.error());
   // Never more readable than the file itself: a file only root may read
   // (0600) gives a backup only root may read.

@@ -90,7 +90,7 @@ utils::Result<types::TLPStatus> Manager::GetStatus(const utils::Context& /*ctx*/
 }
 
 utils::Result<types::StringMap> Manager::readConfig(const std::string& configPath) const {
-  auto lines = utils::ReadFileLines(configPath);
+  auto lines = utils::ReadFileLines(configPath, MaxConfigFileBytes);
   if (!lines) return std::unexpected(lines.error());
   types::StringMap settings;
   for (const std::string& raw : *lines) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace kelvora::tlp {
@@ -10,6 +11,10 @@ namespace kelvora::tlp {
 inline constexpr std::string_view TLPConfPath = "/etc/tlp.conf";
 inline constexpr std::string_view DefaultTLPPath = "/etc/default/tlp";
 inline constexpr std::array<std::string_view, 2> ConfigPaths = {TLPConfPath, DefaultTLPPath};
+
+// The largest TLP file (or backup of one) that is read: far above any real
+// file, TLP's own template is about 30 KiB.
+inline constexpr std::size_t MaxConfigFileBytes = std::size_t{16} << 20;
 
 // The CPU governors TLP accepts for CPU_SCALING_GOVERNOR_ON_AC/_BAT.
 inline constexpr std::array<std::string_view, 5> ValidGovernors = {"performance", "powersave", "ondemand",

@@ -14,6 +14,7 @@
 #include "tlp/manager.h"
 #include "tlp_test_util.h"
 #include "utils/context.h"
+#include "tlp/paths.h"
 #include "utils/files.h"
 #include "utils/process.h"
 #include "utils/logger.h"
@@ -270,6 +271,38 @@ TEST_F(ApplyTest, InstallConfigFileWritesTheContentByteForByte) {
                                      installed->BackupPath,
                                  "level=INFO msg=\"Reloading TLP configuration\" component=tlp",
                                  "level=INFO msg=\"TLP configuration applied successfully\" component=tlp"));
+}
+
+// TLP files kept by hand can be long (comments, one line per disk); only a
+// file beyond the TLP file's own limit is refused, and then nothing changes.
+TEST_F(ApplyTest, LongTLPFilesAreReadAndBackedUpWholeUpToTheirLimit) {
+  bin_.Add("tlp");
+  const std::string comment = "# " + std::string(98, 'x') + "\n";
+  std::string longFile = "START_CHARGE_THRESH_BAT0=75\n";
+  while (longFile.size() < (std::size_t{3} << 20)) longFile += comment;
+  root_.WriteFile("etc/tlp.conf", longFile);
+
+  auto status = manager_.GetStatus(ctx_);
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_EQ(status->CurrentConfig.at("START_CHARGE_THRESH_BAT0"), "75");
+
+  types::TLPConfiguration config = ExampleConfiguration();
+  auto applied = manager_.ApplyConfig(ctx_, &config);
+  ASSERT_TRUE(applied.has_value()) << applied.error().Text();
+  auto backup = utils::ReadFileContent(applied->BackupPath, MaxConfigFileBytes);
+  ASSERT_TRUE(backup.has_value()) << backup.error().Text();
+  EXPECT_TRUE(*backup == longFile) << "backup of " << backup->size() << " bytes";
+
+  std::string tooLong = "TLP_ENABLE=1\n";
+  while (tooLong.size() <= MaxConfigFileBytes) tooLong += comment;
+  root_.WriteFile("etc/tlp.conf", tooLong);
+  applied = manager_.ApplyConfig(ctx_, &config);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().Text(),
+            "failed to backup existing configuration: read " + Conf() + ": file is larger than 16 MiB");
+  auto kept = utils::ReadFileContent(Conf(), 2 * MaxConfigFileBytes);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(*kept == tooLong);
 }
 
 TEST_F(ApplyTest, ValidationRefusesBeforeAnythingIsTouched) {

@@ -2,7 +2,7 @@
 // end-to-end sandbox against a stand-in service that answers at once, side by
 // side with a floor made of what the run cannot do without: the curl command
 // sending the same two requests with the same bodies on one connection, and the
-// same three stand-in commands. Then the time from SIGINT to exit while the
+// same stand-in commands as the run. Then the time from SIGINT to exit while the
 // configuration request is in flight, the cost of reading large inputs, and
 // the peak memory of a run whose configuration reply is 8 MiB of nesting.
 //
@@ -144,21 +144,32 @@ class Bench {
       bodies_.push_back(machine_.Path("floor-body-" + std::to_string(i) + ".json"));
       machine_.WriteLayerFile("floor-body-" + std::to_string(i) + ".json", requests[i].Body);
     }
+    // The floor runs the same stand-in commands as the run, curl before the
+    // last one (tlp start).
+    for (const std::string& call : machine_.Calls()) {
+      std::vector<std::string> argv;
+      for (std::size_t at = 0; at < call.size();) {
+        std::size_t blank = std::min(call.find(' ', at), call.size());
+        argv.push_back(call.substr(at, blank - at));
+        at = blank + 1;
+      }
+      argv[0] = machine_.Path("bin/" + argv[0]);
+      standIns_.push_back(std::move(argv));
+    }
+    if (standIns_.empty() || standIns_.back().back() != "start") die("expected the run to end with tlp start");
     authorization_ = requests[0].Headers.at("authorization");
     url_ = "https://" + requests[0].Headers.at("host") + requests[0].Path;
   }
 
   Sample runFloor() {
     reset(InitialTLPConf);
-    std::vector<std::vector<std::string>> commands = {
-        {machine_.Path("bin/tlp"), "--version"},
-        {machine_.Path("bin/systemctl"), "is-active", "tlp"},
-        {"/usr/bin/curl", "-q", "-sS", "--compressed", "-o", "/dev/null", "-H", "Content-Type: application/json", "-H",
-         "Authorization: " + authorization_, "--data-binary", "@" + bodies_[0], url_, "--next", "-sS", "--compressed",
-         "-o", "/dev/null", "-H", "Content-Type: application/json", "-H", "Authorization: " + authorization_,
-         "--data-binary", "@" + bodies_[1], url_},
-        {machine_.Path("bin/tlp"), "start"},
-    };
+    std::vector<std::vector<std::string>> commands(standIns_.begin(), standIns_.end() - 1);
+    commands.push_back({"/usr/bin/curl", "-q", "-sS", "--compressed", "-o", "/dev/null", "-H",
+                        "Content-Type: application/json", "-H", "Authorization: " + authorization_, "--data-binary",
+                        "@" + bodies_[0], url_, "--next", "-sS", "--compressed", "-o", "/dev/null", "-H",
+                        "Content-Type: application/json", "-H", "Authorization: " + authorization_,
+                        "--data-binary", "@" + bodies_[1], url_});
+    commands.push_back(standIns_.back());
     Sample s;
     auto start = Clock::now();
     Clock::time_point end = start;
@@ -169,7 +180,9 @@ class Bench {
       launch.stdoutFd = out.Get();
       Child child = sandbox_->Spawn(launch);
       auto e = child.Wait(milliseconds(60000));
-      if (!e || !e->Success()) die("a floor command failed: " + argv[0]);
+      // `systemctl is-active` exits non-zero for inactive units, as in the run.
+      bool probe = argv.size() > 1 && argv[1] == "is-active";
+      if (!e || !(e->Success() || (probe && e->exited))) die("a floor command failed: " + argv[0]);
       s.cpuMs += e->CPUMillis();
       s.peakMiB = std::max(s.peakMiB, e->PeakRSSKiB() / 1024.0);
       end = e->at;
@@ -223,6 +236,7 @@ class Bench {
   std::unique_ptr<Service> service_;
   std::vector<std::unique_ptr<Service>> extraServices_;
   std::vector<std::string> bodies_;
+  std::vector<std::vector<std::string>> standIns_;
   std::string authorization_;
   std::string url_;
   std::vector<std::string> notes_;
@@ -360,9 +374,9 @@ int main(int argc, char** argv) {
   double ourConns = medianOf(ours, conns);
   std::printf("  %-24s %10.0f %12.0f %9s   %-8s %s\n", "TLS connections per run", ourConns, medianOf(floor, conns), "",
               "1", ourConns == 1 ? "met" : "NOT MET");
-  std::printf("  %-24s %10.0f %12.0f   (kelvora: tlp --version, systemctl is-active tlp, tlp start;\n", "child processes per run",
+  std::printf("  %-24s %10.0f %12.0f   (the run: its stand-in tlp and systemctl calls;\n", "child processes per run",
               medianOf(ours, children), medianOf(floor, children));
-  std::printf("  %-24s %10s %12s    floor: the same three and curl)\n", "", "", "");
+  std::printf("  %-24s %10s %12s    the floor: the same calls and curl)\n", "", "", "");
   double interrupt = median(interrupts);
   double worst = *std::max_element(interrupts.begin(), interrupts.end());
   std::printf("\n  SIGINT to exit, configuration request in flight: median %.2f ms, worst %.2f ms of %zu   goal < 100 ms  %s\n",

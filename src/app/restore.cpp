@@ -17,8 +17,9 @@ namespace kelvora::app {
 namespace {
 
 std::string settingsText(const tlp::Backup& backup) {
-  if (!backup.SettingsCount) return "cannot be read";
-  return std::to_string(*backup.SettingsCount) + (*backup.SettingsCount == 1 ? " setting" : " settings");
+  if (!backup.Settings) return "cannot be read";
+  const std::size_t count = backup.Settings->size();
+  return std::to_string(count) + (count == 1 ? " setting" : " settings");
 }
 
 std::string padded(std::string text, std::size_t width) {
@@ -93,7 +94,8 @@ utils::Status RestoreBackup(const utils::Context& ctx, const utils::Logger& logg
   // The content goes back byte for byte; the settings only serve the changes.
   auto content = utils::ReadFileContent(chosen->Path, tlp::MaxConfigFileBytes);
   if (!content) return utils::Wrap("failed to read backup", content.error());
-  auto restored = manager.readConfig(chosen->Path);
+  // Its settings were read when the backups were listed.
+  const auto& restored = chosen->Settings;
   if (!restored) return utils::Wrap("failed to read backup", restored.error());
   types::StringMap current;
   if (utils::FileExists(configPath)) {

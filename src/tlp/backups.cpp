@@ -65,7 +65,7 @@ utils::Result<std::vector<Backup>> ListBackups(const Manager& manager, const std
     backup.Path = dir == "/" ? "/" + entry.Name : dir + "/" + entry.Name;
     backup.Made = types::TimePoint(std::chrono::seconds(parsed->Seconds));
     backup.Suffix = parsed->Suffix;
-    if (auto settings = manager.readConfig(backup.Path)) backup.SettingsCount = settings->size();
+    backup.Settings = manager.readConfig(backup.Path);
     backups.push_back(std::move(backup));
   }
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {

@@ -21,8 +21,8 @@ struct Backup {
   std::string Path;  // beside the TLP file
   types::TimePoint Made;
   int Suffix = 0;  // the n of a ".n" name
-  // Settings as the manager reads them; nothing when the file cannot be read.
-  std::optional<std::size_t> SettingsCount;
+  // The settings as the manager reads them, or why the file cannot be read.
+  utils::Result<types::StringMap> Settings = types::StringMap{};
 };
 
 // The Unix seconds and the suffix of a backup name of the file named

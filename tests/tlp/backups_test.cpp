@@ -68,7 +68,7 @@ TEST_F(ListBackupsTest, RegularFilesOfABackupNameNewestFirstWithTheirSettings) {
   std::vector<std::string> seen;
   for (const Backup& b : *backups) {
     EXPECT_EQ(b.Path, root_.Path("etc/" + b.Name));
-    std::string count = b.SettingsCount ? std::to_string(*b.SettingsCount) : "unreadable";
+    std::string count = b.Settings ? std::to_string(b.Settings->size()) : "unreadable";
     seen.push_back(b.Name + " " + std::to_string(std::chrono::system_clock::to_time_t(b.Made)) + " " + count);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{
@@ -91,8 +91,8 @@ TEST_F(ListBackupsTest, AMissingDirectoryHoldsNoBackups) {
 }
 
 TEST(FindBackupTest, ANameOrThePathBesideTheTLPFileAndNothingElse) {
-  const std::vector<Backup> backups = {{"tlp.conf.backup.2", "/r/etc/tlp.conf.backup.2", {}, 0, 1},
-                                       {"tlp.conf.backup.1", "/r/etc/tlp.conf.backup.1", {}, 0, 1}};
+  const std::vector<Backup> backups = {{"tlp.conf.backup.2", "/r/etc/tlp.conf.backup.2", {}, 0, types::StringMap{{"TLP_ENABLE", "1"}}},
+                                       {"tlp.conf.backup.1", "/r/etc/tlp.conf.backup.1", {}, 0, types::StringMap{{"TLP_ENABLE", "1"}}}};
   struct Case {
     const char* given;
     const char* found;  // nullptr: none

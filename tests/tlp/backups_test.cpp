@@ -91,8 +91,9 @@ TEST_F(ListBackupsTest, AMissingDirectoryHoldsNoBackups) {
 }
 
 TEST(FindBackupTest, ANameOrThePathBesideTheTLPFileAndNothingElse) {
-  const std::vector<Backup> backups = {{"tlp.conf.backup.2", "/r/etc/tlp.conf.backup.2", {}, 0, types::StringMap{{"TLP_ENABLE", "1"}}},
-                                       {"tlp.conf.backup.1", "/r/etc/tlp.conf.backup.1", {}, 0, types::StringMap{{"TLP_ENABLE", "1"}}}};
+  const types::StringMap settings = {{"TLP_ENABLE", "1"}};
+  const std::vector<Backup> backups = {{"tlp.conf.backup.2", "/r/etc/tlp.conf.backup.2", {}, 0, settings},
+                                       {"tlp.conf.backup.1", "/r/etc/tlp.conf.backup.1", {}, 0, settings}};
   struct Case {
     const char* given;
     const char* found;  // nullptr: none

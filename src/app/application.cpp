@@ -13,6 +13,7 @@
 #include "system/inventory.h"
 #include "tlp/changes.h"
 #include "tlp/check.h"
+#include "tlp/merged_config.h"
 #include "tlp/review.h"
 
 namespace kelvora::app {
@@ -44,6 +45,10 @@ utils::Status Application::Run() {
     status = manager.GetStatus(ctx_);
     if (!status) return utils::Wrap("failed to check TLP status", status.error());
   }
+  // The release decides which file TLP reads as its own.
+  if (auto release = tlp::ParseRelease(status->Version); manager.ConfigTarget(release) != manager.ConfigTarget()) {
+    if (auto writable = manager.CheckWriteAccess(release); !writable) return writable;
+  }
 
   auto sysInfo = system::GatherSystemInfo(ctx_);
   if (!sysInfo) return utils::Wrap("failed to gather system information", sysInfo.error());
@@ -57,16 +62,26 @@ utils::Status Application::Run() {
   auto configuration = (*client)->GenerateConfig(ctx_, *sysInfo, *preferences);
   if (!configuration) return utils::Wrap("failed to generate TLP configuration", configuration.error());
 
-  const std::vector<std::string> blocks = reviewBlocks(manager, *status, *configuration);
-  if (auto approved = presentConfiguration(*configuration, blocks); !approved) {
+  const Review checked = review(manager, *status, *configuration);
+  if (auto approved = presentConfiguration(*configuration, checked.blocks); !approved) {
     return utils::Wrap("failed to present configuration", approved.error());
   }
-  auto applied = manager.ApplyConfig(ctx_, &*configuration);
+  const auto release = tlp::ParseRelease(status->Version);
+  auto applied = manager.ApplyConfig(ctx_, &checked.written, release, checked.leftOut);
   if (!applied) return utils::Wrap("failed to apply configuration", applied.error());
   if (!applied->Reloaded()) {
     console_.Print(NotAppliedText(*applied));
     return utils::Wrap("failed to apply configuration",
                        utils::Error("TLP did not apply the new configuration", *applied->ReloadError));
+  }
+  auto used = manager.UsedSettings(ctx_);
+  std::vector<tlp::Mismatch> mismatches;
+  if (used) mismatches = tlp::CompareWithTLP(checked.written.Settings, *used);
+  if (!mismatches.empty()) {
+    console_.Print(NotUsedText(mismatches, *applied) + PowerManagersReminder(checked.powerManagers));
+    return utils::Wrap("failed to apply configuration",
+                       utils::Error("TLP does not use " + std::to_string(mismatches.size()) +
+                                    " of the approved settings"));
   }
 
   // The manager has logged the same message with component=tlp; this one is
@@ -74,20 +89,42 @@ utils::Status Application::Run() {
   logger_.Info("TLP configuration applied successfully");
   console_.Print("\n✓ TLP configuration has been successfully applied!\n");
   console_.Print("Your system is now optimized for your specified use case.\n");
-  console_.Print(UndoLines(*applied) + "To see the settings TLP now uses: tlp-stat -c\n");
+  if (used) {
+    console_.Print(UsedAllText(checked.written.Settings.size()));
+  } else {
+    logger_.Warn("Could not check which settings TLP uses", {{"error", used.error()}});
+  }
+  console_.Print(UndoLines(*applied) + "To see the settings TLP now uses: tlp-stat -c\n" +
+                 PowerManagersReminder(checked.powerManagers));
   return {};
 }
 
-std::vector<std::string> Application::reviewBlocks(const tlp::Manager& manager, const types::TLPStatus& status,
-                                                   const types::TLPConfiguration& configuration) {
-  std::vector<std::string> blocks;
-  auto add = [&blocks](std::string block) {
-    if (!block.empty()) blocks.push_back(std::move(block));
+Application::Review Application::review(const tlp::Manager& manager, const types::TLPStatus& status,
+                                        const types::TLPConfiguration& configuration) {
+  Review result;
+  const auto release = tlp::ParseRelease(status.Version);
+  const std::vector<tlp::Finding> findings = tlp::CheckSettings(configuration.Settings, status.Version);
+  tlp::FileSettings file = tlp::SettingsForFile(configuration.Settings, configuration.Rationale, findings);
+  result.written = configuration;
+  result.written.Settings = std::move(file.Settings);
+  result.written.Rationale = std::move(file.Rationale);
+  result.leftOut = std::move(file.LeftOut);
+
+  auto add = [&result](std::string block) {
+    if (!block.empty()) result.blocks.push_back(std::move(block));
   };
-  add(tlp::FindingsBlock(configuration.Settings, tlp::CheckSettings(configuration.Settings, status.Version)));
-  add(tlp::ChangesBlock(status.CurrentConfig, configuration.Settings));
-  add(tlp::PowerManagersBlock(manager.ActivePowerManagers(ctx_)));
-  return blocks;
+  add(tlp::FindingsBlock(configuration.Settings, findings));
+  add(tlp::RenamesBlock(configuration.Settings, findings));
+  add(tlp::NotesBlock(configuration.Settings, findings));
+  // What TLP uses now, and once the new file is in place.
+  if (auto files = tlp::ReadTLPConfigFiles("", release)) {
+    tlp::TLPConfigFiles next = *files;
+    next.User = tlp::FormatConfigFile(result.written, "", result.leftOut);
+    add(tlp::ChangesBlock(tlp::MergeConfig(*files), tlp::MergeConfig(next), files->UserPath));
+  }
+  result.powerManagers = manager.ActivePowerManagers(ctx_);
+  add(tlp::PowerManagersBlock(result.powerManagers));
+  return result;
 }
 
 void Application::displayWelcome() {

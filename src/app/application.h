@@ -44,10 +44,18 @@ class Application {
   // The review screen, with `blocks` between the screen and the question.
   utils::Status presentConfiguration(const types::TLPConfiguration& configuration,
                                      std::span<const std::string> blocks);
-  // What the review says besides the screen: the settings TLP will not take,
-  // what changes against the current file, the other power managers at work. Only blocks with something to say.
-  std::vector<std::string> reviewBlocks(const tlp::Manager& manager, const types::TLPStatus& status,
-                                        const types::TLPConfiguration& configuration);
+  // What the review found, and the file it leads to.
+  struct Review {
+    types::TLPConfiguration written;  // the configuration as the file holds it
+    std::vector<tlp::LeftOutSetting> leftOut;
+    // What the review says besides the screen, only blocks with something to
+    // say: the settings TLP will not take, the renamed ones, notes, what
+    // changes in what TLP uses, the other power managers at work.
+    std::vector<std::string> blocks;
+    std::vector<tlp::PowerManagerService> powerManagers;
+  };
+  Review review(const tlp::Manager& manager, const types::TLPStatus& status,
+                const types::TLPConfiguration& configuration);
 
   const utils::Context& ctx_;
   utils::Logger logger_;

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "tlp/config_file.h"
+#include "utils/text.h"
 
 namespace kelvora::app {
 
@@ -30,6 +31,34 @@ std::string NotAppliedText(const tlp::ApplyResult& applied) {
     }
   }
   return text + UndoLines(applied);
+}
+
+std::string UsedAllText(std::size_t count) {
+  return "TLP now uses all " + std::to_string(count) + " approved settings.\n";
+}
+
+std::string NotUsedText(const std::vector<tlp::Mismatch>& mismatches, const tlp::ApplyResult& applied) {
+  std::string text = "\n\u2717 TLP does not use " + std::to_string(mismatches.size()) + " of the approved settings:\n";
+  for (const tlp::Mismatch& m : mismatches) {
+    text += "  " + tlp::OneLine(m.Key) + ": approved " + tlp::OneLine(m.Approved);
+    if (m.Used) {
+      text += ", TLP uses " + tlp::OneLine(m.Used->Value) + " (" + tlp::OneLine(m.Used->Source) + ")\n";
+    } else {
+      text += ", TLP does not read it\n";
+    }
+  }
+  return text + UndoLines(applied);
+}
+
+std::string PowerManagersReminder(const std::vector<tlp::PowerManagerService>& services) {
+  if (services.empty()) return {};
+  std::vector<std::string> names, units;
+  for (const tlp::PowerManagerService& service : services) {
+    names.push_back(service.Name);
+    units.push_back(service.Unit);
+  }
+  return "Still active beside TLP, and may override its settings: " + utils::Join(names, ", ") + ".\n" +
+         "To mask them: systemctl mask --now " + utils::Join(units, " ") + "\n";
 }
 
 }  // namespace kelvora::app

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tlp/manager.h"
+#include "tlp/tlp_stat.h"
 
 namespace kelvora::app {
 
@@ -14,5 +16,14 @@ namespace kelvora::app {
 std::string UndoLines(const tlp::ApplyResult& applied);
 // After `tlp start` failed: the file is in place, what TLP said, the way back.
 std::string NotAppliedText(const tlp::ApplyResult& applied);
+
+// After `tlp start`, when TLP uses every setting of the file.
+std::string UsedAllText(std::size_t count);
+// When TLP does not use some of them: which, what it uses instead and from
+// where, and the way back.
+std::string NotUsedText(const std::vector<tlp::Mismatch>& mismatches, const tlp::ApplyResult& applied);
+// The other power managers at work, once more at the end, and how to mask
+// them; empty when there are none.
+std::string PowerManagersReminder(const std::vector<tlp::PowerManagerService>& services);
 
 }  // namespace kelvora::app

@@ -9,6 +9,8 @@
 #include "tlp/changes.h"
 #include "tlp/config_file.h"
 #include "tlp/manager.h"
+#include "tlp/merged_config.h"
+#include "utils/process.h"
 #include "tlp/paths.h"
 #include "utils/files.h"
 #include "utils/text.h"
@@ -72,8 +74,10 @@ utils::Status RestoreBackup(const utils::Context& ctx, const utils::Logger& logg
   auto runLock = TakeRunLock(root);
   if (!runLock) return std::unexpected(runLock.error());
 
-  const std::string configPath = manager.ConfigTarget();
-  auto backups = tlp::ListBackups(manager, configPath);
+  const std::string version = utils::CommandExists("tlp") ? manager.InstalledVersion() : std::string();
+  const auto release = tlp::ParseRelease(version);
+  const std::string configPath = manager.ConfigTarget(release);
+  auto backups = tlp::ListBackups(configPath);
   if (!backups) return std::unexpected(backups.error());
   if (backups->empty()) return utils::Fail("no backups of " + configPath + " to restore");
 
@@ -94,29 +98,42 @@ utils::Status RestoreBackup(const utils::Context& ctx, const utils::Logger& logg
   // The content goes back byte for byte; the settings only serve the changes.
   auto content = utils::ReadFileContent(chosen->Path, tlp::MaxConfigFileBytes);
   if (!content) return utils::Wrap("failed to read backup", content.error());
-  // Its settings were read when the backups were listed.
-  const auto& restored = chosen->Settings;
-  if (!restored) return utils::Wrap("failed to read backup", restored.error());
-  types::StringMap current;
-  if (utils::FileExists(configPath)) {
-    auto settings = manager.readConfig(configPath);
-    if (!settings) return utils::Wrap("failed to read the current configuration", settings.error());
-    current = std::move(*settings);
-  }
+  auto files = tlp::ReadTLPConfigFiles(root, release);
+  if (!files) return utils::Wrap("failed to read the current configuration", files.error());
+  tlp::TLPConfigFiles restoredFiles = *files;
+  restoredFiles.User = *content;
+  const tlp::MergedConfig restored = tlp::MergeConfig(restoredFiles);
 
-  const std::string changes = tlp::ChangesBlock(current, *restored, tlp::AddedSettings::Listed);
+  const std::string changes =
+      tlp::ChangesBlock(tlp::MergeConfig(*files), restored, files->UserPath, tlp::AddedSettings::Listed);
   if (!approve(console, *chosen, configPath, changes)) return utils::Fail("restore rejected by user");
 
   logger.Info("Restoring TLP configuration backup", {{"backup", chosen->Path}});
-  auto installed = manager.InstallConfigFile(ctx, *content);
+  auto installed = manager.InstallConfigFile(ctx, *content, release);
   if (!installed) return utils::Wrap("failed to restore backup", installed.error());
   if (!installed->Reloaded()) {
     console.Print(NotAppliedText(*installed));
     return utils::Wrap("failed to restore backup",
                        utils::Error("TLP did not apply the restored configuration", *installed->ReloadError));
   }
+  // What TLP should now use of the restored file: the settings it reads from
+  // that file.
+  types::StringMap expected;
+  for (const auto& [name, setting] : restored) {
+    if (setting.From(files->UserPath)) expected[name] = setting.Value;
+  }
+  auto used = manager.UsedSettings(ctx);
+  std::vector<tlp::Mismatch> mismatches;
+  if (used) mismatches = tlp::CompareWithTLP(expected, *used);
+  if (!mismatches.empty()) {
+    console.Print(NotUsedText(mismatches, *installed));
+    return utils::Wrap("failed to restore backup",
+                       utils::Error("TLP does not use " + std::to_string(mismatches.size()) +
+                                    " of the restored settings"));
+  }
+  if (!used) logger.Warn("Could not check which settings TLP uses", {{"error", used.error()}});
   console.Print("\n\u2713 " + configPath + " holds the content of " + chosen->Name + " again.\n" +
-                UndoLines(*installed));
+                (used ? UsedAllText(expected.size()) : std::string()) + UndoLines(*installed));
   return {};
 }
 

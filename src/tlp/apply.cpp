@@ -10,6 +10,7 @@
 #include "tlp/commands.h"
 #include "tlp/config_file.h"
 #include "tlp/manager.h"
+#include "tlp/merged_config.h"
 #include "tlp/paths.h"
 #include "utils/files.h"
 #include "utils/process.h"
@@ -41,25 +42,7 @@ utils::Status writeAndCommit(utils::FileReplacement& file, std::string_view cont
   return file.Commit();
 }
 
-bool isValidGovernor(std::string_view value) {
-  for (std::string_view governor : ValidGovernors) {
-    if (value == governor) return true;
-  }
-  return false;
-}
-
 }  // namespace
-
-utils::Status ValidateSetting(const std::string& key, const std::string& value) {
-  if (auto ok = CheckKey(key); !ok) return ok;
-  if (key == "TLP_ENABLE" && value != "0" && value != "1") {
-    return utils::Fail("TLP_ENABLE must be 0 or 1, got: " + value);
-  }
-  if ((key == "CPU_SCALING_GOVERNOR_ON_AC" || key == "CPU_SCALING_GOVERNOR_ON_BAT") && !isValidGovernor(value)) {
-    return utils::Fail("invalid CPU governor: " + value);
-  }
-  return CheckValue(key, value);
-}
 
 utils::Status Manager::ValidateConfig(const types::TLPConfiguration* config) const {
   if (config == nullptr) return utils::Fail("configuration is nil");
@@ -70,14 +53,12 @@ utils::Status Manager::ValidateConfig(const types::TLPConfiguration* config) con
   return {};
 }
 
-std::string Manager::ConfigTarget() const {
-  std::string configPath = root_ + std::string(TLPConfPath);
-  if (!utils::FileExists(configPath)) configPath = root_ + std::string(DefaultTLPPath);
-  return configPath;
+std::string Manager::ConfigTarget(std::optional<Release> release) const {
+  return root_ + UserConfigPath(root_, release);
 }
 
-utils::Status Manager::CheckWriteAccess() const {
-  const std::string configPath = ConfigTarget();
+utils::Status Manager::CheckWriteAccess(std::optional<Release> release) const {
+  const std::string configPath = ConfigTarget(release);
   auto target = utils::ResolveLinks(configPath);
   const std::string dir = utils::DirName(target ? *target : configPath);
   if (auto writable = utils::CheckDirWritable(dir); !writable) {
@@ -88,17 +69,28 @@ utils::Status Manager::CheckWriteAccess() const {
   return {};
 }
 
-utils::Result<ApplyResult> Manager::ApplyConfig(const utils::Context& ctx, const types::TLPConfiguration* config) const {
+utils::Result<ApplyResult> Manager::ApplyConfig(const utils::Context& ctx, const types::TLPConfiguration* config,
+                                                std::optional<Release> release,
+                                                std::span<const LeftOutSetting> leftOut) const {
   logger_.Info("Applying TLP configuration");
   if (auto valid = ValidateConfig(config); !valid) {
     return utils::Wrap("configuration validation failed", valid.error());
   }
-  return InstallConfigFile(ctx, FormatConfigFile(*config, FormatLocalTime(std::chrono::system_clock::now())));
+  return InstallConfigFile(
+      ctx, FormatConfigFile(*config, FormatLocalTime(std::chrono::system_clock::now()), leftOut), release);
 }
 
-utils::Result<ApplyResult> Manager::InstallConfigFile(const utils::Context& /*ctx*/, std::string_view content) const {
+utils::Result<ReportedConfig> Manager::UsedSettings(const utils::Context& /*ctx*/) const {
+  if (!utils::CommandExists("tlp-stat")) return utils::Fail("tlp-stat is not installed");
+  utils::CommandResult stat = RunWords({"tlp-stat", "-c"}, ProbeTimeLimit);
+  if (!stat.Output) return std::unexpected(FailureWithMessage(stat));
+  return ParseConfiguredSettings(*stat.Output);
+}
+
+utils::Result<ApplyResult> Manager::InstallConfigFile(const utils::Context& /*ctx*/, std::string_view content,
+                                                      std::optional<Release> release) const {
   ApplyResult result;
-  result.ConfigPath = ConfigTarget();
+  result.ConfigPath = ConfigTarget(release);
 
   // Opened before the backup, so that what cannot be replaced (a directory,
   // a device) is found before it is copied; the new content takes its place

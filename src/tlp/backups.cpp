@@ -47,7 +47,7 @@ std::optional<BackupName> ParseBackupName(std::string_view configName, std::stri
   return parsed;
 }
 
-utils::Result<std::vector<Backup>> ListBackups(const Manager& manager, const std::string& configPath) {
+utils::Result<std::vector<Backup>> ListBackups(const std::string& configPath) {
   const std::string dir = utils::DirName(configPath);
   const std::string configName = utils::BaseName(configPath);
   std::vector<Backup> backups;
@@ -65,7 +65,7 @@ utils::Result<std::vector<Backup>> ListBackups(const Manager& manager, const std
     backup.Path = dir == "/" ? "/" + entry.Name : dir + "/" + entry.Name;
     backup.Made = types::TimePoint(std::chrono::seconds(parsed->Seconds));
     backup.Suffix = parsed->Suffix;
-    backup.Settings = manager.readConfig(backup.Path);
+    backup.Settings = ReadConfigFile(backup.Path);
     backups.push_back(std::move(backup));
   }
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {

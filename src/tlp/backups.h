@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tlp/manager.h"
+#include "tlp/setting_rules.h"
 #include "types/types.h"
 #include "utils/error.h"
 
@@ -36,7 +36,7 @@ std::optional<BackupName> ParseBackupName(std::string_view configName, std::stri
 // The backups of the TLP file at `configPath`, newest first. A directory that
 // does not exist holds none; one that cannot be listed is the error "failed to
 // list backups: %w".
-utils::Result<std::vector<Backup>> ListBackups(const Manager& manager, const std::string& configPath);
+utils::Result<std::vector<Backup>> ListBackups(const std::string& configPath);
 
 // The backup of `backups` that `given` names: its name, or its path written as
 // the TLP file's directory `configDir` ("/etc"), a slash and the name. Any

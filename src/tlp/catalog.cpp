@@ -26,8 +26,12 @@ constexpr std::string_view powerSupplies[] = {"AC", "USB", "BAT"};
 constexpr std::string_view opModes[] = {"active", "passive", "guided"};
 constexpr std::string_view governors[] = {"conservative", "ondemand",    "userspace",
                                           "powersave",    "performance", "schedutil"};
+// The kernel's energy-performance preferences, the older names TLP translates
+// (balance-performance, normal, balance-power, powersave) and, as numbers, the
+// HWP.EPP values 0 to 255.
 constexpr std::string_view energyPolicies[] = {"performance", "balance_performance", "default", "balance_power",
-                                               "power"};
+                                               "power", "balance-performance", "normal", "balance-power",
+                                               "powersave"};
 // The policy names of x86_energy_perf_policy, which the parameter of 1.3 and
 // earlier handed on; normal and powersave are its old names.
 constexpr std::string_view epbPolicies[] = {"performance", "balance-performance", "default", "normal",
@@ -59,22 +63,36 @@ constexpr ValueSpec integers(int64_t min, int64_t max, Words words) {
   return {ValueKind::IntegerList, words, min, max};
 }
 constexpr ValueSpec names{ValueKind::Names, {}, 0, 0};
+constexpr ValueSpec policyOrNumber{ValueKind::WordOrInteger, energyPolicies, 0, 255};
 
 constexpr Parameter param(std::string_view stem, ValueSpec values, Release since, std::string_view note = {}) {
   return {stem, values, since, std::nullopt, {}, note};
 }
-constexpr Parameter removed(std::string_view stem, ValueSpec values, Release until, std::string_view note) {
-  return {stem, values, r1_3, until, {}, note};
+// A parameter no release reads since `until`.
+constexpr Parameter removed(std::string_view stem, ValueSpec values, Release since, Release until,
+                            std::string_view note) {
+  return {stem, values, since, until, {}, note};
 }
-constexpr Parameter renamed(std::string_view stem, ValueSpec values, Release until, std::string_view to) {
-  return {stem, values, r1_3, until, to, {}};
+// An old name that TLP's rename table maps to `to` from release `until` on.
+constexpr Parameter renamed(std::string_view stem, ValueSpec values, Release since, Release until,
+                            std::string_view to) {
+  return {stem, values, since, until, to, {}};
 }
-constexpr Parameter family(std::string_view stem, ValueSpec values, int first, int last, std::string_view note) {
-  return {stem, values, r1_3, std::nullopt, {}, note, first, last};
+constexpr Parameter family(std::string_view stem, ValueSpec values, Release since, int first, int last,
+                           std::string_view note) {
+  return {stem, values, since, std::nullopt, {}, note, first, last};
+}
+// Read without regard to case, as TLP upper-cases the value first.
+constexpr Parameter anyCase(Parameter p) {
+  p.Values.AnyCase = true;
+  return p;
 }
 
-// The table. The _SAV parameters belong to the power-saver profile that TLP
-// 1.9 brought; the renames are those of TLP's own rename table.
+// The table. Each row gives the first release that reads the parameter and,
+// for one no longer read under its name, the first that does not. The _SAV
+// parameters belong to the power-saver profile that TLP 1.9 brought; those of
+// PCIe ASPM, Radeon DPM and the Intel GPU came with 1.10. The renames are
+// those of TLP's own rename table.
 const Parameter table[] = {
     // Operation and profiles
     param("TLP_ENABLE", oneOf(zeroOne), r1_3),
@@ -84,10 +102,10 @@ const Parameter table[] = {
     param("TLP_AUTO_SWITCH", oneOf(autoSwitch), r1_9, "0 never, 1 always, 2 smart profile switching"),
     param("TLP_PROFILE_AC", oneOf(profiles), r1_10),
     param("TLP_PROFILE_BAT", oneOf(profiles), r1_10),
-    param("TLP_PROFILE_DEFAULT", oneOf(defaultModes), r1_10),
-    renamed("TLP_DEFAULT_MODE", oneOf(defaultModes), r1_10, "TLP_PROFILE_DEFAULT"),
+    anyCase(param("TLP_PROFILE_DEFAULT", oneOf(defaultModes), r1_10)),
+    anyCase(renamed("TLP_DEFAULT_MODE", oneOf(defaultModes), r1_3, r1_10, "TLP_PROFILE_DEFAULT")),
     param("TLP_PERSISTENT_DEFAULT", oneOf(zeroOne), r1_3, "deprecated since 1.10"),
-    param("TLP_PS_IGNORE", listOf(powerSupplies), r1_3),
+    anyCase(param("TLP_PS_IGNORE", listOf(powerSupplies), r1_3)),
     param("TLP_DEBUG", names, r1_3, "trace tags"),
     param("DISK_IDLE_SECS_ON_AC", integer(0, unbounded), r1_3, "seconds; laptop mode"),
     param("DISK_IDLE_SECS_ON_BAT", integer(0, unbounded), r1_3, "seconds; laptop mode"),
@@ -107,13 +125,13 @@ const Parameter table[] = {
     param("CPU_SCALING_MAX_FREQ_ON_BAT", integer(0, unbounded), r1_3, "kHz"),
     param("CPU_SCALING_MIN_FREQ_ON_SAV", integer(0, unbounded), r1_9, "kHz"),
     param("CPU_SCALING_MAX_FREQ_ON_SAV", integer(0, unbounded), r1_9, "kHz"),
-    param("CPU_ENERGY_PERF_POLICY_ON_AC", oneOf(energyPolicies), r1_3),
-    param("CPU_ENERGY_PERF_POLICY_ON_BAT", oneOf(energyPolicies), r1_3),
-    param("CPU_ENERGY_PERF_POLICY_ON_SAV", oneOf(energyPolicies), r1_9),
-    renamed("CPU_HWP_ON_AC", oneOf(energyPolicies), r1_3, "CPU_ENERGY_PERF_POLICY_ON_AC"),
-    renamed("CPU_HWP_ON_BAT", oneOf(energyPolicies), r1_3, "CPU_ENERGY_PERF_POLICY_ON_BAT"),
-    removed("ENERGY_PERF_POLICY_ON_AC", oneOf(epbPolicies), r1_4, "merged into CPU_ENERGY_PERF_POLICY_ON_AC"),
-    removed("ENERGY_PERF_POLICY_ON_BAT", oneOf(epbPolicies), r1_4, "merged into CPU_ENERGY_PERF_POLICY_ON_BAT"),
+    param("CPU_ENERGY_PERF_POLICY_ON_AC", policyOrNumber, r1_3),
+    param("CPU_ENERGY_PERF_POLICY_ON_BAT", policyOrNumber, r1_3),
+    param("CPU_ENERGY_PERF_POLICY_ON_SAV", policyOrNumber, r1_9),
+    renamed("CPU_HWP_ON_AC", policyOrNumber, r1_3, r1_3, "CPU_ENERGY_PERF_POLICY_ON_AC"),
+    renamed("CPU_HWP_ON_BAT", policyOrNumber, r1_3, r1_3, "CPU_ENERGY_PERF_POLICY_ON_BAT"),
+    removed("ENERGY_PERF_POLICY_ON_AC", oneOf(epbPolicies), r1_3, r1_4, "merged into CPU_ENERGY_PERF_POLICY_ON_AC"),
+    removed("ENERGY_PERF_POLICY_ON_BAT", oneOf(epbPolicies), r1_3, r1_4, "merged into CPU_ENERGY_PERF_POLICY_ON_BAT"),
     param("CPU_MIN_PERF_ON_AC", integer(0, 100), r1_3, "percent"),
     param("CPU_MAX_PERF_ON_AC", integer(0, 100), r1_3, "percent"),
     param("CPU_MIN_PERF_ON_BAT", integer(0, 100), r1_3, "percent"),
@@ -126,15 +144,15 @@ const Parameter table[] = {
     param("CPU_HWP_DYN_BOOST_ON_AC", oneOf(zeroOne), r1_4),
     param("CPU_HWP_DYN_BOOST_ON_BAT", oneOf(zeroOne), r1_4),
     param("CPU_HWP_DYN_BOOST_ON_SAV", oneOf(zeroOne), r1_9),
-    param("SCHED_POWERSAVE_ON_AC", oneOf(zeroOne), r1_3, "dropped by later releases: no effect since kernel 3.5"),
-    param("SCHED_POWERSAVE_ON_BAT", oneOf(zeroOne), r1_3, "dropped by later releases: no effect since kernel 3.5"),
-    removed("PHC_CONTROLS", names, r1_4, "processor undervolting, obsolete"),
+    removed("SCHED_POWERSAVE_ON_AC", oneOf(zeroOne), r1_3, r1_6, "no effect since kernel 3.5"),
+    removed("SCHED_POWERSAVE_ON_BAT", oneOf(zeroOne), r1_3, r1_6, "no effect since kernel 3.5"),
+    removed("PHC_CONTROLS", names, r1_3, r1_4, "processor undervolting, obsolete"),
     param("NMI_WATCHDOG", oneOf(zeroOne), r1_3),
 
     // Platform
     param("PLATFORM_PROFILE_ON_AC", oneOf(platformProfiles), r1_4),
     param("PLATFORM_PROFILE_ON_BAT", oneOf(platformProfiles), r1_4),
-    param("PLATFORM_PROFILE_ON_SAV", listOf(platformProfiles), r1_9, "the first profile the machine offers is used"),
+    param("PLATFORM_PROFILE_ON_SAV", oneOf(platformProfiles), r1_9),
     param("MEM_SLEEP_ON_AC", oneOf(sleepModes), r1_6),
     param("MEM_SLEEP_ON_BAT", oneOf(sleepModes), r1_6),
 
@@ -149,7 +167,7 @@ const Parameter table[] = {
     param("SATA_LINKPWR_ON_AC", listOf(linkPolicies), r1_3, "tried in order until one works"),
     param("SATA_LINKPWR_ON_BAT", listOf(linkPolicies), r1_3, "tried in order until one works"),
     param("SATA_LINKPWR_DENYLIST", names, r1_4, "SATA hosts: host0, host1, ..."),
-    renamed("SATA_LINKPWR_BLACKLIST", names, r1_4, "SATA_LINKPWR_DENYLIST"),
+    renamed("SATA_LINKPWR_BLACKLIST", names, r1_3, r1_4, "SATA_LINKPWR_DENYLIST"),
     param("AHCI_RUNTIME_PM_ON_AC", oneOf(onAuto), r1_3),
     param("AHCI_RUNTIME_PM_ON_BAT", oneOf(onAuto), r1_3),
     param("AHCI_RUNTIME_PM_TIMEOUT", integer(0, unbounded), r1_3, "seconds"),
@@ -163,20 +181,21 @@ const Parameter table[] = {
     param("INTEL_GPU_POWER_PROFILE_ON_SAV", oneOf(intelGPUProfiles), r1_10),
     param("INTEL_GPU_MIN_FREQ_ON_AC", integer(0, unbounded), r1_3, "MHz"),
     param("INTEL_GPU_MIN_FREQ_ON_BAT", integer(0, unbounded), r1_3, "MHz"),
-    param("INTEL_GPU_MIN_FREQ_ON_SAV", integer(0, unbounded), r1_9, "MHz"),
+    param("INTEL_GPU_MIN_FREQ_ON_SAV", integer(0, unbounded), r1_10, "MHz"),
     param("INTEL_GPU_MAX_FREQ_ON_AC", integer(0, unbounded), r1_3, "MHz"),
     param("INTEL_GPU_MAX_FREQ_ON_BAT", integer(0, unbounded), r1_3, "MHz"),
-    param("INTEL_GPU_MAX_FREQ_ON_SAV", integer(0, unbounded), r1_9, "MHz"),
+    param("INTEL_GPU_MAX_FREQ_ON_SAV", integer(0, unbounded), r1_10, "MHz"),
     param("INTEL_GPU_BOOST_FREQ_ON_AC", integer(0, unbounded), r1_3, "MHz"),
     param("INTEL_GPU_BOOST_FREQ_ON_BAT", integer(0, unbounded), r1_3, "MHz"),
-    param("INTEL_GPU_BOOST_FREQ_ON_SAV", integer(0, unbounded), r1_9, "MHz"),
+    param("INTEL_GPU_BOOST_FREQ_ON_SAV", integer(0, unbounded), r1_10, "MHz"),
     param("RADEON_DPM_PERF_LEVEL_ON_AC", oneOf(dpmLevels), r1_3),
     param("RADEON_DPM_PERF_LEVEL_ON_BAT", oneOf(dpmLevels), r1_3),
-    param("RADEON_DPM_PERF_LEVEL_ON_SAV", oneOf(dpmLevels), r1_9),
+    param("RADEON_DPM_PERF_LEVEL_ON_SAV", oneOf(dpmLevels), r1_10),
     param("RADEON_DPM_STATE_ON_AC", oneOf(dpmStates), r1_3, "radeon driver only; deprecated since 1.10"),
     param("RADEON_DPM_STATE_ON_BAT", oneOf(dpmStates), r1_3, "radeon driver only; deprecated since 1.10"),
-    param("RADEON_POWER_PROFILE_ON_AC", oneOf(radeonProfiles), r1_3, "legacy radeon; dropped by later releases"),
-    param("RADEON_POWER_PROFILE_ON_BAT", oneOf(radeonProfiles), r1_3, "legacy radeon; dropped by later releases"),
+    param("RADEON_DPM_STATE_ON_SAV", oneOf(dpmStates), r1_10, "radeon driver only; deprecated since 1.10"),
+    removed("RADEON_POWER_PROFILE_ON_AC", oneOf(radeonProfiles), r1_3, r1_9, "legacy radeon driver"),
+    removed("RADEON_POWER_PROFILE_ON_BAT", oneOf(radeonProfiles), r1_3, r1_9, "legacy radeon driver"),
     param("AMDGPU_ABM_LEVEL_ON_AC", integer(0, 4), r1_7, "adaptive backlight modulation, 0 is off"),
     param("AMDGPU_ABM_LEVEL_ON_BAT", integer(0, 4), r1_7, "adaptive backlight modulation, 0 is off"),
     param("AMDGPU_ABM_LEVEL_ON_SAV", integer(0, 4), r1_9, "adaptive backlight modulation, 0 is off"),
@@ -190,49 +209,49 @@ const Parameter table[] = {
     param("SOUND_POWER_SAVE_CONTROLLER", oneOf(yesNo), r1_3),
     param("PCIE_ASPM_ON_AC", oneOf(aspmPolicies), r1_3),
     param("PCIE_ASPM_ON_BAT", oneOf(aspmPolicies), r1_3),
-    param("PCIE_ASPM_ON_SAV", oneOf(aspmPolicies), r1_9),
+    param("PCIE_ASPM_ON_SAV", oneOf(aspmPolicies), r1_10),
     param("RUNTIME_PM_ON_AC", oneOf(onAuto), r1_3),
     param("RUNTIME_PM_ON_BAT", oneOf(onAuto), r1_3),
     param("RUNTIME_PM_DENYLIST", names, r1_4, "PCIe addresses such as 11:22.3"),
-    renamed("RUNTIME_PM_BLACKLIST", names, r1_4, "RUNTIME_PM_DENYLIST"),
+    renamed("RUNTIME_PM_BLACKLIST", names, r1_3, r1_4, "RUNTIME_PM_DENYLIST"),
     param("RUNTIME_PM_DRIVER_DENYLIST", names, r1_4, "kernel driver names"),
-    renamed("RUNTIME_PM_DRIVER_BLACKLIST", names, r1_4, "RUNTIME_PM_DRIVER_DENYLIST"),
+    renamed("RUNTIME_PM_DRIVER_BLACKLIST", names, r1_3, r1_4, "RUNTIME_PM_DRIVER_DENYLIST"),
     param("RUNTIME_PM_ENABLE", names, r1_4, "PCIe addresses"),
     param("RUNTIME_PM_DISABLE", names, r1_4, "PCIe addresses"),
 
     // USB
     param("USB_AUTOSUSPEND", oneOf(zeroOne), r1_3),
     param("USB_DENYLIST", names, r1_4, "USB ids such as 1111:2222"),
-    renamed("USB_BLACKLIST", names, r1_4, "USB_DENYLIST"),
+    renamed("USB_BLACKLIST", names, r1_3, r1_4, "USB_DENYLIST"),
     param("USB_EXCLUDE_AUDIO", oneOf(zeroOne), r1_4),
     param("USB_EXCLUDE_BTUSB", oneOf(zeroOne), r1_4),
-    renamed("USB_BLACKLIST_BTUSB", oneOf(zeroOne), r1_4, "USB_EXCLUDE_BTUSB"),
+    renamed("USB_BLACKLIST_BTUSB", oneOf(zeroOne), r1_3, r1_4, "USB_EXCLUDE_BTUSB"),
     param("USB_EXCLUDE_PHONE", oneOf(zeroOne), r1_4),
-    renamed("USB_BLACKLIST_PHONE", oneOf(zeroOne), r1_4, "USB_EXCLUDE_PHONE"),
+    renamed("USB_BLACKLIST_PHONE", oneOf(zeroOne), r1_3, r1_4, "USB_EXCLUDE_PHONE"),
     param("USB_EXCLUDE_PRINTER", oneOf(zeroOne), r1_4),
-    renamed("USB_BLACKLIST_PRINTER", oneOf(zeroOne), r1_4, "USB_EXCLUDE_PRINTER"),
+    renamed("USB_BLACKLIST_PRINTER", oneOf(zeroOne), r1_3, r1_4, "USB_EXCLUDE_PRINTER"),
     param("USB_EXCLUDE_WWAN", oneOf(zeroOne), r1_4),
-    renamed("USB_BLACKLIST_WWAN", oneOf(zeroOne), r1_4, "USB_EXCLUDE_WWAN"),
+    renamed("USB_BLACKLIST_WWAN", oneOf(zeroOne), r1_3, r1_4, "USB_EXCLUDE_WWAN"),
     param("USB_ALLOWLIST", names, r1_4, "USB ids"),
-    renamed("USB_WHITELIST", names, r1_4, "USB_ALLOWLIST"),
-    param("USB_AUTOSUSPEND_DISABLE_ON_SHUTDOWN", oneOf(zeroOne), r1_3, "dropped by later releases"),
+    renamed("USB_WHITELIST", names, r1_3, r1_4, "USB_ALLOWLIST"),
+    removed("USB_AUTOSUSPEND_DISABLE_ON_SHUTDOWN", oneOf(zeroOne), r1_3, r1_7, "no longer needed"),
 
     // Radio devices
     param("RESTORE_DEVICE_STATE_ON_STARTUP", oneOf(zeroOne), r1_3, "deprecated by later releases"),
     param("DEVICES_TO_DISABLE_ON_STARTUP", listOf(radios), r1_3),
     param("DEVICES_TO_ENABLE_ON_STARTUP", listOf(radios), r1_3),
-    param("DEVICES_TO_DISABLE_ON_SHUTDOWN", listOf(radios), r1_3, "dropped by later releases"),
-    param("DEVICES_TO_ENABLE_ON_SHUTDOWN", listOf(radios), r1_3, "dropped by later releases"),
+    removed("DEVICES_TO_DISABLE_ON_SHUTDOWN", listOf(radios), r1_3, r1_7, "no longer needed"),
+    removed("DEVICES_TO_ENABLE_ON_SHUTDOWN", listOf(radios), r1_3, r1_7, "no longer needed"),
     param("DEVICES_TO_ENABLE_ON_AC", listOf(radios), r1_3),
     param("DEVICES_TO_DISABLE_ON_BAT", listOf(radios), r1_3),
     param("DEVICES_TO_DISABLE_ON_BAT_NOT_IN_USE", listOf(radios), r1_3),
 
     // Battery care
-    family("START_CHARGE_THRESH_BAT", integer(0, 100), 0, 1, "percent; 0 turns the start threshold off"),
-    family("STOP_CHARGE_THRESH_BAT", integer(0, 100), 0, 1, "percent; some vendors take only 1 (on) or 0"),
+    family("START_CHARGE_THRESH_BAT", integer(0, 99), r1_3, 0, 1, "percent; 0 turns the start threshold off"),
+    family("STOP_CHARGE_THRESH_BAT", integer(0, 100), r1_3, 0, 1, "percent; some vendors take only 1 (on) or 0"),
     param("RESTORE_THRESHOLDS_ON_BAT", oneOf(zeroOne), r1_3),
     param("NATACPI_ENABLE", oneOf(zeroOne), r1_3, "ThinkPad battery driver"),
-    param("TPACPI_ENABLE", oneOf(zeroOne), r1_3, "ThinkPad battery driver"),
+    removed("TPACPI_ENABLE", oneOf(zeroOne), r1_3, r1_7, "tpacpi-bat driver dropped"),
     param("TPSMAPI_ENABLE", oneOf(zeroOne), r1_3, "ThinkPad battery driver"),
 
     // Radio device wizard (tlp-rdw)
@@ -248,9 +267,10 @@ const Parameter table[] = {
     param("DEVICES_TO_DISABLE_ON_UNDOCK", listOf(radios), r1_3),
 };
 
-bool isWordOf(Words words, std::string_view word) {
+bool isWordOf(Words words, std::string_view word, bool anyCase = false) {
+  const std::string upper = anyCase ? utils::ToUpper(word) : std::string();
   for (std::string_view w : words) {
-    if (w == word) return true;
+    if (w == word || (anyCase && utils::ToUpper(w) == upper)) return true;
   }
   return false;
 }
@@ -300,28 +320,6 @@ std::string range(int64_t min, int64_t max) {
 
 }  // namespace
 
-std::optional<Release> ParseRelease(std::string_view version) {
-  auto number = [&](std::size_t& pos) -> std::optional<int> {
-    std::size_t start = pos;
-    while (pos < version.size() && version[pos] >= '0' && version[pos] <= '9' && pos - start < 6) ++pos;
-    if (pos == start) return std::nullopt;
-    int n = 0;
-    std::from_chars(version.data() + start, version.data() + pos, n);
-    return n;
-  };
-  std::size_t pos = 0;
-  auto major = number(pos);
-  if (!major || pos >= version.size() || version[pos] != '.') return std::nullopt;
-  ++pos;
-  auto minor = number(pos);
-  if (!minor) return std::nullopt;
-  return Release{*major, *minor};
-}
-
-std::string ReleaseText(Release release) {
-  return std::to_string(release.Major) + "." + std::to_string(release.Minor);
-}
-
 std::vector<std::string> Parameter::Names() const {
   if (!Numbered()) return {std::string(Stem)};
   std::vector<std::string> out;
@@ -350,16 +348,18 @@ bool Accepts(const ValueSpec& spec, std::string_view value) {
   if (value.empty()) return true;
   switch (spec.Kind) {
     case ValueKind::Word:
-      return isWordOf(spec.Words, value);
+      return isWordOf(spec.Words, value, spec.AnyCase);
     case ValueKind::Integer:
       return isIntegerIn(value, spec.Min, spec.Max);
+    case ValueKind::WordOrInteger:
+      return isWordOf(spec.Words, value, spec.AnyCase) || isIntegerIn(value, spec.Min, spec.Max);
     case ValueKind::WordList:
     case ValueKind::IntegerList:
     case ValueKind::Names: {
       auto parts = items(value);
       // A value of blanks alone leaves the feature unconfigured, like "".
       for (std::string_view item : parts) {
-        if (spec.Kind == ValueKind::WordList && !isWordOf(spec.Words, item)) return false;
+        if (spec.Kind == ValueKind::WordList && !isWordOf(spec.Words, item, spec.AnyCase)) return false;
         if (spec.Kind == ValueKind::IntegerList && !isWordOf(spec.Words, item) &&
             !isIntegerIn(item, spec.Min, spec.Max)) {
           return false;
@@ -381,6 +381,8 @@ std::string Describe(const ValueSpec& spec) {
       return "one or more of: " + joinWords(spec.Words, ", ") + ", separated by blanks";
     case ValueKind::Integer:
       return "a whole number " + range(spec.Min, spec.Max);
+    case ValueKind::WordOrInteger:
+      return "one of: " + joinWords(spec.Words, ", ") + ", or a whole number " + range(spec.Min, spec.Max);
     case ValueKind::IntegerList: {
       std::string out = "whole numbers " + range(spec.Min, spec.Max);
       if (!spec.Words.empty()) out += " or " + joinWords(spec.Words, " or ");

@@ -15,19 +15,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvora::tlp {
+#include "tlp/release.h"
 
-// A TLP release as its major and minor number ("1.6.1" is 1.6).
-struct Release {
-  int Major = 0;
-  int Minor = 0;
-  auto operator<=>(const Release&) const = default;
-};
-// The release of a version text such as "1.6.1", "1.9.0-beta.1" or "1.5";
-// nothing for a text that does not begin with two dot-separated numbers.
-std::optional<Release> ParseRelease(std::string_view version);
-// "1.6".
-std::string ReleaseText(Release release);
+namespace kelvora::tlp {
 
 // The release whose files the catalog is held to, and whose renames are
 // assumed when the installed release is not known.
@@ -37,6 +27,7 @@ enum class ValueKind {
   Word,         // exactly one of Words
   WordList,     // one or more of Words, separated by blanks
   Integer,      // one decimal integer from Min to Max
+  WordOrInteger,  // one of Words, or one decimal integer from Min to Max
   IntegerList,  // blank-separated integers from Min to Max or Words, one per disk
   Names,        // blank-separated names: devices, ids, addresses, drivers
   Text,         // anything a line of TLP's file can hold
@@ -49,6 +40,8 @@ struct ValueSpec {
   std::span<const std::string_view> Words;
   int64_t Min = 0;
   int64_t Max = 0;
+  // The words are compared without regard to case (TLP upper-cases first).
+  bool AnyCase = false;
 };
 
 // One parameter, or one numbered family of parameters: a Stem followed by each

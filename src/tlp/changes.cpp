@@ -1,7 +1,5 @@
 #include "tlp/changes.h"
 
-#include <string_view>
-
 #include "tlp/config_file.h"
 
 namespace kelvora::tlp {
@@ -12,9 +10,14 @@ constexpr std::string_view arrow = " \u2192 ";
 constexpr std::string_view dropped = "(dropped)";
 constexpr std::string_view notSet = "(not set)";
 
-std::string shown(const std::string& value) {
-  if (value.empty()) return "\"\"";
-  return SettingValueText(OneLine(value));
+std::string shown(const MergedSetting& setting, std::string_view tlpFile) {
+  std::string text = setting.Value.empty() ? "\"\"" : SettingValueText(OneLine(setting.Value));
+  // Where the value comes from, when that is not the TLP file: the last
+  // place that set it.
+  if (setting.Sources.empty() || setting.Sources.back().File != tlpFile) {
+    text += " (" + OneLine(setting.SourceText()) + ")";
+  }
+  return text;
 }
 
 std::string line(const std::string& key, std::string_view from, std::string_view to) {
@@ -28,22 +31,25 @@ std::string line(const std::string& key, std::string_view from, std::string_view
 
 }  // namespace
 
-std::string ChangesBlock(const types::StringMap& current, const types::StringMap& next, AddedSettings added) {
+std::string ChangesBlock(const MergedConfig& before, const MergedConfig& after, std::string_view tlpFile,
+                         AddedSettings added) {
   // Both maps are in key order: one merge walk gives the lines in key order.
   std::string lines;
-  auto cur = current.begin();
-  auto nxt = next.begin();
-  while (cur != current.end() || nxt != next.end()) {
-    if (nxt == next.end() || (cur != current.end() && cur->first < nxt->first)) {
-      lines += line(cur->first, shown(cur->second), dropped);
-      ++cur;
-    } else if (cur == current.end() || nxt->first < cur->first) {
-      if (added == AddedSettings::Listed) lines += line(nxt->first, notSet, shown(nxt->second));
-      ++nxt;
+  auto old = before.begin();
+  auto now = after.begin();
+  while (old != before.end() || now != after.end()) {
+    if (now == after.end() || (old != before.end() && old->first < now->first)) {
+      lines += line(old->first, shown(old->second, tlpFile), dropped);
+      ++old;
+    } else if (old == before.end() || now->first < old->first) {
+      if (added == AddedSettings::Listed) lines += line(now->first, notSet, shown(now->second, tlpFile));
+      ++now;
     } else {
-      if (cur->second != nxt->second) lines += line(cur->first, shown(cur->second), shown(nxt->second));
-      ++cur;
-      ++nxt;
+      if (old->second.Value != now->second.Value) {
+        lines += line(old->first, shown(old->second, tlpFile), shown(now->second, tlpFile));
+      }
+      ++old;
+      ++now;
     }
   }
   if (lines.empty()) return "";

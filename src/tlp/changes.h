@@ -1,36 +1,42 @@
 // The changes block: what replacing the TLP file would change in the settings
-// it holds, as a short text shown before the user is asked to approve. Only
-// its arguments are read.
+// TLP uses, as a short text shown before the user is asked to approve. It
+// compares TLP's merged configuration (its defaults, /etc/tlp.d and its file)
+// as it is with the same once the new file is in place. Only its arguments are
+// read.
 //
 //   (empty line)
 //   Changes against the current TLP file:
 //     CPU_SCALING_GOVERNOR_ON_AC: performance → powersave
-//     START_CHARGE_THRESH_BAT0: 75 → (dropped)
-//     DISK_DEVICES: (not set) → "nvme0n1 sda"
+//     DISK_DEVICES: "nvme0n1 sda" (default) → nvme0n1
+//     START_CHARGE_THRESH_BAT0: 75 (/etc/tlp.d/10-custom.conf) → 60
+//     USB_DENYLIST: 1234:5678 → (dropped)
+//     WIFI_PWR_ON_AC: on → off (default)
 //
-// One line per setting, in key order: a setting of both files whose value
-// differs (old → new), a setting of the current file that the new one will not
-// hold (dropped), and, when asked for, a setting only the new file holds. A
-// value is shown as the file would hold it (in double quotes when it is empty
-// or holds a blank), and keys and values with their control characters as
-// blanks, so no text can redraw the screen.
+// One line per setting whose value TLP uses changes, in key order; a value is
+// followed by where it comes from when that is not the TLP file itself. A
+// setting that nothing sets any more is "(dropped)"; one that only the new
+// file sets is listed when asked for, from "(not set)". A value is shown as a
+// file would hold it (in double quotes when it is empty or holds a blank), and
+// keys and values with their control characters as blanks, so no text can
+// redraw the screen.
 #pragma once
 
 #include <string>
+#include <string_view>
 
-#include "types/types.h"
+#include "tlp/merged_config.h"
 
 namespace kelvora::tlp {
 
-// Whether settings that only the new file holds get a line of their own. The
+// Whether settings that only the new file sets get a line of their own. The
 // review screen lists every new setting already; a restored backup is shown
 // through this block alone.
 enum class AddedSettings { Hidden, Listed };
 
 // The block ending in its line feed; the empty text when it would hold no
-// line (with added settings hidden: also whenever the current file holds no
-// settings).
-std::string ChangesBlock(const types::StringMap& current, const types::StringMap& next,
+// line. `tlpFile` is the TLP file as TLP names it ("/etc/tlp.conf"), whose
+// values need no source.
+std::string ChangesBlock(const MergedConfig& before, const MergedConfig& after, std::string_view tlpFile,
                          AddedSettings added = AddedSettings::Hidden);
 
 }  // namespace kelvora::tlp

@@ -4,11 +4,17 @@
 #include <optional>
 
 #include "tlp/catalog.h"
-#include "tlp/manager.h"
+#include "tlp/config_file.h"
+#include "tlp/merged_config.h"
+#include "tlp/setting_rules.h"
 #include "utils/text.h"
 
 namespace kelvora::tlp {
 namespace {
+
+// The closest-name search looks at names of at most this length: no TLP name
+// is longer than 40 letters, and a longer key is no slip of one.
+constexpr std::size_t longestSuggestedKey = 64;
 
 bool isUpperOrUnderscore(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -20,10 +26,13 @@ bool isValueChar(char c) {
 
 // The first character of `value` TLP's reader does not take, whole (all the
 // bytes of a UTF-8 sequence).
-std::string firstForeignChar(std::string_view value) {
+std::string firstForeignChar(std::string_view value, bool brackets) {
   for (std::size_t pos = 0; pos < value.size();) {
     utils::DecodedRune d = utils::DecodeRune(value, pos);
-    if (d.size != 1 || !isValueChar(value[pos])) return std::string(value.substr(pos, d.size));
+    char c = value[pos];
+    if (d.size != 1 || !(isValueChar(c) || (brackets && (c == '[' || c == ']')))) {
+      return std::string(value.substr(pos, d.size));
+    }
     pos += d.size;
   }
   return {};
@@ -54,21 +63,25 @@ struct Target {
   std::optional<Release> installed;
   Release floor() const { return installed.value_or(ReferenceRelease); }
   bool knows(const Parameter& p) const { return !installed || p.Since <= *installed; }
-  bool dropped(const Parameter& p) const { return p.Until && *p.Until <= floor(); }
+  bool gone(const Parameter& p) const { return p.Until && *p.Until <= floor(); }
 };
 
 // The name of a parameter the release reads that is nearest to `name`, when
 // it is near enough to be the one meant: at most a quarter of its letters
 // (and never fewer than two) apart.
 std::string closestName(std::string_view name, const Target& target) {
+  if (name.size() > longestSuggestedKey) return {};
   std::string upper = utils::ToUpper(name);
   const std::size_t limit = std::max<std::size_t>(2, upper.size() / 4);
   std::string best;
   std::size_t bestDistance = limit + 1;
   for (const Parameter& p : Parameters()) {
-    if (!target.knows(p) || target.dropped(p)) continue;
+    if (!target.knows(p) || target.gone(p)) continue;
     for (const std::string& candidate : p.Names()) {
       if (candidate == name) continue;
+      // The lengths alone bound the distance from below.
+      std::size_t gap = candidate.size() > upper.size() ? candidate.size() - upper.size() : upper.size() - candidate.size();
+      if (gap >= bestDistance) continue;
       std::size_t distance = editDistance(upper, candidate);
       if (distance < bestDistance) {
         bestDistance = distance;
@@ -84,6 +97,22 @@ std::string withSuggestion(std::string text, const std::string& suggestion) {
   return text;
 }
 
+// What the release's reader makes of the line the file would hold.
+bool readAsWritten(const Target& target, const std::string& key, const std::string& value) {
+  auto line = ParseConfigLine(key + "=" + SettingValueText(value), target.installed);
+  return line && !line->Append && line->Name == key && line->Value == value;
+}
+
+// How TLP reads the numbers and letters of its early WIFI_PWR syntax.
+std::optional<std::string> wifiNote(std::string_view key, std::string_view value) {
+  if (!key.starts_with("WIFI_PWR_ON_")) return std::nullopt;
+  if (value == "0" || value == "1" || value == "N") return "TLP reads " + std::string(value) + " as off";
+  if (value == "2" || value == "3" || value == "4" || value == "5" || value == "6" || value == "Y") {
+    return "TLP reads " + std::string(value) + " as on";
+  }
+  return std::nullopt;
+}
+
 std::optional<Finding> checkOne(const Target& target, const std::string& key, const std::string& value) {
   if (auto valid = ValidateSetting(key, value); !valid) {
     return Finding{key, FindingKind::Refused, "refused when applying: " + valid.error().Text(), {}};
@@ -96,10 +125,14 @@ std::optional<Finding> checkOne(const Target& target, const std::string& key, co
                                   suggestion),
                    suggestion};
   }
-  if (!IsTLPValue(value)) {
+  if (!readAsWritten(target, key, value)) {
+    const bool brackets = target.installed && *target.installed >= Release{1, 10};
+    std::string foreign = firstForeignChar(value, brackets);
+    std::string text = foreign.empty() ? "TLP skips this line: its reader does not take this value"
+                                       : "TLP skips this line: its value holds \"" + foreign + "\"";
     return Finding{key, FindingKind::Dropped,
-                   "TLP skips this line: its value holds \"" + firstForeignChar(value) +
-                       "\"; TLP reads only letters, digits, blanks and - _ . :",
+                   text + (brackets ? "; TLP reads only letters, digits, blanks and - _ . : [ ]"
+                                    : "; TLP reads only letters, digits, blanks and - _ . :"),
                    {}};
   }
 
@@ -108,11 +141,16 @@ std::optional<Finding> checkOne(const Target& target, const std::string& key, co
     std::string suggestion = closestName(key, target);
     return Finding{key, FindingKind::UnknownSetting, withSuggestion("not a TLP setting", suggestion), suggestion};
   }
-  if (target.dropped(*p)) {
+  if (target.gone(*p)) {
     std::string since = ReleaseText(*p->Until);
     if (!p->RenamedTo.empty()) {
       std::string to(p->RenamedTo);
-      return Finding{key, FindingKind::UnknownSetting, "an old name: TLP reads it as " + to + " since " + since, to};
+      const Parameter* renamed = FindParameter(to);
+      if (renamed != nullptr && !Accepts(renamed->Values, value)) {
+        return Finding{key, FindingKind::UnacceptedValue,
+                       "TLP reads it as " + to + ", which expects " + Describe(renamed->Values), to};
+      }
+      return Finding{key, FindingKind::Renamed, "TLP reads it as " + to + " since " + since, to};
     }
     std::string text = "TLP no longer reads this setting: removed in " + since;
     if (!p->Note.empty()) text += " (" + std::string(p->Note) + ")";
@@ -127,10 +165,64 @@ std::optional<Finding> checkOne(const Target& target, const std::string& key, co
   if (!Accepts(p->Values, value)) {
     return Finding{key, FindingKind::UnacceptedValue, "TLP expects " + Describe(p->Values), {}};
   }
+  if (auto note = wifiNote(key, value)) return Finding{key, FindingKind::Note, *note, {}};
   return std::nullopt;
 }
 
+std::optional<int64_t> threshold(const types::StringMap& settings, const std::string& key) {
+  auto it = settings.find(key);
+  if (it == settings.end() || it->second.empty()) return std::nullopt;
+  const std::string& text = it->second;
+  if (!std::all_of(text.begin(), text.end(), isDigit) || text.size() > 9) return std::nullopt;
+  return utils::ParseInt64(text);
+}
+
+// TLP skips a battery's thresholds when its pair cannot work: a start
+// threshold outside 0 to 99, a start not below the stop, or a stop threshold
+// given without the start threshold its drivers set first.
+void checkThresholdPairs(const types::StringMap& settings, std::vector<Finding>& findings) {
+  auto flagged = [&findings](const std::string& key) {
+    return std::any_of(findings.begin(), findings.end(), [&key](const Finding& f) { return f.Key == key; });
+  };
+  const Parameter* start = FindParameter("START_CHARGE_THRESH_BAT0");
+  if (start == nullptr) return;
+  for (int n = start->FirstNumber; n <= start->LastNumber; ++n) {
+    const std::string battery = "BAT" + std::to_string(n);
+    const std::string startKey = "START_CHARGE_THRESH_" + battery;
+    const std::string stopKey = "STOP_CHARGE_THRESH_" + battery;
+    if (flagged(startKey) || flagged(stopKey)) continue;
+    std::optional<int64_t> startValue = threshold(settings, startKey);
+    std::optional<int64_t> stopValue = threshold(settings, stopKey);
+    std::string why;
+    if (startValue && stopValue && *startValue >= *stopValue) {
+      why = startKey + " must be below " + stopKey;
+    } else if (stopValue && !startValue) {
+      why = stopKey + " needs " + startKey + " beside it";
+    } else {
+      continue;
+    }
+    const std::string text = "TLP skips the charge thresholds of " + battery + ": " + why;
+    for (const std::string& key : {startKey, stopKey}) {
+      if (settings.contains(key)) findings.push_back(Finding{key, FindingKind::UnacceptedValue, text, {}});
+    }
+  }
+}
+
 }  // namespace
+
+bool LeavesOut(const Finding& finding) {
+  switch (finding.Kind) {
+    case FindingKind::Refused:
+    case FindingKind::Dropped:
+    case FindingKind::UnknownSetting:
+    case FindingKind::UnacceptedValue:
+      return true;
+    case FindingKind::Renamed:
+    case FindingKind::Note:
+      return false;
+  }
+  return true;
+}
 
 bool IsTLPName(std::string_view key) {
   std::size_t letters = 0;
@@ -147,7 +239,33 @@ std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string
   for (const auto& [key, value] : settings) {
     if (auto finding = checkOne(target, key, value)) findings.push_back(std::move(*finding));
   }
+  checkThresholdPairs(settings, findings);
   return findings;
+}
+
+FileSettings SettingsForFile(const types::StringMap& settings, const types::StringMap& rationale,
+                             const std::vector<Finding>& findings) {
+  FileSettings file;
+  std::map<std::string, const Finding*> byKey;
+  for (const Finding& f : findings) byKey.emplace(f.Key, &f);
+  // Key order is the order of the file's lines: for a setting given under
+  // both names, the later line is what TLP reads.
+  for (const auto& [key, value] : settings) {
+    auto it = byKey.find(key);
+    std::string name = key;
+    if (it != byKey.end()) {
+      const Finding& f = *it->second;
+      // A refused setting stays, so that the validation stops the apply.
+      if (LeavesOut(f) && f.Kind != FindingKind::Refused) {
+        file.LeftOut.push_back({key, value, f.Text});
+        continue;
+      }
+      if (f.Kind == FindingKind::Renamed) name = f.Suggestion;
+    }
+    file.Settings[name] = value;
+    if (auto why = rationale.find(key); why != rationale.end()) file.Rationale[name] = why->second;
+  }
+  return file;
 }
 
 }  // namespace kelvora::tlp

@@ -1,7 +1,7 @@
-// CheckSettings looks at a configuration's settings the way TLP will read the
-// file written from them, before anything is written, and reports each setting
-// TLP will not take as it stands. It only reads its arguments: no file, no
-// command, no output.
+// CheckSettings looks at a configuration's settings the way the installed TLP
+// will read the file written from them, before anything is written, and
+// reports each setting TLP will not take as it stands. It only reads its
+// arguments: no file, no command, no output.
 //
 // Each flagged setting gets one finding, of the first kind that applies in
 // this order:
@@ -9,22 +9,33 @@
 //                    would be written at all;
 //   Dropped          TLP's reader skips the line: its name is not upper-case
 //                    letters and underscores with digits at the end only, or
-//                    its value holds a character other than letters, digits,
-//                    blanks and - _ . :
-//   UnknownSetting   TLP has no parameter of that name (in the installed
-//                    release), or the name is an old one TLP renames;
-//   UnacceptedValue  the value is not one the parameter accepts.
+//                    its value holds a character the release's reader does
+//                    not take;
+//   UnknownSetting   TLP has no parameter of that name in the installed
+//                    release (none at all, one that came later, or one that
+//                    release removed);
+//   UnacceptedValue  the value is not one the parameter accepts, or a pair
+//                    of charge thresholds that TLP refuses for the battery;
+//   Renamed          an old name that the release reads under a new one: the
+//                    file holds it under the new name;
+//   Note             taken, but read otherwise than it looks (WIFI_PWR 1 is
+//                    off).
+// The first four kinds are left out of the file (Refused stops the apply
+// before that); see LeavesOut.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tlp/config_file.h"
+#include "tlp/release.h"
 #include "types/types.h"
 
 namespace kelvora::tlp {
 
-enum class FindingKind { Refused, Dropped, UnknownSetting, UnacceptedValue };
+enum class FindingKind { Refused, Dropped, UnknownSetting, UnacceptedValue, Renamed, Note };
 
 struct Finding {
   std::string Key;
@@ -36,11 +47,28 @@ struct Finding {
   std::string Suggestion;
 };
 
-// The findings for `settings`, in key order. `tlpVersion` is the installed
-// TLP's version as TLPStatus.Version holds it ("1.6.1"); when it is empty or
-// unreadable, the release is taken to be at least ReferenceRelease, and a
-// parameter of any later release is accepted.
+// Whether a finding's setting stays out of the file.
+bool LeavesOut(const Finding& finding);
+
+// The findings for `settings`, in key order (a pair of thresholds after the
+// single settings). `tlpVersion` is the installed TLP's version as
+// TLPStatus.Version holds it ("1.6.1"); when it is empty or unreadable, the
+// reader of AssumedReaderRelease is assumed, renames and removals up to the
+// catalog's reference release apply, and a parameter of any later release is
+// accepted.
 std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string_view tlpVersion = {});
+
+// What the file holds of an approved configuration: the settings that are not
+// left out, each renamed one under its new name (when both names are given,
+// the value of the line TLP would read last, as the file lists them in key
+// order), and a line for each one left out.
+struct FileSettings {
+  types::StringMap Settings;
+  types::StringMap Rationale;
+  std::vector<LeftOutSetting> LeftOut;
+};
+FileSettings SettingsForFile(const types::StringMap& settings, const types::StringMap& rationale,
+                             const std::vector<Finding>& findings);
 
 // TLP's line grammar, in the two halves the checker applies: a name of
 // [A-Z_]+[0-9]*, and a value of [-0-9a-zA-Z _.:]* (bare or in double quotes).

@@ -11,6 +11,7 @@
 // quotes, TLP's own form; every other value bare.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,7 +44,17 @@ std::string OneLine(std::string_view text);
 // holds a blank or begins or ends with white space.
 std::string SettingValueText(std::string_view value);
 
-// The whole file for `config`, with `generatedAt` in its second line.
-std::string FormatConfigFile(const types::TLPConfiguration& config, std::string_view generatedAt);
+// A setting kept out of the file, and why; the file names it in a comment
+// line "# left out: KEY=VALUE (reason)".
+struct LeftOutSetting {
+  std::string Key;
+  std::string Value;
+  std::string Reason;
+};
+
+// The whole file for `config`, with `generatedAt` in its second line and the
+// settings left out named after the settings.
+std::string FormatConfigFile(const types::TLPConfiguration& config, std::string_view generatedAt,
+                             std::span<const LeftOutSetting> leftOut = {});
 
 }  // namespace kelvora::tlp

@@ -8,6 +8,8 @@
 
 #include "tlp/commands.h"
 #include "tlp/paths.h"
+#include "tlp/release.h"
+#include "tlp/setting_rules.h"
 #include "utils/files.h"
 #include "utils/process.h"
 #include "utils/text.h"
@@ -68,10 +70,7 @@ utils::Result<types::TLPStatus> Manager::GetStatus(const utils::Context& /*ctx*/
   if (utils::CommandExists("tlp")) {
     status.Installed = true;
     // A probe that fails or runs out of time leaves its field empty.
-    if (auto version = RunWords({"tlp", "--version"}, ProbeTimeLimit); version.Output) {
-      std::vector<std::string_view> words = utils::Fields(*version.Output);
-      if (words.size() >= 2) status.Version = std::string(words[1]);
-    }
+    status.Version = InstalledVersion();
     if (auto active = RunWords({"systemctl", "is-active", "tlp"}, ProbeTimeLimit); active.Output) {
       status.Active = utils::TrimSpace(*active.Output) == "active";
     }
@@ -89,18 +88,23 @@ utils::Result<types::TLPStatus> Manager::GetStatus(const utils::Context& /*ctx*/
   return status;
 }
 
-utils::Result<types::StringMap> Manager::readConfig(const std::string& configPath) const {
-  auto lines = utils::ReadFileLines(configPath, MaxConfigFileBytes);
-  if (!lines) return std::unexpected(lines.error());
-  types::StringMap settings;
-  for (const std::string& raw : *lines) {
-    std::string_view line = utils::TrimSpace(raw);
-    if (line.empty() || line.front() == '#') continue;
-    utils::KeyValue kv = utils::ParseKeyValue(line);
-    if (!kv.Ok) continue;
-    settings[kv.Key] = kv.Value;  // a later line with the same key wins
+std::string Manager::InstalledVersion() const {
+  std::string version;
+  if (auto output = RunWords({"tlp", "--version"}, ProbeTimeLimit); output.Output) {
+    version = VersionFromOutput(*output.Output);
   }
-  return settings;
+  // TLP 1.5 and 1.6 have no --version; every release names itself in its
+  // own function library.
+  if (version.empty()) {
+    if (auto base = utils::ReadFileContent(root_ + std::string(TLPShareDir) + "/tlp-func-base")) {
+      version = VersionFromFuncBase(*base);
+    }
+  }
+  return version;
+}
+
+utils::Result<types::StringMap> Manager::readConfig(const std::string& configPath) const {
+  return ReadConfigFile(configPath);
 }
 
 std::vector<std::string> Manager::InstallCommands(const system::Info& sysInfo) const {

@@ -5,11 +5,16 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "system/info.h"
+#include "tlp/config_file.h"
+#include "tlp/release.h"
+#include "tlp/setting_rules.h"
+#include "tlp/tlp_stat.h"
 #include "types/types.h"
 #include "utils/context.h"
 #include "utils/error.h"
@@ -47,6 +52,10 @@ class Manager {
   Manager(const utils::Logger& logger, std::string root);
 
   utils::Result<types::TLPStatus> GetStatus(const utils::Context& ctx) const;
+  // The installed TLP's version number ("1.10.2"): from `tlp --version`, or,
+  // when that fails or names none, from TLP's own tlp-func-base; empty when
+  // neither tells.
+  std::string InstalledVersion() const;
 
   // The power managers that set the same knobs as TLP and whose service is
   // active: power-profiles-daemon, tuned, auto-cpufreq, laptop-mode-tools,
@@ -59,15 +68,20 @@ class Manager {
   std::vector<std::string> InstallCommands(const system::Info& sysInfo) const;
   utils::Status Install(const utils::Context& ctx, const system::Info& sysInfo) const;
 
-  // The file an apply replaces: /etc/tlp.conf when it exists, otherwise
-  // /etc/default/tlp (whether or not that one exists).
-  std::string ConfigTarget() const;
+  // The file an apply replaces, the one the installed release reads as its
+  // own: /etc/tlp.conf when it exists; otherwise /etc/default/tlp when the
+  // release still reads that file (up to 1.9) or is not known, and
+  // /etc/tlp.conf for a later release.
+  std::string ConfigTarget(std::optional<Release> release = std::nullopt) const;
   // Whether this process may write the TLP file: a failure says to run as
   // root (or why else the directory cannot be written).
-  utils::Status CheckWriteAccess() const;
+  utils::Status CheckWriteAccess(std::optional<Release> release = std::nullopt) const;
 
-  // Validates, then InstallConfigFile with the file made from `config`.
-  utils::Result<ApplyResult> ApplyConfig(const utils::Context& ctx, const types::TLPConfiguration* config) const;
+  // Validates, then InstallConfigFile with the file made from `config`
+  // (naming the settings `leftOut` in comment lines).
+  utils::Result<ApplyResult> ApplyConfig(const utils::Context& ctx, const types::TLPConfiguration* config,
+                                         std::optional<Release> release = std::nullopt,
+                                         std::span<const LeftOutSetting> leftOut = {}) const;
   utils::Status ValidateConfig(const types::TLPConfiguration* config) const;
 
   // Puts `content` in place of the TLP file, byte for byte, and asks TLP to
@@ -76,7 +90,12 @@ class Manager {
   // content replaces it crash-safely ("failed to write configuration: %w"),
   // then `tlp start` runs with a time limit. A failed `tlp start` is no
   // error: the result says so.
-  utils::Result<ApplyResult> InstallConfigFile(const utils::Context& ctx, std::string_view content) const;
+  utils::Result<ApplyResult> InstallConfigFile(const utils::Context& ctx, std::string_view content,
+                                               std::optional<Release> release = std::nullopt) const;
+
+  // The settings TLP uses, as `tlp-stat -c` reports them (10 s limit); the
+  // error of the call when tlp-stat is missing, fails or runs out of time.
+  utils::Result<ReportedConfig> UsedSettings(const utils::Context& ctx) const;
 
   // The steps, public for tests.
   utils::Result<types::StringMap> readConfig(const std::string& configPath) const;
@@ -90,12 +109,6 @@ class Manager {
   utils::Logger logger_;
   std::string root_;
 };
-
-// The validation rule for one setting, as ValidateConfig applies it to each:
-// "empty setting key found", "invalid setting key: %s", "TLP_ENABLE must be 0
-// or 1, got: %s", "invalid CPU governor: %s", "invalid value for %s: %s". A
-// setting's verdict does not depend on the other settings.
-utils::Status ValidateSetting(const std::string& key, const std::string& value);
 
 Manager NewManager(const utils::Logger& logger, std::string root = "");
 

@@ -47,6 +47,13 @@ std::string settingLine(const types::TLPConfiguration& config, const std::string
   return line;
 }
 
+// "   - KEY = VALUE: what TLP makes of it".
+std::string findingLine(const types::StringMap& settings, const Finding& finding) {
+  auto it = settings.find(finding.Key);
+  std::string value = it == settings.end() ? std::string() : OneLine(it->second);
+  return "   - " + OneLine(finding.Key) + " = " + value + ": " + OneLine(finding.Text) + "\n";
+}
+
 }  // namespace
 
 std::string Configuration::Screen() const {
@@ -97,17 +104,41 @@ utils::Status Configuration::Present(utils::Console& console, std::span<const st
 }
 
 std::string FindingsBlock(const types::StringMap& settings, const std::vector<Finding>& findings) {
-  if (findings.empty()) return {};
-  std::string block = "\n" + std::string(noticeSign) + "TLP WILL NOT TAKE THESE SETTINGS AS WRITTEN:\n";
+  std::string lines;
   bool refused = false;
+  bool leftOut = false;
   for (const Finding& finding : findings) {
-    auto it = settings.find(finding.Key);
-    std::string value = it == settings.end() ? std::string() : OneLine(it->second);
-    block += "   - " + OneLine(finding.Key) + " = " + value + ": " + OneLine(finding.Text) + "\n";
+    if (!LeavesOut(finding)) continue;
+    lines += findingLine(settings, finding);
     refused = refused || finding.Kind == FindingKind::Refused;
+    leftOut = leftOut || finding.Kind != FindingKind::Refused;
   }
-  if (refused) block += "Applying this configuration will fail: nothing is written while a setting is refused.\n";
+  if (lines.empty()) return {};
+  std::string block = "\n" + std::string(noticeSign) + "TLP WILL NOT TAKE THESE SETTINGS AS WRITTEN:\n" + lines;
+  if (refused) {
+    block += "Applying this configuration will fail: nothing is written while a setting is refused.\n";
+  } else if (leftOut) {
+    block += "These settings will be left out of the file.\n";
+  }
   return block;
+}
+
+std::string RenamesBlock(const types::StringMap& settings, const std::vector<Finding>& findings) {
+  std::string lines;
+  for (const Finding& finding : findings) {
+    if (finding.Kind == FindingKind::Renamed) lines += findingLine(settings, finding);
+  }
+  if (lines.empty()) return {};
+  return "\nTLP will read these under their new names; the file holds them so:\n" + lines;
+}
+
+std::string NotesBlock(const types::StringMap& settings, const std::vector<Finding>& findings) {
+  std::string lines;
+  for (const Finding& finding : findings) {
+    if (finding.Kind == FindingKind::Note) lines += findingLine(settings, finding);
+  }
+  if (lines.empty()) return {};
+  return "\nNotes on these settings:\n" + lines;
 }
 
 std::string PowerManagersBlock(const std::vector<PowerManagerService>& services) {

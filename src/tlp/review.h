@@ -39,8 +39,16 @@ class Configuration {
 // it is; otherwise it opens with an empty line and ends in a line feed.
 
 // The settings TLP will not take as written (CheckSettings), one line each:
-// the setting as it would be written and what is wrong with it.
+// the setting as it would be written and what is wrong with it; it ends by
+// saying that they stay out of the file (or that a refused one stops the
+// apply).
 std::string FindingsBlock(const types::StringMap& settings, const std::vector<Finding>& findings);
+
+// The old names TLP renames, and the new name each is written under.
+std::string RenamesBlock(const types::StringMap& settings, const std::vector<Finding>& findings);
+
+// Settings TLP takes but reads otherwise than they look.
+std::string NotesBlock(const types::StringMap& settings, const std::vector<Finding>& findings);
 
 // The other power managers whose services are active, and what to do about
 // them.

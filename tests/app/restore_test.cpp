@@ -22,6 +22,8 @@
 namespace kelvora::app {
 namespace {
 
+using ::testing::Each;
+using ::testing::Eq;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
@@ -118,7 +120,7 @@ TEST(RestoreTest, TheListNewestFirstThenTheChangesThenTheApproval) {
   EXPECT_EQ(ReadWholeFile(conf), newer);
   EXPECT_EQ(ReadWholeFile(tree.Etc(made)), current);
   EXPECT_EQ(ReadWholeFile(tree.Etc(newerName)), newer);
-  EXPECT_THAT(bin.Calls(), ElementsAre("tlp start"));
+  EXPECT_THAT(bin.Calls(), ElementsAre("tlp --version", "tlp start"));
 }
 
 TEST(RestoreTest, ABackupChosenByNumberByNameOrOnTheCommandLine) {
@@ -144,7 +146,7 @@ TEST(RestoreTest, ABackupChosenByNumberByNameOrOnTheCommandLine) {
     ASSERT_TRUE(o.result.has_value()) << o.result.error().Text();
     EXPECT_EQ(ReadWholeFile(tree.Etc("tlp.conf")), c.restored);
     EXPECT_EQ(ReadWholeFile(tree.Etc(tree.MadeBackup())), current);
-    EXPECT_THAT(bin.Calls(), ElementsAre("tlp start"));
+    EXPECT_THAT(bin.Calls(), ElementsAre("tlp --version", "tlp start"));
     // Given on the command line, the backup is not asked for.
     EXPECT_EQ(o.screen.find("Which backup") == std::string::npos, c.backup.has_value()) << o.screen;
   }
@@ -183,7 +185,7 @@ TEST(RestoreTest, NothingChangesWithoutABackupItsApprovalOrTheLock) {
     EXPECT_EQ(o.result.error().Text(), error);
     EXPECT_EQ(tree.EtcNames(), before);
     EXPECT_EQ(ReadWholeFile(tree.Etc("tlp.conf")), current);
-    EXPECT_THAT(bin.Calls(), IsEmpty());
+    EXPECT_THAT(bin.Calls(), Each(Eq("tlp --version")));  // the release, and nothing started
   }
 
   // While a run holds the lock, not even the list is shown.

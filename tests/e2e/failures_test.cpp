@@ -67,7 +67,7 @@ TEST_F(Fallback, ReplyWithoutJSONOrUndecodableGivesTheRuleBasedConfiguration) {
     ASSERT_TRUE(written);
     ExpectWrittenFile(*written, fallback);
     EXPECT_EQ(TLPEntries().size(), 2u);
-    EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out))) << r.out;
+    EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out, fallback.settings.size()))) << r.out;
   }
 }
 
@@ -193,7 +193,7 @@ TEST_F(Installation, MissingTLPIsInstalledOnYAndRefusedOnYES) {
     EXPECT_EQ(machine_->Calls(),
               (std::vector<std::string>{"apt update", "apt install -y tlp tlp-rdw", "systemctl enable tlp",
                                         "systemctl start tlp", "systemctl mask power-profiles-daemon", "tlp --version",
-                                        "systemctl is-active tlp", PowerManagersProbe, "tlp start"}));
+                                        "systemctl is-active tlp", PowerManagersProbe, "tlp start", "tlp-stat -c"}));
     auto logs = LogLines(r.out, LogsIn::ScreenOutput);
     ASSERT_GE(logs.size(), 7u);
     EXPECT_EQ(std::vector<std::string>(logs.begin() + 2, logs.begin() + 7),
@@ -205,7 +205,7 @@ TEST_F(Installation, MissingTLPIsInstalledOnYAndRefusedOnYES) {
                   "level=INFO msg=\"TLP installation completed successfully\" component=tlp",
               }));
     ExpectWrittenFile(EtcFile("tlp.conf").value_or(""), GoodConfiguration());
-    EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out))) << r.out;
+    EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out, GoodConfiguration().settings.size()))) << r.out;
   }
 }
 

@@ -90,7 +90,7 @@ TEST_F(ServiceFault, RedirectToAnotherHostCarriesNoCredentials) {
     answers.key = "kelvora-redirected-key-" + c.choice + "-5f3a9c";
     RunResult r = Run(answers);
     ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
-    EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out))) << r.out;
+    EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out, GoodConfiguration().settings.size()))) << r.out;
 
     std::vector<RecordedRequest> first, elsewhere;
     for (const RecordedRequest& q : service_->Requests()) {

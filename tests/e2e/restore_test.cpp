@@ -84,7 +84,7 @@ TEST_F(Restore, AfterTwoRunsTheOlderFileComesBackByteForByte) {
   EXPECT_EQ(EtcFile(made), afterSecond);
   EXPECT_NE(at("The previous configuration is saved in /etc/" + made + ".\n"), std::string::npos) << out;
   EXPECT_EQ(EtcFile(olderName), std::string(InitialTLPConf));
-  EXPECT_THAT(machine_->Calls(), ElementsAre("tlp start"));
+  EXPECT_THAT(machine_->Calls(), ElementsAre("tlp --version", "tlp start", "tlp-stat -c"));
   const std::regex backedUp(R"(level=INFO msg="Backed up existing configuration" component=tlp backup=/etc/)" + made);
   EXPECT_TRUE(std::regex_search(out, backedUp)) << out;
 }
@@ -99,7 +99,7 @@ TEST_F(Restore, WithoutBackupsItEndsWithStatus1AndTouchesNothing) {
   EXPECT_EQ(FailureText(r.out), "no backups of /etc/tlp.conf to restore");
   EXPECT_EQ(sandbox_->ListDir("/etc"), etc);
   EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
-  EXPECT_THAT(machine_->Calls(), IsEmpty());
+  EXPECT_THAT(machine_->Calls(), ElementsAre("tlp --version"));  // nothing started
 }
 
 TEST_F(Restore, TwoRunsAtOnceNeverBothWriteAndAKilledRunLeavesNoLock) {

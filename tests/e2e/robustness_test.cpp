@@ -86,7 +86,7 @@ TEST_F(Robustness, ClosedStandardOutputDoesNotStopAScriptedRun) {
   EXPECT_EQ(testing::ReadFromStart(errors.Get()), "");
   WrittenFile written = ParseWrittenFile(EtcFile("tlp.conf").value_or(""));
   EXPECT_EQ(written.settings["TLP_ENABLE"], "1");
-  EXPECT_EQ(machine_->Calls().back(), "tlp start");
+  EXPECT_EQ(machine_->Calls().back(), "tlp-stat -c");  // after tlp start, the proof
 }
 
 TEST_F(Robustness, TLPFileThatIsNotARegularFileIsAnErrorNotAHang) {

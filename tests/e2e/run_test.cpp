@@ -94,7 +94,7 @@ TEST_P(SuccessfulRun, ConfiguresTLPThroughTheChosenService) {
     pos = at + screen.size();
   }
   ExpectReviewScreen(r.out, good);
-  EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out))) << r.out;
+  EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out, good.settings.size()))) << r.out;
   EXPECT_EQ(r.out.find("TLP is not installed"), std::string::npos);
 
   // The log lines, with the backup named after the time of the run.
@@ -131,7 +131,7 @@ TEST_P(SuccessfulRun, ConfiguresTLPThroughTheChosenService) {
   EXPECT_EQ(TLPEntries(), (std::vector<std::string>{"tlp.conf", backup}));
   EXPECT_EQ(TLPEntries("/etc/default"), std::vector<std::string>{});
   EXPECT_EQ(machine_->Calls(),
-            (std::vector<std::string>{"tlp --version", "systemctl is-active tlp", PowerManagersProbe, "tlp start"}));
+            (std::vector<std::string>{"tlp --version", "systemctl is-active tlp", PowerManagersProbe, "tlp start", "tlp-stat -c"}));
 
   // Two requests on one connection: the test, then the configuration request
   // with the fixture laptop in its prompt.
@@ -185,7 +185,7 @@ TEST_F(TerminalRun, KeyIsNotEchoedAndEchoComesBack) {
   EXPECT_NE(r.out.find("Enter your API key for groq: \n\u2713 AI service configured successfully!\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Do you want to apply this configuration? (y/N): yes\n"), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out))) << r.out;
+  EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out, GoodConfiguration().settings.size()))) << r.out;
   EXPECT_TRUE(session->TerminalEchoes());
   auto requests = service_->Requests();
   ASSERT_EQ(requests.size(), 2u);

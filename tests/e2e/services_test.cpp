@@ -50,7 +50,7 @@ class Services : public EndToEnd {
     auto written = EtcFile("tlp.conf");
     ASSERT_TRUE(written);
     ExpectWrittenFile(*written, e);
-    EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out))) << r.out;
+    EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out, e.settings.size()))) << r.out;
   }
 
   void ExpectFailedUntouched(const RunResult& r) {

@@ -199,8 +199,8 @@ TEST_F(Trust, HungVersionProbeCountsAsFailed) {
   EXPECT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
   EXPECT_GE(r.endedUnix - r.startedUnix, 9);  // the probe was waited for, up to its limit
   EXPECT_EQ(machine_->Calls(),
-            (std::vector<std::string>{"tlp --version", "systemctl is-active tlp", PowerManagersProbe, "tlp start"}));
-  EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out))) << r.out;
+            (std::vector<std::string>{"tlp --version", "systemctl is-active tlp", PowerManagersProbe, "tlp start", "tlp-stat -c"}));
+  EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out, GoodConfiguration().settings.size()))) << r.out;
 }
 
 // `tlp start` never ends: after its time limit it has failed, and the run

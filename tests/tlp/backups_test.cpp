@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
-#include "utils/logger.h"
 
 namespace kelvora::tlp {
 namespace {
@@ -48,8 +47,6 @@ TEST(BackupsTest, BackupNamesOfOneFile) {
 class ListBackupsTest : public ::testing::Test {
  protected:
   kelvora::testing::TempDir root_;
-  kelvora::testing::CapturedOutput log_;
-  Manager manager_ = NewManager(utils::NewLoggerWithOutput(log_.Fd()), root_.Root());
 };
 
 TEST_F(ListBackupsTest, RegularFilesOfABackupNameNewestFirstWithTheirSettings) {
@@ -57,13 +54,14 @@ TEST_F(ListBackupsTest, RegularFilesOfABackupNameNewestFirstWithTheirSettings) {
   root_.WriteFile("etc/tlp.conf.backup.1700000000", "TLP_ENABLE=1\nCPU_BOOST_ON_BAT=0\n");
   root_.WriteFile("etc/tlp.conf.backup.1700000500", "# no settings\n");
   root_.WriteFile("etc/tlp.conf.backup.1700000500.1", "A=1\nB=2\nC=3\n");
-  root_.WriteFile("etc/tlp.conf.backup.1600000000", "X=" + std::string(70000, 'x') + "\n");  // cannot be read
+  // A comment line longer than any line limit hides nothing.
+  root_.WriteFile("etc/tlp.conf.backup.1600000000", "# " + std::string(70000, 'x') + "\nTLP_ENABLE=1\n");
   root_.WriteFile("etc/tlp.conf.bak", "A=1\n");
   root_.WriteFile("etc/.tlp.conf.backup.1700000600.Ab12Cd", "A=1\n");
   root_.MakeDir("etc/tlp.conf.backup.1700000700");
   ASSERT_EQ(::symlink("tlp.conf", root_.Path("etc/tlp.conf.backup.1700000800").c_str()), 0);
 
-  auto backups = ListBackups(manager_, root_.Path("etc/tlp.conf"));
+  auto backups = ListBackups(root_.Path("etc/tlp.conf"));
   ASSERT_TRUE(backups.has_value()) << backups.error().Text();
   std::vector<std::string> seen;
   for (const Backup& b : *backups) {
@@ -75,17 +73,17 @@ TEST_F(ListBackupsTest, RegularFilesOfABackupNameNewestFirstWithTheirSettings) {
                       "tlp.conf.backup.1700000500.1 1700000500 3",
                       "tlp.conf.backup.1700000500 1700000500 0",
                       "tlp.conf.backup.1700000000 1700000000 2",
-                      "tlp.conf.backup.1600000000 1600000000 unreadable",
+                      "tlp.conf.backup.1600000000 1600000000 1",
                   }));
 }
 
 TEST_F(ListBackupsTest, AMissingDirectoryHoldsNoBackups) {
-  auto backups = ListBackups(manager_, root_.Path("etc/default/tlp"));
+  auto backups = ListBackups(root_.Path("etc/default/tlp"));
   ASSERT_TRUE(backups.has_value()) << backups.error().Text();
   EXPECT_TRUE(backups->empty());
 
   root_.WriteFile("etc/default", "a file, not a directory");
-  auto listed = ListBackups(manager_, root_.Path("etc/default/tlp"));
+  auto listed = ListBackups(root_.Path("etc/default/tlp"));
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().Text(), "failed to list backups: open " + root_.Path("etc/default") + ": not a directory");
 }

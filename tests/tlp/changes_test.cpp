@@ -1,75 +1,84 @@
+#include "tlp/changes.h"
+
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
-
-#include "tlp/changes.h"
 
 namespace kelvora::tlp {
 namespace {
 
 const std::string heading = "\nChanges against the current TLP file:\n";
+const std::string tlpFile = "/etc/tlp.conf";
+const std::string dropIn = "/etc/tlp.d/10-custom.conf";
+
+// name, value, file ("" for TLP's defaults).
+using Entry = std::tuple<std::string, std::string, std::string>;
+MergedConfig merged(const std::vector<Entry>& entries) {
+  MergedConfig config;
+  int line = 0;
+  for (const auto& [name, value, file] : entries) config[name] = MergedSetting{value, {{file, ++line}}};
+  return config;
+}
 
 TEST(ChangesTest, BlockTexts) {
   struct Case {
     const char* name;
-    types::StringMap current;
-    types::StringMap next;
+    std::vector<Entry> before;
+    std::vector<Entry> after;
     AddedSettings added;
     std::string block;
   };
   const Case cases[] = {
-      {"nothing in either file", {}, {}, AddedSettings::Listed, ""},
-      {"no current settings, added ones hidden", {}, {{"TLP_ENABLE", "1"}}, AddedSettings::Hidden, ""},
-      {"same settings", {{"TLP_ENABLE", "1"}}, {{"TLP_ENABLE", "1"}}, AddedSettings::Listed, ""},
-      {"added settings hidden",
-       {{"TLP_ENABLE", "1"}},
-       {{"TLP_ENABLE", "1"}, {"CPU_BOOST_ON_BAT", "0"}},
-       AddedSettings::Hidden,
-       ""},
-      {"changed value",
-       {{"CPU_SCALING_GOVERNOR_ON_AC", "performance"}},
-       {{"CPU_SCALING_GOVERNOR_ON_AC", "powersave"}},
+      {"nothing at all", {}, {}, AddedSettings::Listed, ""},
+      {"added settings hidden", {}, {{"TLP_ENABLE", "1", tlpFile}}, AddedSettings::Hidden, ""},
+      {"same value from another place", {{"TLP_ENABLE", "1", ""}}, {{"TLP_ENABLE", "1", tlpFile}},
+       AddedSettings::Listed, ""},
+      {"changed value in the file",
+       {{"CPU_SCALING_GOVERNOR_ON_AC", "performance", tlpFile}},
+       {{"CPU_SCALING_GOVERNOR_ON_AC", "powersave", tlpFile}},
        AddedSettings::Hidden,
        heading + "  CPU_SCALING_GOVERNOR_ON_AC: performance \u2192 powersave\n"},
-      {"hand-set thresholds dropped, in key order with a change",
-       {{"TLP_ENABLE", "1"},
-        {"START_CHARGE_THRESH_BAT0", "75"},
-        {"STOP_CHARGE_THRESH_BAT0", "80"},
-        {"CPU_SCALING_GOVERNOR_ON_BAT", "powersave"}},
-       {{"TLP_ENABLE", "1"}, {"CPU_SCALING_GOVERNOR_ON_BAT", "schedutil"}},
+      // What TLP used before came from its defaults or a drop-in: the source
+      // is named, so the user sees what the new file overrides.
+      {"a default and a drop-in overridden",
+       {{"DISK_DEVICES", "nvme0n1 sda", ""}, {"START_CHARGE_THRESH_BAT0", "75", dropIn}},
+       {{"DISK_DEVICES", "nvme0n1", tlpFile}, {"START_CHARGE_THRESH_BAT0", "60", tlpFile}},
        AddedSettings::Hidden,
-       heading + "  CPU_SCALING_GOVERNOR_ON_BAT: powersave \u2192 schedutil\n" +
-           "  START_CHARGE_THRESH_BAT0: 75 \u2192 (dropped)\n" + "  STOP_CHARGE_THRESH_BAT0: 80 \u2192 (dropped)\n"},
+       heading + "  DISK_DEVICES: \"nvme0n1 sda\" (default) \u2192 nvme0n1\n" +
+           "  START_CHARGE_THRESH_BAT0: 75 (/etc/tlp.d/10-custom.conf) \u2192 60\n"},
+      // A setting only the old file held: what TLP falls back to.
+      {"fallback to the default or a drop-in, or nothing",
+       {{"A_KEY", "1", tlpFile}, {"B_KEY", "x", tlpFile}, {"WIFI_PWR_ON_AC", "on", tlpFile}},
+       {{"A_KEY", "2", dropIn}, {"WIFI_PWR_ON_AC", "off", ""}},
+       AddedSettings::Hidden,
+       heading + "  A_KEY: 1 \u2192 2 (/etc/tlp.d/10-custom.conf)\n" + "  B_KEY: x \u2192 (dropped)\n" +
+           "  WIFI_PWR_ON_AC: on \u2192 off (default)\n"},
       {"added settings listed among the others",
-       {{"B_KEY", "1"}, {"D_KEY", "x"}},
-       {{"A_KEY", "a"}, {"B_KEY", "2"}, {"C_KEY", "c"}},
+       {{"B_KEY", "1", tlpFile}, {"D_KEY", "x", tlpFile}},
+       {{"A_KEY", "a", tlpFile}, {"B_KEY", "2", tlpFile}, {"C_KEY", "c", tlpFile}},
        AddedSettings::Listed,
        heading + "  A_KEY: (not set) \u2192 a\n" + "  B_KEY: 1 \u2192 2\n" + "  C_KEY: (not set) \u2192 c\n" +
            "  D_KEY: x \u2192 (dropped)\n"},
-      {"everything added to an empty file",
-       {},
-       {{"TLP_ENABLE", "1"}},
-       AddedSettings::Listed,
-       heading + "  TLP_ENABLE: (not set) \u2192 1\n"},
       // A difference in blanks alone must be visible: values are shown as the
       // file holds them, in quotes when empty or holding a blank.
-      {"values as the file holds them",
-       {{"DISK_DEVICES", "nvme0n1 sda"}, {"WIFI_PWR_ON_AC", ""}, {"USB_DENYLIST", "1"}},
-       {{"DISK_DEVICES", "nvme0n1  sda"}, {"WIFI_PWR_ON_AC", "off"}, {"USB_DENYLIST", "1 "}},
+      {"values as a file holds them",
+       {{"DISK_DEVICES", "nvme0n1 sda", tlpFile}, {"WIFI_PWR_ON_AC", "", tlpFile}},
+       {{"DISK_DEVICES", "nvme0n1  sda", tlpFile}, {"WIFI_PWR_ON_AC", "off", tlpFile}},
        AddedSettings::Hidden,
-       heading + "  DISK_DEVICES: \"nvme0n1 sda\" \u2192 \"nvme0n1  sda\"\n" + "  USB_DENYLIST: 1 \u2192 \"1 \"\n" +
-           "  WIFI_PWR_ON_AC: \"\" \u2192 off\n"},
+       heading + "  DISK_DEVICES: \"nvme0n1 sda\" \u2192 \"nvme0n1  sda\"\n" + "  WIFI_PWR_ON_AC: \"\" \u2192 off\n"},
       // A hand-edited file can hold anything a line may; none of it reaches
       // the terminal as a control sequence.
       {"control characters shown as blanks",
-       {{"K\x1b[2J", "a\tb"}},
+       {{"K\x1b[2J", "a\tb", "/etc/tlp.d/x\x1b.conf"}},
        {},
        AddedSettings::Hidden,
-       heading + "  K [2J: \"a b\" \u2192 (dropped)\n"},
+       heading + "  K [2J: \"a b\" (/etc/tlp.d/x .conf) \u2192 (dropped)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ChangesBlock(c.current, c.next, c.added), c.block);
+    EXPECT_EQ(ChangesBlock(merged(c.before), merged(c.after), tlpFile, c.added), c.block);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "tlp/check.h"
 
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -37,6 +38,8 @@ const char* kindName(FindingKind kind) {
     case FindingKind::Dropped: return "Dropped";
     case FindingKind::UnknownSetting: return "UnknownSetting";
     case FindingKind::UnacceptedValue: return "UnacceptedValue";
+    case FindingKind::Renamed: return "Renamed";
+    case FindingKind::Note: return "Note";
   }
   return "?";
 }
@@ -88,12 +91,29 @@ TEST(CheckSettingsTest, EachKindOfFindingWithItsText) {
        Want{FindingKind::UnknownSetting, "not a TLP setting; did you mean START_CHARGE_THRESH_BAT0?",
             "START_CHARGE_THRESH_BAT0"}},
       {"renamed by TLP", "USB_BLACKLIST", "1111:2222", "",
-       Want{FindingKind::UnknownSetting, "an old name: TLP reads it as USB_DENYLIST since 1.4", "USB_DENYLIST"}},
+       Want{FindingKind::Renamed, "TLP reads it as USB_DENYLIST since 1.4", "USB_DENYLIST"}},
       {"renamed by TLP, read by the installed 1.3", "USB_BLACKLIST", "1111:2222", "1.3.1", std::nullopt},
       {"renamed after the reference release, release unknown", "TLP_DEFAULT_MODE", "BAT", "", std::nullopt},
       {"renamed after the reference release, installed 1.10", "TLP_DEFAULT_MODE", "BAT", "1.10.0",
-       Want{FindingKind::UnknownSetting, "an old name: TLP reads it as TLP_PROFILE_DEFAULT since 1.10",
-            "TLP_PROFILE_DEFAULT"}},
+       Want{FindingKind::Renamed, "TLP reads it as TLP_PROFILE_DEFAULT since 1.10", "TLP_PROFILE_DEFAULT"}},
+      {"renamed, the value checked as the new name's", "USB_BLACKLIST_PHONE", "2", "1.5.0",
+       Want{FindingKind::UnacceptedValue, "TLP reads it as USB_EXCLUDE_PHONE, which expects one of: 0, 1",
+            "USB_EXCLUDE_PHONE"}},
+      // Removed by the release that is installed.
+      {"removed in 1.6", "SCHED_POWERSAVE_ON_BAT", "1", "1.8.0",
+       Want{FindingKind::UnknownSetting,
+            "TLP no longer reads this setting: removed in 1.6 (no effect since kernel 3.5)"}},
+      {"read by 1.5", "SCHED_POWERSAVE_ON_BAT", "1", "1.5.0", std::nullopt},
+      {"removed in 1.7", "DEVICES_TO_DISABLE_ON_SHUTDOWN", "wifi", "1.8.0",
+       Want{FindingKind::UnknownSetting, "TLP no longer reads this setting: removed in 1.7 (no longer needed)"}},
+      {"removed in 1.7 too", "TPACPI_ENABLE", "1", "1.10.2",
+       Want{FindingKind::UnknownSetting, "TLP no longer reads this setting: removed in 1.7 (tpacpi-bat driver dropped)"}},
+      {"removed in 1.9", "RADEON_POWER_PROFILE_ON_AC", "high", "1.10.2",
+       Want{FindingKind::UnknownSetting, "TLP no longer reads this setting: removed in 1.9 (legacy radeon driver)"}},
+      {"read by 1.8", "RADEON_POWER_PROFILE_ON_AC", "high", "1.8.0", std::nullopt},
+      {"a _SAV setting of 1.10", "PCIE_ASPM_ON_SAV", "powersupersave", "1.9.1",
+       Want{FindingKind::UnknownSetting, "TLP 1.9 does not know this setting: it came with 1.10"}},
+      {"a _SAV setting of 1.9", "CPU_BOOST_ON_SAV", "0", "1.9.1", std::nullopt},
       {"removed", "ENERGY_PERF_POLICY_ON_BAT", "power", "",
        Want{FindingKind::UnknownSetting,
             "TLP no longer reads this setting: removed in 1.4 (merged into CPU_ENERGY_PERF_POLICY_ON_BAT)"}},
@@ -107,8 +127,19 @@ TEST(CheckSettingsTest, EachKindOfFindingWithItsText) {
       {"word", "PLATFORM_PROFILE_ON_AC", "turbo", "",
        Want{FindingKind::UnacceptedValue,
             "TLP expects one of: low-power, cool, quiet, balanced, balanced-performance, performance, max-power"}},
-      {"range", "START_CHARGE_THRESH_BAT0", "120", "",
-       Want{FindingKind::UnacceptedValue, "TLP expects a whole number from 0 to 100"}},
+      {"range", "START_CHARGE_THRESH_BAT0", "100", "",
+       Want{FindingKind::UnacceptedValue, "TLP expects a whole number from 0 to 99"}},
+      {"one profile only", "PLATFORM_PROFILE_ON_SAV", "low-power quiet", "1.10.2",
+       Want{FindingKind::UnacceptedValue,
+            "TLP expects one of: low-power, cool, quiet, balanced, balanced-performance, performance, max-power"}},
+      {"policy number beyond 255", "CPU_ENERGY_PERF_POLICY_ON_BAT", "256", "",
+       Want{FindingKind::UnacceptedValue,
+            "TLP expects one of: performance, balance_performance, default, balance_power, power, "
+            "balance-performance, normal, balance-power, powersave, or a whole number from 0 to 255"}},
+      // 1.10's reader also takes brackets; the older ones skip the line.
+      {"brackets, 1.8", "DISK_DEVICES", "[sda]", "1.8.0",
+       Want{FindingKind::Dropped, "TLP skips this line: its value holds \"[" + skipsValue}},
+      {"brackets, 1.10", "TLP_DEBUG", "[x]", "1.10.2", std::nullopt},
       {"list", "DEVICES_TO_DISABLE_ON_BAT", "wifi gps", "",
        Want{FindingKind::UnacceptedValue,
             "TLP expects one or more of: bluetooth, nfc, wifi, wwan, separated by blanks"}},
@@ -116,8 +147,20 @@ TEST(CheckSettingsTest, EachKindOfFindingWithItsText) {
       // Taken as written.
       {"word", "WIFI_PWR_ON_BAT", "on", "", std::nullopt},
       {"list with blanks", "DEVICES_TO_DISABLE_ON_STARTUP", "bluetooth wifi", "", std::nullopt},
-      {"numbered", "STOP_CHARGE_THRESH_BAT1", "80", "1.5.0", std::nullopt},
+      {"numbered", "START_CHARGE_THRESH_BAT1", "75", "1.5.0", std::nullopt},
       {"unconfigured", "CPU_SCALING_MAX_FREQ_ON_BAT", "", "", std::nullopt},
+      // Accepted the way TLP translates them.
+      {"old policy word", "CPU_ENERGY_PERF_POLICY_ON_AC", "balance-performance", "", std::nullopt},
+      {"old policy word normal", "CPU_ENERGY_PERF_POLICY_ON_BAT", "normal", "1.5.0", std::nullopt},
+      {"old policy word powersave", "CPU_ENERGY_PERF_POLICY_ON_BAT", "powersave", "1.10.2", std::nullopt},
+      {"policy number", "CPU_ENERGY_PERF_POLICY_ON_BAT", "255", "", std::nullopt},
+      {"policy number 0", "CPU_ENERGY_PERF_POLICY_ON_AC", "0", "1.8.0", std::nullopt},
+      {"profile mode in lower case", "TLP_PROFILE_DEFAULT", "bal", "1.10.2", std::nullopt},
+      {"power supplies in lower case", "TLP_PS_IGNORE", "usb bat", "", std::nullopt},
+      {"read by the defaults, not in the template", "NATACPI_ENABLE", "1", "1.10.2", std::nullopt},
+      // Taken, but explained.
+      {"wifi 1 is off", "WIFI_PWR_ON_BAT", "1", "", Want{FindingKind::Note, "TLP reads 1 as off"}},
+      {"wifi 5 is on", "WIFI_PWR_ON_AC", "5", "1.10.2", Want{FindingKind::Note, "TLP reads 5 as on"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.key + "=" + c.value + " (TLP " + c.version + ")");
@@ -132,6 +175,69 @@ TEST(CheckSettingsTest, EachKindOfFindingWithItsText) {
     EXPECT_EQ(findings[0].Text, c.want->text);
     EXPECT_EQ(findings[0].Suggestion, c.want->suggestion);
   }
+}
+
+// The pairs of charge thresholds that make TLP skip a battery's thresholds
+// flag both settings of the pair; a working pair flags nothing.
+TEST(CheckSettingsTest, ThresholdPairsTLPRefuses) {
+  const std::string skipped = "TLP skips the charge thresholds of BAT0: ";
+  struct PairCase {
+    const char* name;
+    types::StringMap settings;
+    std::map<std::string, std::string> want;  // key -> text
+  };
+  const PairCase cases[] = {
+      {"start 100 with stop 100",
+       {{"START_CHARGE_THRESH_BAT0", "100"}, {"STOP_CHARGE_THRESH_BAT0", "100"}},
+       {{"START_CHARGE_THRESH_BAT0", "TLP expects a whole number from 0 to 99"}}},
+      {"start above stop",
+       {{"START_CHARGE_THRESH_BAT0", "85"}, {"STOP_CHARGE_THRESH_BAT0", "80"}},
+       {{"START_CHARGE_THRESH_BAT0", skipped + "START_CHARGE_THRESH_BAT0 must be below STOP_CHARGE_THRESH_BAT0"},
+        {"STOP_CHARGE_THRESH_BAT0", skipped + "START_CHARGE_THRESH_BAT0 must be below STOP_CHARGE_THRESH_BAT0"}}},
+      {"start equal to stop",
+       {{"START_CHARGE_THRESH_BAT0", "80"}, {"STOP_CHARGE_THRESH_BAT0", "80"}},
+       {{"START_CHARGE_THRESH_BAT0", skipped + "START_CHARGE_THRESH_BAT0 must be below STOP_CHARGE_THRESH_BAT0"},
+        {"STOP_CHARGE_THRESH_BAT0", skipped + "START_CHARGE_THRESH_BAT0 must be below STOP_CHARGE_THRESH_BAT0"}}},
+      {"stop alone",
+       {{"STOP_CHARGE_THRESH_BAT0", "80"}},
+       {{"STOP_CHARGE_THRESH_BAT0", skipped + "STOP_CHARGE_THRESH_BAT0 needs START_CHARGE_THRESH_BAT0 beside it"}}},
+      {"a working pair", {{"START_CHARGE_THRESH_BAT0", "75"}, {"STOP_CHARGE_THRESH_BAT0", "80"}}, {}},
+      {"start off with a stop", {{"START_CHARGE_THRESH_BAT1", "0"}, {"STOP_CHARGE_THRESH_BAT1", "100"}}, {}},
+      {"both unconfigured", {{"START_CHARGE_THRESH_BAT0", ""}, {"STOP_CHARGE_THRESH_BAT0", ""}}, {}},
+  };
+  for (const PairCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> got;
+    for (const Finding& f : CheckSettings(c.settings, "1.10.2")) {
+      EXPECT_EQ(f.Kind, FindingKind::UnacceptedValue) << f.Key;
+      got[f.Key] = f.Text;
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The file holds what TLP takes: left-out settings only as comment lines,
+// renamed ones under the new name (the later line's value when both names
+// are given), refused ones kept for the validation to stop the apply.
+TEST(SettingsForFileTest, LeftOutRenamedAndKept) {
+  const types::StringMap settings = {{"CPU_ENERGY_PERF_POLICY_ON_AC", "performance"},
+                                     {"CPU_HWP_ON_AC", "power"},
+                                     {"CPU_TURBO_MODE_ON_BAT", "0"},
+                                     {"TLP_ENABLE", "1"},
+                                     {"USB_BLACKLIST", "1111:2222"}};
+  const types::StringMap rationale = {{"USB_BLACKLIST", "keep the mouse awake"}};
+  const auto findings = CheckSettings(settings, "1.5.0");
+  FileSettings file = SettingsForFile(settings, rationale, findings);
+  EXPECT_EQ(file.Settings, (types::StringMap{{"CPU_ENERGY_PERF_POLICY_ON_AC", "power"},
+                                             {"TLP_ENABLE", "1"},
+                                             {"USB_DENYLIST", "1111:2222"}}));
+  EXPECT_EQ(file.Rationale, (types::StringMap{{"USB_DENYLIST", "keep the mouse awake"}}));
+  ASSERT_EQ(file.LeftOut.size(), 1u);
+  EXPECT_EQ(file.LeftOut[0].Key, "CPU_TURBO_MODE_ON_BAT");
+  EXPECT_EQ(file.LeftOut[0].Reason, "not a TLP setting");
+
+  const types::StringMap refused = {{"CPU_SCALING_GOVERNOR_ON_AC", "turbo"}};
+  EXPECT_EQ(SettingsForFile(refused, {}, CheckSettings(refused)).Settings, refused);
 }
 
 TEST(CheckSettingsTest, OneFindingPerFlaggedSettingInKeyOrder) {

@@ -209,11 +209,25 @@ TEST(ReviewBlocksTest, FindingsOfAServiceReply) {
             "its end; did you mean TLP_ENABLE?\n"
             "Applying this configuration will fail: nothing is written while a setting is refused.\n");
 
-  // Without a refusal there is no closing line; texts stay on their line.
+  // Without a refusal only the left-out line closes it; texts stay on their
+  // line.
   const types::StringMap odd = {{"WIFI_PWR_ON_BAT", "a\nb"}};
   EXPECT_EQ(FindingsBlock(odd, {{"WIFI_PWR_ON_BAT", FindingKind::UnacceptedValue, "TLP expects\none of: on, off", {}}}),
             "\n\u26a0\ufe0f  TLP WILL NOT TAKE THESE SETTINGS AS WRITTEN:\n"
-            "   - WIFI_PWR_ON_BAT = a b: TLP expects one of: on, off\n");
+            "   - WIFI_PWR_ON_BAT = a b: TLP expects one of: on, off\n"
+            "These settings will be left out of the file.\n");
+}
+
+// Renamed settings and notes are no refusal: they have blocks of their own,
+// and the findings block stays away.
+TEST(ReviewBlocksTest, RenamedSettingsAndNotes) {
+  const types::StringMap settings = {{"USB_BLACKLIST", "1111:2222"}, {"WIFI_PWR_ON_BAT", "1"}};
+  const auto findings = CheckSettings(settings, "1.8.0");
+  EXPECT_EQ(FindingsBlock(settings, findings), "");
+  EXPECT_EQ(RenamesBlock(settings, findings),
+            "\nTLP will read these under their new names; the file holds them so:\n"
+            "   - USB_BLACKLIST = 1111:2222: TLP reads it as USB_DENYLIST since 1.4\n");
+  EXPECT_EQ(NotesBlock(settings, findings), "\nNotes on these settings:\n   - WIFI_PWR_ON_BAT = 1: TLP reads 1 as off\n");
 }
 
 TEST(ReviewBlocksTest, OtherPowerManagers) {

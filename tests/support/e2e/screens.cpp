@@ -197,8 +197,8 @@ void ExpectReviewScreen(const std::string& out, const Expected& e) {
   EXPECT_EQ(shown, wanted);
 }
 
-std::string SuccessEnding(const std::string& configPath, const std::string& backupPath) {
-  std::string text = SuccessLines;
+std::string SuccessEnding(const std::string& configPath, const std::string& backupPath, std::size_t settings) {
+  std::string text = SuccessLines + "TLP now uses all " + std::to_string(settings) + " approved settings.\n";
   if (backupPath.empty()) {
     text += "There was no TLP configuration file before. To undo: rm " + configPath + " && tlp start\n";
   } else {

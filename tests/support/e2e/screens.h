@@ -40,16 +40,17 @@ void ExpectWrittenFile(const std::string& text, const Expected& e);
 inline const std::string SuccessLines =
     "\n\u2713 TLP configuration has been successfully applied!\nYour system is now optimized for your specified use case.\n";
 
-// The last lines of a successful run: SuccessLines, where the previous file
-// is kept and how to put it back (`backupPath` empty: there was none), and
-// where to see what TLP uses.
-std::string SuccessEnding(const std::string& configPath, const std::string& backupPath);
+// The last lines of a successful run: SuccessLines, that TLP uses all
+// `settings` of the file, where the previous file is kept and how to put it
+// back (`backupPath` empty: there was none), and where to see what TLP uses.
+std::string SuccessEnding(const std::string& configPath, const std::string& backupPath, std::size_t settings);
 // The value of the backup attribute of the run's "Backed up existing
 // configuration" line in `out`, or "".
 std::string BackupLogged(const std::string& out);
 // SuccessEnding for the backup that `out` logged.
-inline std::string SuccessEndingOf(const std::string& out, const std::string& configPath = "/etc/tlp.conf") {
-  return SuccessEnding(configPath, BackupLogged(out));
+inline std::string SuccessEndingOf(const std::string& out, std::size_t settings,
+                                   const std::string& configPath = "/etc/tlp.conf") {
+  return SuccessEnding(configPath, BackupLogged(out), settings);
 }
 
 // The call by which the review looks for other power managers at work.

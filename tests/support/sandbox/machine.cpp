@@ -71,6 +71,27 @@ void Machine::writeStandIns() const {
           "  --version) echo 'TLP 1.6.1' ;;\n"
           "  start) echo 'TLP started in battery mode (auto).' ;;\n"
           "esac\nexit 0");
+  // tlp-stat -c lists the settings of the TLP file the way TLP's reader
+  // prints them ("/etc/tlp.conf L0004: NAME=\"VALUE\""); tlp-stat-extra, when
+  // the test writes one, is printed after them, as lines of a later file win.
+  standIn("tlp-stat",
+          "[ \"$1\" = -c ] || exit 0\n"
+          "echo '--- TLP 1.10.2 --------------------------------------------'\n"
+          "echo\necho '+++ Configured Settings:'\n"
+          "n=0\n"
+          "for f in /etc/tlp.conf; do\n"
+          "  [ -f \"$f\" ] || continue\n"
+          "  while IFS= read -r line || [ -n \"$line\" ]; do\n"
+          "    n=$((n+1))\n"
+          "    case \"$line\" in\n"
+          "      [A-Z_]*=*) name=${line%%=*}; value=${line#*=}; value=${value#\\\"}; value=${value%\\\"}\n"
+          "        printf '%s L%04d: %s=\"%s\"\\n' \"$f\" \"$n\" \"$name\" \"$value\" ;;\n"
+          "    esac\n"
+          "  done < \"$f\"\n"
+          "done\n"
+          "[ -f '" + Path("tlp-stat-extra") + "' ] && while IFS= read -r line; do printf '%s\\n' \"$line\"; done < '" +
+              Path("tlp-stat-extra") + "'\n"
+          "exit 0");
   // is-active answers for each unit named, as systemctl does: "active" for
   // those listed in active-units, "inactive" for the rest, and status 0 only
   // when one of them is active.
@@ -89,7 +110,8 @@ void Machine::writeStandIns() const {
           "  -sr) echo 24.04 ;;\n"
           "esac\nexit 0");
   // Installing puts the TLP stand-in on PATH.
-  const std::string install = "/bin/cp '" + Path("pkg/tlp") + "' '" + Path("bin/tlp") + "'";
+  const std::string install = "/bin/cp '" + Path("pkg/tlp") + "' '" + Path("bin/tlp") + "' && /bin/cp '" +
+                              Path("pkg/tlp-stat") + "' '" + Path("bin/tlp-stat") + "'";
   for (auto [manager, verb] : std::initializer_list<std::pair<const char*, const char*>>{
            {"apt", "install"}, {"dnf", "install"}, {"yum", "install"}, {"zypper", "install"}, {"pacman", "-S"},
            {"apk", "add"}}) {
@@ -100,7 +122,10 @@ void Machine::writeStandIns() const {
     fs::copy_file(Path(std::string("pkg/") + name), Path(std::string("bin/") + name),
                   fs::copy_options::overwrite_existing);
   }
-  if (options_.tlpInstalled) fs::copy_file(Path("pkg/tlp"), Path("bin/tlp"), fs::copy_options::overwrite_existing);
+  if (options_.tlpInstalled) {
+    fs::copy_file(Path("pkg/tlp"), Path("bin/tlp"), fs::copy_options::overwrite_existing);
+    fs::copy_file(Path("pkg/tlp-stat"), Path("bin/tlp-stat"), fs::copy_options::overwrite_existing);
+  }
 }
 
 void Machine::SetActiveUnits(const std::vector<std::string>& units) const {
@@ -112,6 +137,7 @@ void Machine::SetActiveUnits(const std::vector<std::string>& units) const {
 void Machine::RemoveTLPCommand() const {
   std::error_code ec;
   fs::remove(Path("bin/tlp"), ec);
+  fs::remove(Path("bin/tlp-stat"), ec);
 }
 
 std::vector<std::string> Machine::Calls() const {

@@ -1,0 +1,281 @@
+#include "tlp/merged_config.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "tlp/paths.h"
+#include "utils/files.h"
+#include "utils/text.h"
+
+namespace kelvora::tlp {
+namespace {
+
+constexpr Release r1_6{1, 6}, r1_9{1, 9}, r1_10{1, 10};
+
+constexpr std::string_view tlpDropInDir = "/etc/tlp.d";
+constexpr std::string_view defaultsFile = "/defaults.conf";
+constexpr std::string_view renamesFile = "/rename.conf";
+
+bool isNameLetter(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isPerlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool isValueChar(char c, bool brackets) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == ' ' || c == '-' || c == '_' ||
+         c == '.' || c == ':' || (brackets && (c == '[' || c == ']'));
+}
+
+std::string_view trimTrailing(std::string_view s) {
+  while (!s.empty() && isPerlSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// 1.6 to 1.9: the line ends before the first "#" that no double quote follows.
+std::string_view cutCommentUnquotedTail(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '#' && line.find('"', i + 1) == std::string_view::npos) return line.substr(0, i);
+  }
+  return line;
+}
+
+// 1.10: the line ends at the first "#" outside a pair of double quotes.
+std::string_view cutCommentOutsideQuotes(std::string_view line) {
+  for (std::size_t i = 0; i < line.size();) {
+    if (line[i] == '"') {
+      std::size_t close = line.find('"', i + 1);
+      if (close != std::string_view::npos) {
+        i = close + 1;
+        continue;
+      }
+    } else if (line[i] == '#') {
+      return line.substr(0, i);
+    }
+    ++i;
+  }
+  return line;
+}
+
+bool isValue(std::string_view s, bool brackets) {
+  return std::all_of(s.begin(), s.end(), [brackets](char c) { return isValueChar(c, brackets); });
+}
+
+// A name [A-Z_]+[0-9]* and the operator that follows it; the rest of the line
+// after the operator.
+struct Head {
+  std::string_view name;
+  bool append = false;
+  std::string_view rest;
+};
+std::optional<Head> parseHead(std::string_view line) {
+  std::size_t pos = 0;
+  while (pos < line.size() && isNameLetter(line[pos])) ++pos;
+  if (pos == 0) return std::nullopt;
+  while (pos < line.size() && isDigit(line[pos])) ++pos;
+  Head head{line.substr(0, pos), false, {}};
+  if (line.substr(pos).starts_with("+=")) {
+    head.append = true;
+    pos += 2;
+  } else if (line.substr(pos).starts_with("=")) {
+    pos += 1;
+  } else {
+    return std::nullopt;
+  }
+  head.rest = line.substr(pos);
+  return head;
+}
+
+std::string sourceName(const SettingSource& source) { return source.File.empty() ? "default" : source.File; }
+
+// The lines of a text as Perl's line reading gives them, without their line
+// feeds; no length limit.
+template <class F>
+void forEachLine(std::string_view text, F&& f) {
+  int number = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    f(text.substr(pos, nl - pos), ++number);
+    pos = nl + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<ConfigLine> ParseConfigLine(std::string_view line, std::optional<Release> release) {
+  const Release reader = release.value_or(AssumedReaderRelease);
+  if (reader >= r1_10) {
+    line = cutCommentOutsideQuotes(line);
+  } else if (reader >= r1_6) {
+    line = cutCommentUnquotedTail(line);
+  }
+  line = trimTrailing(line);
+  auto head = parseHead(line);
+  if (!head) return std::nullopt;
+  std::string_view rest = head->rest;
+  std::string_view value;
+  if (reader >= r1_10) {
+    // "?value"? with each quote on its own, then blanks.
+    if (rest.starts_with('"')) rest.remove_prefix(1);
+    std::size_t end = 0;
+    while (end < rest.size() && isValueChar(rest[end], true)) ++end;
+    value = rest.substr(0, end);
+    std::string_view tail = rest.substr(end);
+    if (tail.starts_with('"')) tail.remove_prefix(1);
+    if (!trimTrailing(tail).empty()) return std::nullopt;
+  } else {
+    // value bare, or "value" in double quotes, then blanks.
+    std::string_view bare = trimTrailing(rest);
+    if (isValue(bare, false)) {
+      value = bare;
+    } else if (bare.size() >= 2 && bare.front() == '"' && bare.back() == '"' &&
+               isValue(bare.substr(1, bare.size() - 2), false)) {
+      value = bare.substr(1, bare.size() - 2);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return ConfigLine{std::string(head->name), head->append, std::string(value)};
+}
+
+bool MergedSetting::From(std::string_view file) const {
+  return std::any_of(Sources.begin(), Sources.end(), [file](const SettingSource& s) { return s.File == file; });
+}
+
+std::string MergedSetting::SourceText() const { return Sources.empty() ? "" : sourceName(Sources.back()); }
+
+std::map<std::string, std::string> ParseRenames(std::string_view text) {
+  std::map<std::string, std::string> renames;
+  forEachLine(text, [&](std::string_view line, int) {
+    std::vector<std::string_view> words = utils::Fields(line);
+    if (words.size() != 2) return;
+    auto oldName = parseHead(std::string(words[0]) + "=");
+    auto newName = parseHead(std::string(words[1]) + "=");
+    if (!oldName || !newName || oldName->name.size() != words[0].size() || newName->name.size() != words[1].size()) {
+      return;
+    }
+    renames[std::string(words[0])] = std::string(words[1]);
+  });
+  return renames;
+}
+
+std::string UserConfigPath(const std::string& root, std::optional<Release> release) {
+  const bool readsOldFile = !release || *release <= r1_9;
+  if (readsOldFile && !utils::FileExists(root + std::string(TLPConfPath))) return std::string(DefaultTLPPath);
+  return std::string(TLPConfPath);
+}
+
+utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::optional<Release> release) {
+  auto readIfThere = [&](const std::string& path) -> utils::Result<std::optional<std::string>> {
+    auto info = utils::StatFile(root + path);
+    if (!info) return utils::Wrap("failed to read TLP's configuration", info.error());
+    if (!*info) return std::optional<std::string>();
+    auto content = utils::ReadFileContent(root + path, MaxConfigFileBytes);
+    if (!content) return utils::Wrap("failed to read TLP's configuration", content.error());
+    return std::optional<std::string>(std::move(*content));
+  };
+
+  TLPConfigFiles files;
+  files.Installed = release;
+  const std::string share(TLPShareDir);
+  auto defaults = readIfThere(share + std::string(defaultsFile));
+  if (!defaults) return std::unexpected(defaults.error());
+  files.Defaults = std::move(*defaults);
+  auto renames = readIfThere(share + std::string(renamesFile));
+  if (!renames) return std::unexpected(renames.error());
+  if (*renames) files.Renames = ParseRenames(**renames);
+
+  // Regular files (or links to one) named *.conf, in name order.
+  const std::string dir(tlpDropInDir);
+  if (auto entries = utils::ListDir(root + dir)) {
+    std::vector<std::string> names;
+    for (const utils::DirEntry& entry : *entries) {
+      if (entry.Name.size() <= 5 || !entry.Name.ends_with(".conf") || entry.Name.front() == '.') continue;
+      auto info = utils::StatFile(root + dir + "/" + entry.Name);
+      if (info && *info && S_ISREG((*info)->Mode)) names.push_back(entry.Name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      auto content = readIfThere(dir + "/" + name);
+      if (!content) return std::unexpected(content.error());
+      if (*content) files.DropIns.push_back({dir + "/" + name, std::move(**content)});
+    }
+  }
+
+  files.UserPath = UserConfigPath(root, release);
+  auto user = readIfThere(files.UserPath);
+  if (!user) return std::unexpected(user.error());
+  files.User = std::move(*user);
+  return files;
+}
+
+MergedConfig MergeConfig(const TLPConfigFiles& files) {
+  const Release reader = files.Installed.value_or(AssumedReaderRelease);
+  const bool hasDisableDefaults = reader >= r1_9;
+  MergedConfig merged;
+  std::map<std::string, std::string> defaults;  // the defaults' own values
+  bool skipDefaults = false;
+
+  auto store = [&](const ConfigLine& line, const SettingSource& source, bool isDefault) {
+    if (hasDisableDefaults && line.Name == "TLP_DISABLE_DEFAULTS" && line.Value == "1") skipDefaults = true;
+    auto it = merged.find(line.Name);
+    if (it == merged.end()) {
+      merged[line.Name] = MergedSetting{line.Value, {source}};
+      if (isDefault) defaults[line.Name] = line.Value;
+      return;
+    }
+    bool append = line.Append;
+    if (hasDisableDefaults) {
+      // Not within the defaults, and not onto a default once defaults are off
+      // (a default that Perl counts true: neither empty nor "0").
+      auto d = defaults.find(line.Name);
+      bool trueDefault = d != defaults.end() && !d->second.empty() && d->second != "0";
+      append = append && !isDefault && !(skipDefaults && trueDefault);
+    }
+    if (append) {
+      it->second.Value += " " + line.Value;
+      it->second.Sources.push_back(source);
+    } else {
+      it->second = MergedSetting{line.Value, {source}};
+    }
+  };
+
+  auto parse = [&](const std::string& text, const std::string& file, bool isDefault) {
+    forEachLine(text, [&](std::string_view raw, int number) {
+      auto line = ParseConfigLine(raw, files.Installed);
+      if (!line) return;
+      if (!isDefault) {
+        if (auto renamed = files.Renames.find(line->Name); renamed != files.Renames.end()) {
+          line->Name = renamed->second;
+        }
+      }
+      store(*line, SettingSource{isDefault ? std::string() : file, number}, isDefault);
+    });
+  };
+
+  if (files.Defaults) parse(*files.Defaults, "", true);
+  for (const ConfigText& dropIn : files.DropIns) parse(dropIn.Content, dropIn.Path, false);
+  if (files.User) parse(*files.User, files.UserPath, false);
+
+  if (skipDefaults) {
+    // Left out: what still begins in the defaults, but for the essentials.
+    const bool older = reader < r1_10;
+    auto essential = [older](const std::string& name) {
+      for (std::string_view e : {"TLP_ENABLE", "TLP_WARN_LEVEL", "TLP_AUTO_SWITCH", "TLP_PROFILE_AC", "TLP_PROFILE_BAT"}) {
+        if (older && (e == "TLP_AUTO_SWITCH" || e == "TLP_PROFILE_AC" || e == "TLP_PROFILE_BAT")) continue;
+        if (name.find(e) != std::string::npos) return true;
+      }
+      return false;
+    };
+    for (auto it = merged.begin(); it != merged.end();) {
+      if (it->second.Sources.front().File.empty() && !essential(it->first)) {
+        it = merged.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return merged;
+}
+
+}  // namespace kelvora::tlp

@@ -1,0 +1,97 @@
+// TLP's merged configuration: the settings TLP uses, read as the installed
+// release reads them, each with where its value comes from.
+//
+// TLP reads its intrinsic defaults (/usr/share/tlp/defaults.conf), then every
+// /etc/tlp.d/*.conf in name order, then its file (/etc/tlp.conf; up to 1.9
+// /etc/default/tlp when /etc/tlp.conf is absent); a later line replaces an
+// earlier value, and NAME+=value appends to it after a blank. Old names are
+// renamed by /usr/share/tlp/rename.conf in every file but the defaults. A line
+// outside the release's grammar is skipped without a word:
+//   up to 1.5   NAME=value or NAME="value", trailing blanks dropped; a name is
+//               [A-Z_]+[0-9]*, a value [-0-9a-zA-Z _.:]*; no comment after a
+//               value;
+//   1.6 to 1.9  the same, after a "#" that no double quote follows has cut
+//               the line;
+//   1.10 on     a "#" outside double quotes cuts the line, each quote is
+//               optional on its own, and values may also hold "[" and "]".
+// From 1.9 on, TLP_DISABLE_DEFAULTS=1 leaves out every default that no file
+// sets (but for a few essential ones).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tlp/release.h"
+#include "utils/error.h"
+
+namespace kelvora::tlp {
+
+// The release whose reader is assumed when the installed one is not known.
+inline constexpr Release AssumedReaderRelease{1, 5};
+
+// One setting line as a release's reader takes it.
+struct ConfigLine {
+  std::string Name;
+  bool Append = false;  // NAME+=value
+  std::string Value;
+};
+// The line's setting, or nothing when the release's reader skips it.
+std::optional<ConfigLine> ParseConfigLine(std::string_view line, std::optional<Release> release);
+
+// Where a value comes from: a file and its line, or TLP's defaults. An
+// appended value names every line it comes from.
+struct SettingSource {
+  std::string File;  // empty: TLP's defaults
+  int Line = 0;
+  bool operator==(const SettingSource&) const = default;
+};
+
+struct MergedSetting {
+  std::string Value;
+  std::vector<SettingSource> Sources;  // the first is where the value began
+  // Whether the value is TLP's default, untouched by any file.
+  bool IsDefault() const { return Sources.size() == 1 && Sources.front().File.empty(); }
+  // Whether `file` set (or appended to) it.
+  bool From(std::string_view file) const;
+  // "default", or the last file that set it: "/etc/tlp.d/10-custom.conf".
+  std::string SourceText() const;
+};
+
+using MergedConfig = std::map<std::string, MergedSetting>;
+
+// A file TLP reads, with its content.
+struct ConfigText {
+  std::string Path;  // as TLP names it: "/etc/tlp.d/10-custom.conf"
+  std::string Content;
+};
+
+// The files TLP would read, in the order it reads them.
+struct TLPConfigFiles {
+  std::optional<tlp::Release> Installed;  // the installed release; nothing: unknown
+  std::optional<std::string> Defaults;          // defaults.conf; nothing: absent
+  std::map<std::string, std::string> Renames;   // old name -> new name
+  std::vector<ConfigText> DropIns;              // /etc/tlp.d/*.conf, in name order
+  std::string UserPath;                         // the file TLP reads as its own
+  std::optional<std::string> User;              // its content; nothing: absent
+};
+
+// The file TLP reads as its own, as it names it: /etc/tlp.conf, or, up to
+// release 1.9 (and when the release is unknown), /etc/default/tlp when
+// /etc/tlp.conf is absent. `root` prefixes the paths looked at (tests only).
+std::string UserConfigPath(const std::string& root, std::optional<Release> release);
+
+// The files of the machine below `root` that the release reads. A file that
+// is absent is no error; one that exists but cannot be read is
+// "failed to read TLP's configuration: %w".
+utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::optional<Release> release);
+
+// The configuration TLP would use with these files.
+MergedConfig MergeConfig(const TLPConfigFiles& files);
+
+// The renames of a rename.conf text: lines "OLD_NAME NEW_NAME".
+std::map<std::string, std::string> ParseRenames(std::string_view text);
+
+}  // namespace kelvora::tlp

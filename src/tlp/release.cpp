@@ -1,0 +1,75 @@
+#include "tlp/release.h"
+
+#include <charconv>
+
+#include "utils/text.h"
+
+namespace kelvora::tlp {
+namespace {
+
+// The word's leading version number: digits and dots, then a pre-release
+// tail of letters, digits, dots and hyphens ("1.9.0-beta.1").
+std::string versionWord(std::string_view word) {
+  if (!ParseRelease(word)) return {};
+  std::size_t end = 0;
+  while (end < word.size()) {
+    char c = word[end];
+    bool ok = (c >= '0' && c <= '9') || c == '.' || c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!ok) break;
+    ++end;
+  }
+  std::string_view number = word.substr(0, end);
+  while (!number.empty() && (number.back() == '.' || number.back() == '-')) number.remove_suffix(1);
+  return std::string(number);
+}
+
+}  // namespace
+
+std::optional<Release> ParseRelease(std::string_view version) {
+  auto number = [&](std::size_t& pos) -> std::optional<int> {
+    std::size_t start = pos;
+    while (pos < version.size() && version[pos] >= '0' && version[pos] <= '9' && pos - start < 6) ++pos;
+    if (pos == start) return std::nullopt;
+    int n = 0;
+    std::from_chars(version.data() + start, version.data() + pos, n);
+    return n;
+  };
+  std::size_t pos = 0;
+  auto major = number(pos);
+  if (!major || pos >= version.size() || version[pos] != '.') return std::nullopt;
+  ++pos;
+  auto minor = number(pos);
+  if (!minor) return std::nullopt;
+  return Release{*major, *minor};
+}
+
+std::string ReleaseText(Release release) {
+  return std::to_string(release.Major) + "." + std::to_string(release.Minor);
+}
+
+std::string VersionFromOutput(std::string_view output) {
+  for (std::string_view word : utils::Fields(output)) {
+    if (std::string number = versionWord(word); !number.empty()) return number;
+  }
+  return {};
+}
+
+std::string VersionFromFuncBase(std::string_view text) {
+  constexpr std::string_view marker = "TLPVER=";
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = utils::TrimSpace(text.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.starts_with("readonly ")) line = utils::TrimSpace(line.substr(9));
+    if (!line.starts_with(marker)) continue;
+    std::string_view value = line.substr(marker.size());
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    return versionWord(value);
+  }
+  return {};
+}
+
+}  // namespace kelvora::tlp

@@ -1,0 +1,155 @@
+#include "tlp/merged_config.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace kelvora::tlp {
+namespace {
+
+constexpr Release r1_5{1, 5}, r1_8{1, 8}, r1_10{1, 10};
+
+// What each release's reader makes of one line: nothing (skipped), or
+// NAME=VALUE with "+=" for an append.
+TEST(ParseConfigLineTest, EachReleasesGrammar) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> v1_5, v1_8, v1_10;
+  };
+  const std::optional<std::string> skipped;
+  const Case cases[] = {
+      {"TLP_ENABLE=1", "TLP_ENABLE=1", "TLP_ENABLE=1", "TLP_ENABLE=1"},
+      {"DISK_DEVICES=\"nvme0n1 sda\"", "DISK_DEVICES=nvme0n1 sda", "DISK_DEVICES=nvme0n1 sda",
+       "DISK_DEVICES=nvme0n1 sda"},
+      {"DISK_DEVICES=nvme0n1 sda   ", "DISK_DEVICES=nvme0n1 sda", "DISK_DEVICES=nvme0n1 sda",
+       "DISK_DEVICES=nvme0n1 sda"},
+      {"USB_DENYLIST+=\"1111:2222\"", "USB_DENYLIST+=1111:2222", "USB_DENYLIST+=1111:2222",
+       "USB_DENYLIST+=1111:2222"},
+      {"START_CHARGE_THRESH_BAT0=75", "START_CHARGE_THRESH_BAT0=75", "START_CHARGE_THRESH_BAT0=75",
+       "START_CHARGE_THRESH_BAT0=75"},
+      {"TLP_ENABLE=", "TLP_ENABLE=", "TLP_ENABLE=", "TLP_ENABLE="},
+      // A comment after the value: 1.5 skips the line, later releases cut it.
+      {"CPU_BOOST_ON_AC=1 # mains", skipped, "CPU_BOOST_ON_AC=1", "CPU_BOOST_ON_AC=1"},
+      {"CPU_BOOST_ON_AC=\"1\" # \"quoted\"", skipped, skipped, "CPU_BOOST_ON_AC=1"},
+      {"TLP_DEBUG=\"a#b\"", skipped, skipped, skipped},
+      // Quotes: the older readers want both or none, 1.10 takes each alone.
+      {"TLP_DEBUG=\"bat", skipped, skipped, "TLP_DEBUG=bat"},
+      {"TLP_DEBUG=bat\"", skipped, skipped, "TLP_DEBUG=bat"},
+      // Brackets only from 1.10 on.
+      {"TLP_DEBUG=[x]", skipped, skipped, "TLP_DEBUG=[x]"},
+      // What no release takes.
+      {"tlp_enable=1", skipped, skipped, skipped},
+      {"TLP_ENABLE = 1", skipped, skipped, skipped},
+      {"  TLP_ENABLE=1", skipped, skipped, skipped},
+      {"START_CHARGE_THRESH_BAT0X=75", skipped, skipped, skipped},
+      {"DISK_DEVICES=a,b", skipped, skipped, skipped},
+      {"DISK_DEVICES='sda'", skipped, skipped, skipped},
+      {"# TLP_ENABLE=1", skipped, skipped, skipped},
+      {"export TLP_ENABLE=1", skipped, skipped, skipped},
+  };
+  auto text = [](const std::optional<ConfigLine>& l) -> std::optional<std::string> {
+    if (!l) return std::nullopt;
+    return l->Name + (l->Append ? "+=" : "=") + l->Value;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(text(ParseConfigLine(c.line, r1_5)), c.v1_5) << "1.5";
+    EXPECT_EQ(text(ParseConfigLine(c.line, r1_8)), c.v1_8) << "1.8";
+    EXPECT_EQ(text(ParseConfigLine(c.line, r1_10)), c.v1_10) << "1.10";
+    // An unknown release reads as the oldest the catalog is held to.
+    EXPECT_EQ(text(ParseConfigLine(c.line, std::nullopt)), c.v1_5) << "unknown";
+  }
+}
+
+std::string dump(const MergedConfig& merged) {
+  std::string out;
+  for (const auto& [name, s] : merged) {
+    out += name + "=" + s.Value + " <";
+    for (const SettingSource& src : s.Sources) out += (src.File.empty() ? "default" : src.File) + ":" + std::to_string(src.Line) + " ";
+    out += ">\n";
+  }
+  return out;
+}
+
+// Defaults, then drop-ins in name order, then the file; renames in all but
+// the defaults; appends after a blank; a later line wins.
+TEST(MergeConfigTest, DefaultsDropInsAndTheFileInTLPsOrder) {
+  TLPConfigFiles files;
+  files.Installed = r1_8;
+  files.Defaults = "TLP_ENABLE=1\nDISK_DEVICES=\"nvme0n1 sda\"\nUSB_DENYLIST=\"\"\n";
+  files.Renames = {{"USB_BLACKLIST", "USB_DENYLIST"}};
+  files.DropIns = {{"/etc/tlp.d/10-a.conf", "START_CHARGE_THRESH_BAT0=75\nUSB_BLACKLIST=1111:2222\n"},
+                   {"/etc/tlp.d/20-b.conf", "USB_DENYLIST+=3333:4444\nSTOP_CHARGE_THRESH_BAT0=80\n"}};
+  files.UserPath = "/etc/tlp.conf";
+  files.User = "# mine\nDISK_DEVICES=nvme0n1\nSTOP_CHARGE_THRESH_BAT0=85 # hand-set\nCPU_HWP_ON_AC=power\n";
+  EXPECT_EQ(dump(MergeConfig(files)),
+            "CPU_HWP_ON_AC=power </etc/tlp.conf:4 >\n"
+            "DISK_DEVICES=nvme0n1 </etc/tlp.conf:2 >\n"
+            "START_CHARGE_THRESH_BAT0=75 </etc/tlp.d/10-a.conf:1 >\n"
+            "STOP_CHARGE_THRESH_BAT0=85 </etc/tlp.conf:3 >\n"
+            "TLP_ENABLE=1 <default:1 >\n"
+            "USB_DENYLIST=1111:2222 3333:4444 </etc/tlp.d/10-a.conf:2 /etc/tlp.d/20-b.conf:1 >\n");
+}
+
+// TLP_DISABLE_DEFAULTS=1 (1.9 on) leaves out the defaults no file sets, but
+// for the essential ones; 1.8 knows no such setting.
+TEST(MergeConfigTest, DisabledDefaults) {
+  TLPConfigFiles files;
+  files.Defaults = "TLP_ENABLE=1\nTLP_AUTO_SWITCH=2\nWIFI_PWR_ON_AC=off\nSOUND_POWER_SAVE_ON_AC=1\n";
+  files.UserPath = "/etc/tlp.conf";
+  files.User = "TLP_DISABLE_DEFAULTS=1\nSOUND_POWER_SAVE_ON_AC=0\n";
+  files.Installed = r1_10;
+  EXPECT_EQ(dump(MergeConfig(files)),
+            "SOUND_POWER_SAVE_ON_AC=0 </etc/tlp.conf:2 >\n"
+            "TLP_AUTO_SWITCH=2 <default:2 >\n"
+            "TLP_DISABLE_DEFAULTS=1 </etc/tlp.conf:1 >\n"
+            "TLP_ENABLE=1 <default:1 >\n");
+  files.Installed = r1_8;
+  EXPECT_EQ(MergeConfig(files).size(), 5u);
+}
+
+// The file TLP reads as its own: /etc/default/tlp only where the release
+// still reads it and /etc/tlp.conf is absent.
+TEST(UserConfigPathTest, ByReleaseAndWhatExists) {
+  testing::TempDir root;
+  EXPECT_EQ(UserConfigPath(root.Root(), r1_5), "/etc/default/tlp");
+  EXPECT_EQ(UserConfigPath(root.Root(), Release{1, 9}), "/etc/default/tlp");
+  EXPECT_EQ(UserConfigPath(root.Root(), std::nullopt), "/etc/default/tlp");
+  EXPECT_EQ(UserConfigPath(root.Root(), r1_10), "/etc/tlp.conf");
+  root.WriteFile("etc/tlp.conf", "TLP_ENABLE=1\n");
+  EXPECT_EQ(UserConfigPath(root.Root(), r1_5), "/etc/tlp.conf");
+  EXPECT_EQ(UserConfigPath(root.Root(), std::nullopt), "/etc/tlp.conf");
+}
+
+TEST(ReadTLPConfigFilesTest, TheFilesOfTheMachineInOrder) {
+  testing::TempDir root;
+  root.WriteFile("usr/share/tlp/defaults.conf", "TLP_ENABLE=1\n");
+  root.WriteFile("usr/share/tlp/rename.conf", "# old new\nUSB_BLACKLIST   USB_DENYLIST\n");
+  root.WriteFile("etc/tlp.d/20-b.conf", "B=1\n");
+  root.WriteFile("etc/tlp.d/10-a.conf", "A=1\n");
+  root.WriteFile("etc/tlp.d/30-c.conf.disabled", "C=1\n");
+  root.MakeDir("etc/tlp.d/40-d.conf");
+  root.WriteFile("etc/default/tlp", "# " + std::string(70000, 'x') + "\nOLD=1\n");
+  auto files = ReadTLPConfigFiles(root.Root(), Release{1, 8});
+  ASSERT_TRUE(files.has_value()) << files.error().Text();
+  EXPECT_EQ(files->Defaults, "TLP_ENABLE=1\n");
+  EXPECT_EQ(files->Renames, (std::map<std::string, std::string>{{"USB_BLACKLIST", "USB_DENYLIST"}}));
+  ASSERT_EQ(files->DropIns.size(), 2u);
+  EXPECT_EQ(files->DropIns[0].Path, "/etc/tlp.d/10-a.conf");
+  EXPECT_EQ(files->DropIns[1].Path, "/etc/tlp.d/20-b.conf");
+  EXPECT_EQ(files->UserPath, "/etc/default/tlp");
+  // A long comment line hides nothing.
+  EXPECT_EQ(MergeConfig(*files).at("OLD").Value, "1");
+
+  auto newer = ReadTLPConfigFiles(root.Root(), r1_10);
+  ASSERT_TRUE(newer.has_value());
+  EXPECT_EQ(newer->UserPath, "/etc/tlp.conf");
+  EXPECT_FALSE(newer->User.has_value());
+}
+
+}  // namespace
+}  // namespace kelvora::tlp

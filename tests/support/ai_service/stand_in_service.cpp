@@ -886,6 +886,25 @@ std::string UntrustedConfigurationText() {
          "```\n";
 }
 
+std::string ReleaseFindingsConfigurationText() {
+  return "```json\n"
+         "{\n"
+         "  \"description\": \"Settings of several TLP releases\",\n"
+         "  \"settings\": {\n"
+         "    \"CPU_SCALING_GOVERNOR_ON_AC\": \"performance\",\n"
+         "    \"CPU_ENERGY_PERF_POLICY_ON_BAT\": \"balance-power\",\n"
+         "    \"DISK_DEVICES\": \"nvme0n1,sda\",\n"
+         "    \"SCHED_POWERSAVE_ON_BAT\": \"1\",\n"
+         "    \"START_CHARGE_THRESH_BAT0\": \"85\",\n"
+         "    \"STOP_CHARGE_THRESH_BAT0\": \"80\",\n"
+         "    \"USB_BLACKLIST\": \"1111:2222\",\n"
+         "    \"WIFI_PWR_ON_BAT\": \"1\"\n"
+         "  },\n"
+         "  \"rationale\": {\"USB_BLACKLIST\": \"keep the mouse awake\"}\n"
+         "}\n"
+         "```\n";
+}
+
 std::string PaddedConfigurationText(std::size_t bytes) {
   std::string text = GoodConfigurationText();
   if (bytes == 0) return text;
@@ -910,7 +929,7 @@ std::vector<std::string> ScenarioNames() {
           "unauthorized", "echo-key-escaped", "stall-config",  "stall",         "slow",          "rate-limited",
           "rate-limited-long", "cut-reply",   "reasoning",     "x-values",      "nested-body",
           "empty-objects", "drop-mid-body",   "corrupt-gzip",  "endless-body",  "redirect-loop",
-          "redirect-elsewhere", "relative-redirect", "downgrade", "padded-BYTES"};
+          "redirect-elsewhere", "relative-redirect", "downgrade", "release-findings", "padded-BYTES"};
 }
 
 namespace {
@@ -956,6 +975,9 @@ std::optional<Handler> scenario(std::string_view name) {
   }
   if (name == "untrusted") {
     return testOr([](const RecordedRequest& r) { return DialectReply(r, UntrustedConfigurationText()); });
+  }
+  if (name == "release-findings") {
+    return testOr([](const RecordedRequest& r) { return DialectReply(r, ReleaseFindingsConfigurationText()); });
   }
   if (name == "no-settings") {
     return testOr([](const RecordedRequest& r) {

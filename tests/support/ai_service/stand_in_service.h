@@ -191,6 +191,8 @@ Handler QueueHandler(std::vector<Reply> replies);
 //   no-settings  configuration reply is {"description": "..."}
 //   untrusted    configuration reply holds settings TLP would not take
 //                (UntrustedConfigurationText)
+//   release-findings  configuration reply holds settings TLP's releases read
+//                differently (ReleaseFindingsConfigurationText)
 //   unauthorized every request gets 401 with a body that echoes the key sent
 //   echo-key-escaped  every request gets 401 with a body that quotes the key
 //                with JSON escapes ("\u002d" for "-", "\/" for "/")
@@ -244,6 +246,10 @@ std::string XValuesConfigurationText();
 // TLP's reader skips and a governor the validation refuses, beside two
 // settings that are fine.
 std::string UntrustedConfigurationText();
+// Settings that TLP's releases read differently: a value its reader skips, a
+// setting 1.6 removed, a pair of charge thresholds TLP refuses, an old name it
+// renames, and Wi-Fi's early syntax ("release-findings").
+std::string ReleaseFindingsConfigurationText();
 
 // Writes DIR/ca.pem (a new self-signed test CA), DIR/server.pem (a server
 // certificate signed by that CA whose subject alternative names are `names`:

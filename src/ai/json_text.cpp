@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -66,7 +67,7 @@ class Mender {
       } else if (c == '-' || (c >= '0' && c <= '9')) {
         std::size_t end = i;
         while (end < s_.size() && numberChar(s_[end])) ++end;
-        if (overflowingNumber(s_.substr(i, end - i))) replace(i, end, "0");
+        if (overflowingNumber(s_.substr(i, end - i))) replace(i, end, "{}");
         i = end;
       } else {
         ++i;
@@ -139,8 +140,8 @@ std::string marked(char mark, std::string_view text) {
   return out;
 }
 
-// A path as segments: ".name" for a member, "#0" for the first element, so
-// that no member name can pass for an element.
+// A path as segments: ".name" for a member, "#N" for an element and "#*" for
+// any element, so that no member name can pass for an element.
 std::vector<std::string> segments(std::string_view path) {
   std::vector<std::string> out;
   if (path.empty()) return out;
@@ -148,11 +149,31 @@ std::vector<std::string> segments(std::string_view path) {
   for (;;) {
     std::size_t slash = path.find('/', start);
     std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    out.push_back(part == "#0" ? std::string(part) : marked('.', part));
+    out.push_back(part == "#0" || part == "#*" ? std::string(part) : marked('.', part));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
   return out;
+}
+
+// The key of a value found at the actual segments `p`: members by name,
+// elements as "#N", joined with "/".
+std::string keyOf(const std::vector<std::string>& p) {
+  std::string key;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (i > 0) key += '/';
+    key.append(p[i][0] == '.' ? std::string_view(p[i]).substr(1) : std::string_view(p[i]));
+  }
+  return key;
+}
+
+// Whether the watched segment `w` matches the actual segment `a`.
+bool matches(const std::string& w, const std::string& a) {
+  if (w == a) return true;
+  if (w != "#*" || a[0] != '#') return false;
+  std::size_t index = 0;
+  std::from_chars(a.data() + 1, a.data() + a.size(), index);
+  return index < MaxWildcardElements;
 }
 
 // Keeps the values at the watched paths and nothing else: one frame per
@@ -163,19 +184,19 @@ class PathReader {
   using json = nlohmann::json;
 
   explicit PathReader(const std::vector<std::string>& paths) {
-    for (const std::string& p : paths) watched_.push_back({p, segments(p)});
+    for (const std::string& p : paths) watched_.push_back(segments(p));
   }
 
   std::map<std::string, JSONValue>& Found() { return found_; }
   const std::string& Error() const { return error_; }
 
-  bool null() { return scalar(JSONKind::Null, nullptr); }
-  bool boolean(bool) { return scalar(JSONKind::Boolean, nullptr); }
-  bool number_integer(json::number_integer_t) { return scalar(JSONKind::Number, nullptr); }
-  bool number_unsigned(json::number_unsigned_t) { return scalar(JSONKind::Number, nullptr); }
-  bool number_float(json::number_float_t, const json::string_t&) { return scalar(JSONKind::Number, nullptr); }
-  bool binary(json::binary_t&) { return scalar(JSONKind::Null, nullptr); }
-  bool string(json::string_t& value) { return scalar(JSONKind::String, &value); }
+  bool null() { return scalar(JSONKind::Null, {}); }
+  bool boolean(bool value) { return scalar(JSONKind::Boolean, value ? "true" : "false"); }
+  bool number_integer(json::number_integer_t value) { return scalar(JSONKind::Number, std::to_string(value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return scalar(JSONKind::Number, std::to_string(value)); }
+  bool number_float(json::number_float_t, const json::string_t& raw) { return scalar(JSONKind::Number, raw); }
+  bool binary(json::binary_t&) { return scalar(JSONKind::Null, {}); }
+  bool string(json::string_t& value) { return scalar(JSONKind::String, std::move(value)); }
 
   bool start_object(std::size_t) { return open(JSONKind::Object); }
   bool start_array(std::size_t) { return open(JSONKind::Array); }
@@ -199,10 +220,6 @@ class PathReader {
     std::size_t next = 0;  // the index of the next element
     std::string key;       // the member being read
   };
-  struct Watched {
-    std::string name;
-    std::vector<std::string> path;
-  };
 
   // The path of the value that starts now; advances the array's index.
   std::vector<std::string> valuePath() {
@@ -217,42 +234,46 @@ class PathReader {
     return p;
   }
 
-  static bool startsWith(const std::vector<std::string>& whole, const std::vector<std::string>& prefix) {
-    if (prefix.size() > whole.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-      if (whole[i] != prefix[i]) return false;
+  // Whether the first segments of `watched` match all of `p`.
+  static bool leadsTo(const std::vector<std::string>& watched, const std::vector<std::string>& p) {
+    if (p.size() > watched.size()) return false;
+    for (std::size_t i = 0; i < p.size(); ++i)
+      if (!matches(watched[i], p[i])) return false;
     return true;
   }
 
-  const Watched* exactly(const std::vector<std::string>& p) const {
-    for (const Watched& w : watched_)
-      if (w.path == p) return &w;
-    return nullptr;
+  bool exactly(const std::vector<std::string>& p) const {
+    for (const auto& w : watched_)
+      if (w.size() == p.size() && leadsTo(w, p)) return true;
+    return false;
   }
 
   bool leadsToWatched(const std::vector<std::string>& p) const {
-    for (const Watched& w : watched_)
-      if (startsWith(w.path, p)) return true;
+    for (const auto& w : watched_)
+      if (leadsTo(w, p)) return true;
     return false;
   }
 
   // A value met again (a member given twice) replaces what was found of the
   // earlier one, below it too.
   void forget(const std::vector<std::string>& p) {
-    for (const Watched& w : watched_)
-      if (startsWith(w.path, p)) found_.erase(w.name);
+    if (p.empty()) {
+      found_.clear();
+      return;
+    }
+    const std::string key = keyOf(p);
+    found_.erase(key);
+    const std::string below = key + "/";
+    for (auto it = found_.lower_bound(below); it != found_.end() && it->first.starts_with(below);)
+      it = found_.erase(it);
   }
 
-  bool scalar(JSONKind kind, json::string_t* text) {
+  bool scalar(JSONKind kind, std::string text) {
     if (skipped_ > 0) return true;
     std::vector<std::string> p = valuePath();
     if (!leadsToWatched(p)) return true;
     forget(p);
-    if (const Watched* w = exactly(p)) {
-      JSONValue v{kind, {}};
-      if (text != nullptr) v.Text = std::move(*text);
-      found_[w->name] = std::move(v);
-    }
+    if (exactly(p)) found_[keyOf(p)] = JSONValue{kind, std::move(text)};
     return true;
   }
 
@@ -267,7 +288,7 @@ class PathReader {
       return true;
     }
     forget(p);
-    if (const Watched* w = exactly(p)) found_[w->name] = JSONValue{kind, {}};
+    if (exactly(p)) found_[keyOf(p)] = JSONValue{kind, {}};
     frames_.push_back(Frame{std::move(p), kind == JSONKind::Array, 0, {}});
     return true;
   }
@@ -281,7 +302,7 @@ class PathReader {
     return true;
   }
 
-  std::vector<Watched> watched_;
+  std::vector<std::vector<std::string>> watched_;  // the paths as segments
   std::vector<Frame> frames_;
   std::size_t skipped_ = 0;
   std::map<std::string, JSONValue> found_;

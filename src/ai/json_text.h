@@ -5,10 +5,10 @@
 // Before reading, readableJSON mends what the services send but the JSON
 // reader would refuse as a whole: bytes that are not UTF-8 inside strings and
 // lone UTF-16 surrogate escapes ("\ud800" without its pair) become U+FFFD, and
-// a number beyond the range of a double (1e400) becomes 0. Such a number can
-// only stand where a string or nothing is wanted, so reading it as 0 changes
-// no outcome: an ignored member stays ignored, a wanted one still has the
-// wrong type.
+// a number beyond the range of a double (1e400) becomes an empty object {}.
+// No such number is a value the system can use (a setting, an error code), so
+// it reads as a value of the wrong type wherever a value is wanted, and stays
+// ignored elsewhere.
 #pragma once
 
 #include <map>
@@ -31,14 +31,22 @@ const char* jsonKindName(JSONKind kind);
 
 struct JSONValue {
   JSONKind Kind = JSONKind::Null;
-  std::string Text;  // the value of a string
+  // The value of a string; a number as written ("1", "2.50", "1e3"); "true"
+  // or "false".
+  std::string Text;
 };
 
+// How many elements of an array a "#*" path looks at: the first ones only, so
+// that memory stays bounded whatever a service sends.
+inline constexpr std::size_t MaxWildcardElements = 4096;
+
 // The values found at `paths` in the JSON text `text` (mended first), by
-// path. A path names members and first elements from the top, separated by
-// "/": "" is the whole value, "choices/#0/message" the member "message" of
-// the first element of the member "choices". Only first elements ("#0") can be
-// named. A member given twice counts as its last occurrence. Fails with the
+// path. A path names members and elements from the top, separated by "/": ""
+// is the whole value, "choices/#0/message" the member "message" of the first
+// element of the member "choices". "#0" names the first element, "#*" every
+// element (up to MaxWildcardElements); a value found through "#*" is keyed by
+// its actual index ("parts/#*/text" finds "parts/#0/text", "parts/#1/text",
+// ...). A member given twice counts as its last occurrence. Fails with the
 // JSON reader's text (its bracketed exception name left out) when the text is
 // not one well-formed JSON value.
 utils::Result<std::map<std::string, JSONValue>> readJSONPaths(std::string_view text,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kelvora::ai {
 namespace {
@@ -23,9 +24,10 @@ TEST(JSONTextTest, MendsWhatTheReaderWouldRefuseAsAWhole) {
       {"an escaped backslash before u", R"(["\\ud800"])", ""},
       {"invalid UTF-8 inside a string", "[\"a\xff\xc3\"]", "[\"a\xef\xbf\xbd\xef\xbf\xbd\"]"},
       {"invalid UTF-8 outside strings stays for the reader", "[\xff]", ""},
-      {"a number beyond a double", R"({"x":1e400,"y":-1E999})", R"({"x":0,"y":0})"},
+      // An empty object: wanted nowhere a number beyond a double could stand.
+      {"a number beyond a double", R"({"x":1e400,"y":-1E999})", R"({"x":{},"y":{}})"},
       {"a number too small for a double reads as 0 already", R"([1e-400])", ""},
-      {"four hundred digits", "[" + std::string(400, '9') + "]", "[0]"},
+      {"four hundred digits", "[" + std::string(400, '9') + "]", "[{}]"},
       {"a number inside a string", R"(["1e400"])", ""},
       {"a malformed number is the reader's", R"([1e999e5])", ""},
   };
@@ -59,11 +61,39 @@ TEST(JSONTextTest, ReadsOnlyTheWatchedPaths) {
   EXPECT_FALSE(found->contains("#0"));
 }
 
+// "#*" finds every element, keyed by its index; numbers and booleans keep
+// their text.
+TEST(JSONTextTest, WildcardsAndScalarTexts) {
+  const std::string text =
+      R"({"parts":[{"text":"a","thought":true},{"inlineData":{}},{"text":"b"}],"code":429,"n":2.50,"big":18446744073709551615})";
+  auto found = readJSONPaths(text, {"parts/#*", "parts/#*/text", "parts/#*/thought", "code", "n", "big"});
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *found) keys.push_back(k + "=" + jsonKindName(v.Kind) + ":" + v.Text);
+  EXPECT_EQ(keys, (std::vector<std::string>{"big=number:18446744073709551615", "code=number:429", "n=number:2.50",
+                                            "parts/#0=object:", "parts/#0/text=string:a",
+                                            "parts/#0/thought=boolean:true", "parts/#1=object:", "parts/#2=object:",
+                                            "parts/#2/text=string:b"}));
+
+  // Only the first elements are looked at, so memory stays bounded.
+  std::string many = "[";
+  for (std::size_t i = 0; i < MaxWildcardElements + 10; ++i) many += i == 0 ? "1" : ",1";
+  many += "]";
+  auto bounded = readJSONPaths(many, {"#*"});
+  ASSERT_TRUE(bounded.has_value()) << bounded.error().Text();
+  EXPECT_EQ(bounded->size(), MaxWildcardElements);
+  EXPECT_TRUE(bounded->contains("#" + std::to_string(MaxWildcardElements - 1)));
+}
+
 TEST(JSONTextTest, AMemberGivenAgainReplacesWhatWasFoundBelowIt) {
   auto found = readJSONPaths(R"({"a":{"b":"first","c":"only in the first"},"a":{"b":"second"}})", {"a", "a/b", "a/c"});
   ASSERT_TRUE(found.has_value()) << found.error().Text();
   EXPECT_EQ(found->at("a/b").Text, "second");
   EXPECT_FALSE(found->contains("a/c"));
+  auto parts = readJSONPaths(R"({"p":[{"t":"x"},{"t":"y"}],"p":[{"t":"z"}]})", {"p/#*/t"});
+  ASSERT_TRUE(parts.has_value()) << parts.error().Text();
+  EXPECT_EQ(parts->size(), 1u);
+  EXPECT_EQ(parts->at("p/#0/t").Text, "z");
 }
 
 TEST(JSONTextTest, SyntaxErrorsAreTheReadersText) {

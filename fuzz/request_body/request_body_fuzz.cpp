@@ -1,11 +1,13 @@
 // The request-body writer on arbitrary prompts, models and numbers.
 //
-// Properties: for a finite temperature both bodies are valid, compact JSON
-// whose members stand in ascending byte order of their names and decode back
-// to what was written: the prompt and the model exactly when they are valid
-// UTF-8 (each invalid byte otherwise read as U+FFFD), the token limit and the
-// very same temperature. No body holds a raw "<", ">", "&", U+2028, U+2029 or
-// character below U+0020. NaN and the infinities are refused.
+// Properties: both bodies are valid, compact JSON whose members stand in
+// ascending byte order of their names and decode back to what was written:
+// the prompt and the model exactly when they are valid UTF-8 (each invalid
+// byte otherwise read as U+FFFD), the token limit, the provider's reasoning
+// members and, in the chat-completions body, the very same temperature. No
+// body holds a raw "<", ">", "&", U+2028, U+2029 or character below U+0020. A
+// NaN or infinite temperature is refused by the chat-completions body; the
+// generateContent body sends none.
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -86,6 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   config.Temperature = in.ConsumeBool() ? in.ConsumeFloatingPoint<double>()
                                         : in.ConsumeIntegralInRange<int>(0, 2000) / 1000.0;
   config.Model = in.ConsumeRandomLengthString(128);
+  static const char* const providers[] = {"groq", "openrouter", "gemini", "custom"};
+  config.Provider = providers[in.ConsumeIntegralInRange<int>(0, 3)];
+  const bool thinkingConfig = in.ConsumeBool();
   const std::string prompt = in.ConsumeRemainingBytesAsString();
   const std::string wantPrompt = kelvora::fuzz::ReplaceInvalid(prompt);
   const std::string wantModel = kelvora::fuzz::ReplaceInvalid(config.Model);
@@ -97,31 +102,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FUZZ_CHECK(decode(alone).get<std::string>() == wantPrompt, Show(alone));
 
   auto chat = kelvora::ai::chatCompletionsBody(config, prompt);
-  auto gemini = kelvora::ai::generateContentBody(config, prompt);
+  auto gemini = kelvora::ai::generateContentBody(config, prompt, thinkingConfig);
+  FUZZ_CHECK(gemini.has_value(), gemini.error().Text());
   if (!std::isfinite(config.Temperature)) {
-    FUZZ_CHECK(!chat.has_value() && !gemini.has_value(), "a temperature without a JSON form was written");
+    FUZZ_CHECK(!chat.has_value(), "a temperature without a JSON form was written");
     const std::string want = std::isnan(config.Temperature) ? "json: unsupported value: NaN"
                              : config.Temperature > 0      ? "json: unsupported value: +Inf"
                                                            : "json: unsupported value: -Inf";
-    FUZZ_CHECK(chat.error().Text() == want && gemini.error().Text() == want, chat.error().Text());
-    return 0;
-  }
-  FUZZ_CHECK(chat.has_value(), chat.error().Text());
-  FUZZ_CHECK(gemini.has_value(), gemini.error().Text());
+    FUZZ_CHECK(chat.error().Text() == want, chat.error().Text());
+  } else {
+    FUZZ_CHECK(chat.has_value(), chat.error().Text());
 
-  checkBytes(*chat);
-  const ordered c = decode(*chat);
-  FUZZ_CHECK(keysOf(c) == (std::vector<std::string>{"max_tokens", "messages", "model", "response_format",
-                                                    "temperature"}),
-             Show(*chat));
-  FUZZ_CHECK(c["max_tokens"].is_number_integer() && c["max_tokens"].get<int64_t>() == config.MaxTokens, Show(*chat));
-  FUZZ_CHECK(c["messages"].is_array() && c["messages"].size() == 1, Show(*chat));
-  const ordered& message = c["messages"][0];
-  FUZZ_CHECK(keysOf(message) == (std::vector<std::string>{"content", "role"}), Show(*chat));
-  FUZZ_CHECK(message["content"] == wantPrompt && message["role"] == "user", Show(*chat));
-  FUZZ_CHECK(c["model"] == wantModel, Show(*chat));
-  FUZZ_CHECK(c["response_format"] == ordered({{"type", "json_object"}}), Show(*chat));
-  FUZZ_CHECK(c["temperature"].is_number() && c["temperature"].get<double>() == config.Temperature, Show(*chat));
+    checkBytes(*chat);
+    const ordered c = decode(*chat);
+    const std::string provider = config.Provider;
+    std::vector<std::string> chatKeys = {"max_tokens", "messages", "model"};
+    if (provider == "groq") chatKeys.push_back("reasoning_effort");
+    if (provider == "openrouter") chatKeys.push_back("reasoning");
+    chatKeys.insert(chatKeys.end(), {"response_format", "temperature"});
+    FUZZ_CHECK(keysOf(c) == chatKeys, Show(*chat));
+    if (provider == "groq") FUZZ_CHECK(c["reasoning_effort"] == "low", Show(*chat));
+    if (provider == "openrouter") {
+      FUZZ_CHECK(c["reasoning"] == ordered({{"effort", "low"}, {"exclude", true}}), Show(*chat));
+    }
+    FUZZ_CHECK(c["max_tokens"].is_number_integer() && c["max_tokens"].get<int64_t>() == config.MaxTokens, Show(*chat));
+    FUZZ_CHECK(c["messages"].is_array() && c["messages"].size() == 1, Show(*chat));
+    const ordered& message = c["messages"][0];
+    FUZZ_CHECK(keysOf(message) == (std::vector<std::string>{"content", "role"}), Show(*chat));
+    FUZZ_CHECK(message["content"] == wantPrompt && message["role"] == "user", Show(*chat));
+    FUZZ_CHECK(c["model"] == wantModel, Show(*chat));
+    FUZZ_CHECK(c["response_format"] == ordered({{"type", "json_object"}}), Show(*chat));
+    FUZZ_CHECK(c["temperature"].is_number() && c["temperature"].get<double>() == config.Temperature, Show(*chat));
+  }
 
   checkBytes(*gemini);
   const ordered g = decode(*gemini);
@@ -134,11 +146,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                  parts[0]["text"] == wantPrompt,
              Show(*gemini));
   const ordered& generation = g["generationConfig"];
-  FUZZ_CHECK(keysOf(generation) == (std::vector<std::string>{"maxOutputTokens", "temperature"}), Show(*gemini));
+  std::vector<std::string> generationKeys = {"maxOutputTokens", "responseMimeType"};
+  if (thinkingConfig) generationKeys.push_back("thinkingConfig");
+  FUZZ_CHECK(keysOf(generation) == generationKeys, Show(*gemini));
   FUZZ_CHECK(generation["maxOutputTokens"].is_number_integer() &&
                  generation["maxOutputTokens"].get<int64_t>() == config.MaxTokens,
              Show(*gemini));
-  FUZZ_CHECK(generation["temperature"].get<double>() == config.Temperature, Show(*gemini));
+  FUZZ_CHECK(generation["responseMimeType"] == "application/json", Show(*gemini));
+  if (thinkingConfig) FUZZ_CHECK(generation["thinkingConfig"] == ordered({{"thinkingLevel", "low"}}), Show(*gemini));
+  if (!std::isfinite(config.Temperature)) return 0;
 
   // The number reads back, has as few digits as the shortest round-trip form
   // and no exponent inside the plain range.

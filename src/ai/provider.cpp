@@ -13,7 +13,11 @@
 namespace kelvora::ai {
 namespace {
 
-constexpr int64_t maxTokens = 1500;
+// Room for a thinking model's thoughts and its answer: the built-in services'
+// models count their thinking against the same budget. A custom service keeps
+// the budget it has always been sent.
+constexpr int64_t builtInMaxTokens = 8192;
+constexpr int64_t customMaxTokens = 1500;
 constexpr double temperature = 0.3;
 
 }  // namespace
@@ -58,7 +62,7 @@ utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, 
   if (key.empty()) return utils::Fail("API key is required");
 
   config.APIKey = std::move(key);
-  config.MaxTokens = maxTokens;
+  config.MaxTokens = config.Provider == types::AIProviderCustom ? customMaxTokens : builtInMaxTokens;
   config.Temperature = temperature;
 
   std::unique_ptr<Client> client = NewClient(std::move(config), logger);

@@ -82,30 +82,41 @@ utils::Result<std::string> chatCompletionsBody(const types::AIConfig& config, st
   auto temperature = formatJSONNumber(config.Temperature);
   if (!temperature) return std::unexpected(temperature.error());
   std::string out;
-  out.reserve(prompt.size() + 192);
+  out.reserve(prompt.size() + 256);
   out += "{\"max_tokens\":";
   out += std::to_string(config.MaxTokens);
   out += ",\"messages\":[{\"content\":";
   appendJSONString(out, prompt);
   out += ",\"role\":\"user\"}],\"model\":";
   appendJSONString(out, config.Model);
+  if (config.Provider == types::AIProviderGroq) {
+    out += ",\"reasoning_effort\":";
+    appendJSONString(out, ReasoningEffort);
+  } else if (config.Provider == types::AIProviderOpenRouter) {
+    out += ",\"reasoning\":{\"effort\":";
+    appendJSONString(out, ReasoningEffort);
+    out += ",\"exclude\":true}";
+  }
   out += ",\"response_format\":{\"type\":\"json_object\"},\"temperature\":";
   out += *temperature;
   out += '}';
   return out;
 }
 
-utils::Result<std::string> generateContentBody(const types::AIConfig& config, std::string_view prompt) {
-  auto temperature = formatJSONNumber(config.Temperature);
-  if (!temperature) return std::unexpected(temperature.error());
+utils::Result<std::string> generateContentBody(const types::AIConfig& config, std::string_view prompt,
+                                               bool thinkingConfig) {
   std::string out;
-  out.reserve(prompt.size() + 128);
+  out.reserve(prompt.size() + 192);
   out += "{\"contents\":[{\"parts\":[{\"text\":";
   appendJSONString(out, prompt);
   out += "}]}],\"generationConfig\":{\"maxOutputTokens\":";
   out += std::to_string(config.MaxTokens);
-  out += ",\"temperature\":";
-  out += *temperature;
+  out += ",\"responseMimeType\":\"application/json\"";
+  if (thinkingConfig) {
+    out += ",\"thinkingConfig\":{\"thinkingLevel\":";
+    appendJSONString(out, ReasoningEffort);
+    out += '}';
+  }
   out += "}}";
   return out;
 }

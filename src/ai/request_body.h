@@ -22,12 +22,24 @@ void appendJSONString(std::string& out, std::string_view s);
 // "json: unsupported value: NaN" (or "+Inf", "-Inf").
 utils::Result<std::string> formatJSONNumber(double x);
 
+// The effort a built-in service's thinking model is asked to spend, so that
+// the token budget leaves room for the answer.
+inline constexpr std::string_view ReasoningEffort = "low";
+
 // {"max_tokens":N,"messages":[{"content":P,"role":"user"}],"model":M,
-//  "response_format":{"type":"json_object"},"temperature":T}
+//  REASONING"response_format":{"type":"json_object"},"temperature":T}
+// where REASONING is "reasoning_effort":"low", for "groq";
+// "reasoning":{"effort":"low","exclude":true}, for "openrouter" (the
+// reasoning is left out of the response); nothing for any other provider,
+// since an unknown server may refuse members it does not know.
 utils::Result<std::string> chatCompletionsBody(const types::AIConfig& config, std::string_view prompt);
 
-// {"contents":[{"parts":[{"text":P}]}],
-//  "generationConfig":{"maxOutputTokens":N,"temperature":T}}
-utils::Result<std::string> generateContentBody(const types::AIConfig& config, std::string_view prompt);
+// {"contents":[{"parts":[{"text":P}]}],"generationConfig":{"maxOutputTokens":N,
+//  "responseMimeType":"application/json","thinkingConfig":{"thinkingLevel":"low"}}}
+// Gemini ignores a temperature from its 3.6 models on, so none is sent.
+// Without `thinkingConfig` the member is left out, for the models that take
+// no thinking level.
+utils::Result<std::string> generateContentBody(const types::AIConfig& config, std::string_view prompt,
+                                               bool thinkingConfig = true);
 
 }  // namespace kelvora::ai

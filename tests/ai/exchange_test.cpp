@@ -53,7 +53,7 @@ types::AIConfig chatConfig(std::string endpoint) {
   c.APIKey = key;
   c.Endpoint = std::move(endpoint);
   c.Model = "openai/gpt-oss-20b";
-  c.MaxTokens = 1500;
+  c.MaxTokens = 8192;
   c.Temperature = 0.3;
   return c;
 }
@@ -144,13 +144,14 @@ TEST_F(ExchangeTest, EachDialectSendsItsBodyAndHeadersOnly) {
   };
   const Case cases[] = {
       {"chat-completions", chatConfig(service->URL(chatPath)), chatPath,
-       "{\"max_tokens\":1500,\"messages\":[{\"content\":\"Respond with a JSON object containing 'status': 'OK' to "
+       "{\"max_tokens\":8192,\"messages\":[{\"content\":\"Respond with a JSON object containing 'status': 'OK' to "
        "confirm the connection is working.\",\"role\":\"user\"}],\"model\":\"openai/gpt-oss-20b\","
-       "\"response_format\":{\"type\":\"json_object\"},\"temperature\":0.3}",
+       "\"reasoning_effort\":\"low\",\"response_format\":{\"type\":\"json_object\"},\"temperature\":0.3}",
        "authorization", std::string("Bearer ") + key},
       {"generateContent", geminiConfig(service->URL(geminiPath)), geminiPath,
        "{\"contents\":[{\"parts\":[{\"text\":\"Respond with a JSON object containing 'status': 'OK' to confirm the "
-       "connection is working.\"}]}],\"generationConfig\":{\"maxOutputTokens\":1500,\"temperature\":0.3}}",
+       "connection is working.\"}]}],\"generationConfig\":{\"maxOutputTokens\":8192,\"responseMimeType\":"
+       "\"application/json\",\"thinkingConfig\":{\"thinkingLevel\":\"low\"}}}",
        "x-goog-api-key", key},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -27,24 +27,55 @@ types::AIConfig groqConfig() {
   return c;
 }
 
-TEST(RequestBodyTest, WorkedExamplesByteForByte) {
-  auto chat = chatCompletionsBody(groqConfig(), testPrompt);
-  ASSERT_TRUE(chat.has_value());
-  EXPECT_EQ(*chat,
-            "{\"max_tokens\":1500,\"messages\":[{\"content\":\"Respond with a JSON object containing 'status': 'OK' "
-            "to confirm the connection is working.\",\"role\":\"user\"}],\"model\":\"openai/gpt-oss-20b\","
-            "\"response_format\":{\"type\":\"json_object\"},\"temperature\":0.3}");
-  EXPECT_EQ(chat->size(), 239u);
-
-  types::AIConfig gemini = groqConfig();
-  gemini.Provider = "gemini";
-  gemini.Model = "gemini-pro";
-  auto gen = generateContentBody(gemini, testPrompt);
-  ASSERT_TRUE(gen.has_value());
-  EXPECT_EQ(*gen,
-            "{\"contents\":[{\"parts\":[{\"text\":\"Respond with a JSON object containing 'status': 'OK' to confirm "
-            "the connection is working.\"}]}],\"generationConfig\":{\"maxOutputTokens\":1500,\"temperature\":0.3}}");
-  EXPECT_EQ(gen->size(), 190u);
+// The built-in services' bodies leave room for thinking models (a budget of
+// 8192, a low effort or thinking level, no temperature for Gemini); a custom
+// service gets the body it has always been sent, byte for byte.
+TEST(RequestBodyTest, EachProvidersBodyByteForByte) {
+  const std::string prompt = "\"content\":\"Respond with a JSON object containing 'status': 'OK' to confirm the connection "
+                             "is working.\"";
+  struct Case {
+    const char* provider;
+    const char* model;
+    int64_t maxTokens;
+    bool thinkingConfig;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"groq", "openai/gpt-oss-20b", 8192, true,
+       "{\"max_tokens\":8192,\"messages\":[{" + prompt + ",\"role\":\"user\"}],\"model\":\"openai/gpt-oss-20b\","
+       "\"reasoning_effort\":\"low\",\"response_format\":{\"type\":\"json_object\"},\"temperature\":0.3}"},
+      {"openrouter", "openrouter/free", 8192, true,
+       "{\"max_tokens\":8192,\"messages\":[{" + prompt + ",\"role\":\"user\"}],\"model\":\"openrouter/free\","
+       "\"reasoning\":{\"effort\":\"low\",\"exclude\":true},\"response_format\":{\"type\":\"json_object\"},"
+       "\"temperature\":0.3}"},
+      {"gemini", "gemini-flash-latest", 8192, true,
+       "{\"contents\":[{\"parts\":[{\"text\":\"Respond with a JSON object containing 'status': 'OK' to confirm the "
+       "connection is working.\"}]}],\"generationConfig\":{\"maxOutputTokens\":8192,\"responseMimeType\":"
+       "\"application/json\",\"thinkingConfig\":{\"thinkingLevel\":\"low\"}}}"},
+      {"gemini", "gemini-flash-latest", 8192, false,
+       "{\"contents\":[{\"parts\":[{\"text\":\"Respond with a JSON object containing 'status': 'OK' to confirm the "
+       "connection is working.\"}]}],\"generationConfig\":{\"maxOutputTokens\":8192,\"responseMimeType\":"
+       "\"application/json\"}}"},
+      // The worked example of the chat-completions form, 239 bytes.
+      {"custom", "openai/gpt-oss-20b", 1500, true,
+       "{\"max_tokens\":1500,\"messages\":[{" + prompt + ",\"role\":\"user\"}],\"model\":\"openai/gpt-oss-20b\","
+       "\"response_format\":{\"type\":\"json_object\"},\"temperature\":0.3}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + (c.thinkingConfig ? "" : " without thinkingConfig"));
+    types::AIConfig config = groqConfig();
+    config.Provider = c.provider;
+    config.Model = c.model;
+    config.MaxTokens = c.maxTokens;
+    auto body = config.Provider == "gemini" ? generateContentBody(config, testPrompt, c.thinkingConfig)
+                                            : chatCompletionsBody(config, testPrompt);
+    ASSERT_TRUE(body.has_value()) << body.error().Text();
+    EXPECT_EQ(*body, c.body);
+    // Every member in ascending byte order of its name, as the JSON writer
+    // orders a map.
+    EXPECT_EQ(nlohmann::json::parse(*body).dump(), *body);
+  }
+  EXPECT_EQ(cases[4].body.size(), 239u);
 }
 
 TEST(RequestBodyTest, StringEscapes) {
@@ -140,9 +171,10 @@ TEST(RequestBodyTest, NonFiniteTemperatureDoesNotEncode) {
     auto chat = chatCompletionsBody(c, "x");
     ASSERT_FALSE(chat.has_value());
     EXPECT_EQ(chat.error().Text(), k.err);
+    // The generateContent body has no temperature.
+    c.Provider = "gemini";
     auto gen = generateContentBody(c, "x");
-    ASSERT_FALSE(gen.has_value());
-    EXPECT_EQ(gen.error().Text(), k.err);
+    ASSERT_TRUE(gen.has_value()) << gen.error().Text();
   }
 }
 

@@ -28,18 +28,26 @@ const std::string configurationPrompt =
     "\"warnings\": [\"Monitor temperatures\"]}\n\n"
     "Generate 8-10 TLP settings for this system.";
 
-// The exact bytes of a request body (members in name order, compact).
-std::string chatBody(const std::string& prompt, const std::string& model) {
-  nlohmann::json body = {{"max_tokens", 1500},
+// The exact bytes of a request body (members in name order, compact): the
+// built-in services get room for a thinking model's answer, a custom service
+// the body it has always been sent.
+std::string chatBody(const std::string& prompt, const std::string& model, const std::string& provider) {
+  const bool builtIn = provider != "custom";
+  nlohmann::json body = {{"max_tokens", builtIn ? 8192 : 1500},
                          {"messages", {{{"content", prompt}, {"role", "user"}}}},
                          {"model", model},
                          {"response_format", {{"type", "json_object"}}},
                          {"temperature", 0.3}};
+  if (provider == "groq") body["reasoning_effort"] = "low";
+  if (provider == "openrouter") body["reasoning"] = {{"effort", "low"}, {"exclude", true}};
   return body.dump();
 }
 std::string generateContentBody(const std::string& prompt) {
   nlohmann::json body = {{"contents", {{{"parts", {{{"text", prompt}}}}}}},
-                         {"generationConfig", {{"maxOutputTokens", 1500}, {"temperature", 0.3}}}};
+                         {"generationConfig",
+                          {{"maxOutputTokens", 8192},
+                           {"responseMimeType", "application/json"},
+                           {"thinkingConfig", {{"thinkingLevel", "low"}}}}}};
   return body.dump();
 }
 
@@ -146,7 +154,7 @@ TEST_P(SuccessfulRun, ConfiguresTLPThroughTheChosenService) {
     EXPECT_EQ(q.Path, c.path);
     EXPECT_EQ(q.Headers.at("host"), c.host);
     EXPECT_EQ(q.Headers.at("content-type"), "application/json");
-    EXPECT_EQ(q.Body, c.gemini ? generateContentBody(prompt) : chatBody(prompt, c.model));
+    EXPECT_EQ(q.Body, c.gemini ? generateContentBody(prompt) : chatBody(prompt, c.model, c.provider));
     if (c.gemini) {
       // The key travels in a header, so no address carries it.
       EXPECT_FALSE(q.Headers.contains("authorization"));

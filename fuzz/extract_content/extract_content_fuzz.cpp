@@ -1,10 +1,13 @@
 // extractContent on arbitrary response bodies, for both dialects.
 //
-// Properties: nothing but the three errors of the exchange comes back; a body
-// that is not a JSON object (null counting as an empty one) fails with
-// "failed to parse response JSON: ..."; otherwise the reply is the string at
-// the dialect's path (only the first choice, candidate and part are looked at),
-// a reply cut at the token limit where the path ends early and the finish
+// Properties: nothing but the errors of the exchange comes back; a body that
+// is not a JSON object (null counting as an empty one) fails with "failed to
+// parse response JSON: ..."; an "error" object (or a first choice that ended
+// with finish_reason "error") is the service's error, "API request failed
+// with status ..." (after the daily-quota phrase when it names one);
+// otherwise the reply is the string at the dialect's path (only the first
+// choice and candidate are looked at; for Gemini every text part that is not
+// a thought, joined), a reply cut at the token limit whenever the finish
 // reason says so, and every other shape is "unexpected response format". The
 // path is walked here again on a document read by the JSON reader from the
 // body mended the way the exchange mends it (readableJSON).
@@ -41,36 +44,69 @@ const json* first(const json* arr) {
 struct Walked {
   std::optional<std::string> text;
   bool cut = false;
+  bool serviceError = false;
 };
 
 bool absent(const json* v) { return v == nullptr || v->is_null(); }
 
-// The reply at the path, a cut reply, or nothing for another shape.
+// The reply at the path, a cut reply, the service's error, or nothing for
+// another shape.
 Walked walk(const json& doc, bool gemini) {
   Walked w;
+  if (const json* error = step(&doc, "error"); error != nullptr && error->is_object()) {
+    w.serviceError = true;
+    return w;
+  }
   const json* candidate = first(step(&doc, gemini ? "candidates" : "choices"));
   if (candidate == nullptr || !candidate->is_object()) return w;
   const json* reason = step(candidate, gemini ? "finishReason" : "finish_reason");
   const bool limit = reason != nullptr && reason->is_string() && *reason == (gemini ? "MAX_TOKENS" : "length");
-  const json* text = nullptr;
   if (gemini) {
     const json* content = step(candidate, "content");
+    if (absent(content)) {
+      w.cut = limit;
+      return w;
+    }
     const json* parts = step(content, "parts");
-    if (absent(content) || (content->is_object() && (absent(parts) || (parts->is_array() && parts->empty())))) {
+    if (!content->is_object()) return w;
+    if (absent(parts)) {
       w.cut = limit;
       return w;
     }
-    text = step(first(parts), "text");
-  } else {
-    const json* message = step(candidate, "message");
-    if (message == nullptr || !message->is_object()) return w;
-    text = step(message, "content");
-    if (absent(text)) {
-      w.cut = limit;
-      return w;
+    if (!parts->is_array()) return w;
+    std::string text;
+    bool hasText = false;
+    for (std::size_t i = 0; i < parts->size() && i < kelvora::ai::MaxWildcardElements; ++i) {
+      const json& part = (*parts)[i];
+      if (!part.is_object()) return w;
+      const json* t = step(&part, "text");
+      if (t == nullptr) continue;
+      if (!t->is_string()) return w;
+      const json* thought = step(&part, "thought");
+      if (thought != nullptr && thought->is_boolean() && thought->get<bool>()) continue;
+      text += t->get<std::string>();
+      hasText = true;
     }
+    w.cut = limit;
+    if (hasText || limit) w.text = text;
+    return w;
   }
-  if (text != nullptr && text->is_string()) w.text = text->get<std::string>();
+  if (reason != nullptr && reason->is_string() && *reason == "error") {
+    w.serviceError = true;
+    return w;
+  }
+  const json* message = step(candidate, "message");
+  if (message == nullptr || !message->is_object()) return w;
+  const json* text = step(message, "content");
+  if (absent(text)) {
+    w.cut = limit;
+    if (limit) w.text = "";
+    return w;
+  }
+  if (text->is_string()) {
+    w.text = text->get<std::string>();
+    w.cut = limit;
+  }
   return w;
 }
 
@@ -123,9 +159,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       continue;
     }
     Walked want = walk(*doc, gemini);
+    if (want.serviceError) {
+      FUZZ_CHECK(!got.has_value(), dialect + "the service's error gave " + kelvora::fuzz::Show(got->Text));
+      const std::string text = got.error().Text();
+      FUZZ_CHECK(text.starts_with("API request failed with status ") ||
+                     text.starts_with(std::string(kelvora::ai::DailyQuotaText) + ": API request failed with status "),
+                 dialect + text);
+      continue;
+    }
     if (want.cut) {
       FUZZ_CHECK(got.has_value(), dialect + "a cut reply gave " + got.error().Text());
-      FUZZ_CHECK(got->CutAtTokenLimit && got->Text.empty(), dialect + "not cut: " + kelvora::fuzz::Show(got->Text));
+      FUZZ_CHECK(got->CutAtTokenLimit && got->Text == *want.text,
+                 dialect + "not cut: " + kelvora::fuzz::Show(got->Text));
       continue;
     }
     if (!want.text) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "ai/http_client.h"
-#include "ai/json_text.h"
 #include "ai/provider.h"
 #include "ai/request_body.h"
 #include "ai/shown_text.h"
@@ -18,21 +17,6 @@
 
 namespace kelvora::ai {
 namespace {
-
-// The paths of the reply in each dialect, and of the finish reason beside it.
-const std::vector<std::string> chatPaths = {
-    "", "choices", "choices/#0", "choices/#0/message", "choices/#0/message/content", "choices/#0/finish_reason",
-};
-const std::vector<std::string> geminiPaths = {
-    "",
-    "candidates",
-    "candidates/#0",
-    "candidates/#0/content",
-    "candidates/#0/content/parts",
-    "candidates/#0/content/parts/#0",
-    "candidates/#0/content/parts/#0/text",
-    "candidates/#0/finishReason",
-};
 
 // "1s", "2.5s", "0.01s".
 std::string secondsText(std::chrono::milliseconds d) {
@@ -104,73 +88,11 @@ utils::Result<ModelReply> Client::makeRequest(const utils::Context& ctx, const s
       case HttpStage::Read: return utils::Wrap("failed to read response", std::move(reason));
     }
   }
-  if (response->Status != 200) {
-    return utils::Fail("API request failed with status " + std::to_string(response->Status) + ": " +
-                       shown(response->Body));
-  }
-  return extractContent(response->Body);
+  return readServiceAnswer(config_, response->Status, response->Body).Reply;
 }
 
 utils::Result<ModelReply> Client::extractContent(std::string_view responseBody) const {
-  const bool gemini = config_.Provider == types::AIProviderGemini;
-  auto found = readJSONPaths(responseBody, gemini ? geminiPaths : chatPaths);
-  if (!found) {
-    if (utils::TrimSpace(responseBody).empty())
-      return utils::Wrap("failed to parse response JSON", utils::Error("unexpected end of JSON input"));
-    // The reader's text quotes what it last read of the body.
-    return utils::Wrap("failed to parse response JSON", utils::Error(shown(found.error().Text())));
-  }
-  auto at = [&](const std::string& path) -> const JSONValue* {
-    auto it = found->find(path);
-    return it == found->end() ? nullptr : &it->second;
-  };
-  auto is = [&](const std::string& path, JSONKind kind) {
-    const JSONValue* v = at(path);
-    return v != nullptr && v->Kind == kind;
-  };
-  // Absent, or JSON null: the same for a member that is wanted.
-  auto missing = [&](const std::string& path) { return at(path) == nullptr || is(path, JSONKind::Null); };
-  const utils::Status unexpected = utils::Fail("unexpected response format");
-
-  const JSONValue* root = at("");
-  if (root != nullptr && root->Kind != JSONKind::Object && root->Kind != JSONKind::Null) {
-    return utils::Wrap("failed to parse response JSON",
-                       utils::Error(std::string("json: cannot unmarshal ") + jsonKindName(root->Kind) +
-                                    " into an object"));
-  }
-
-  // The first choice or candidate, an object in a non-empty array.
-  const std::string first = gemini ? "candidates/#0" : "choices/#0";
-  if (!is(gemini ? "candidates" : "choices", JSONKind::Array) || !is(first, JSONKind::Object))
-    return std::unexpected(unexpected.error());
-  ModelReply reply;
-  if (const JSONValue* reason = at(first + (gemini ? "/finishReason" : "/finish_reason"));
-      reason != nullptr && reason->Kind == JSONKind::String) {
-    reply.FinishReason = reason->Text;
-  }
-  auto cut = [&](const char* limitReason) -> utils::Result<ModelReply> {
-    if (reply.FinishReason != limitReason) return std::unexpected(unexpected.error());
-    reply.CutAtTokenLimit = true;
-    return reply;
-  };
-
-  if (gemini) {
-    const std::string content = first + "/content";
-    if (missing(content)) return cut("MAX_TOKENS");
-    if (!is(content, JSONKind::Object)) return std::unexpected(unexpected.error());
-    const std::string parts = content + "/parts";
-    if (missing(parts) || (is(parts, JSONKind::Array) && at(parts + "/#0") == nullptr)) return cut("MAX_TOKENS");
-    if (!is(parts, JSONKind::Array) || !is(parts + "/#0", JSONKind::Object) || !is(parts + "/#0/text", JSONKind::String))
-      return std::unexpected(unexpected.error());
-    reply.Text = std::move((*found)[parts + "/#0/text"].Text);
-    return reply;
-  }
-  const std::string message = first + "/message";
-  if (!is(message, JSONKind::Object)) return std::unexpected(unexpected.error());
-  if (missing(message + "/content")) return cut("length");
-  if (!is(message + "/content", JSONKind::String)) return std::unexpected(unexpected.error());
-  reply.Text = std::move((*found)[message + "/content"].Text);
-  return reply;
+  return readServiceAnswer(config_, 200, responseBody).Reply;
 }
 
 utils::Status Client::validateConnection(const utils::Context& ctx) {

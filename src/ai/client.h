@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/service_answer.h"
 #include "types/types.h"
 #include "utils/context.h"
 #include "utils/error.h"
@@ -27,16 +28,9 @@ class HttpClient;
 // Why a connection test whose answer was cut fails.
 inline constexpr std::string_view CutAtTokenLimitText = "the service's answer was cut at its token limit";
 
-// What the service's response holds at the dialect's path.
-struct ModelReply {
-  std::string Text;
-  // The service stopped at its token limit before any text came: a Gemini
-  // candidate with finishReason "MAX_TOKENS" and no content (or no parts), a
-  // chat-completions choice with finish_reason "length" and null content.
-  // Text is empty then.
-  bool CutAtTokenLimit = false;
-  std::string FinishReason;  // as the service gave it, when it did
-};
+// The first warning of a fallback made after the service did answer, before
+// the reason its reply could not be used.
+inline constexpr std::string_view UnusedReplyWarning = "the AI service's reply could not be used: ";
 
 class Client {
  public:
@@ -77,8 +71,11 @@ class Client {
   // generator.cpp
   utils::Result<types::TLPConfiguration> parseResponse(const std::string& response, const types::SystemInfo& sysInfo,
                                                        const types::UserPreferences& preferences) const;
+  // `unusedReply`, when not empty, says why the reply the service sent could
+  // not be used; the first warning then says so in place of "unavailable".
   types::TLPConfiguration generateFallbackConfig(const types::SystemInfo& sysInfo,
-                                                 const types::UserPreferences& preferences) const;
+                                                 const types::UserPreferences& preferences,
+                                                 std::string_view unusedReply = {}) const;
 
  private:
   // A text from the service or the transport as error texts and log lines

@@ -1,9 +1,9 @@
 // Client::GenerateConfig and its steps parseResponse and
-// generateFallbackConfig: one request to the service, the JSON object taken
+// generateFallbackConfig: one exchange with the service, the JSON object taken
 // out of the model's reply, and the rule-based fallback when the reply holds
-// no usable object (or was cut at the service's token limit). Either way the
-// values the user typed for the custom profile win over those for the same
-// keys.
+// no usable object (or was cut at the service's token limit), whose first
+// warning then says why the reply could not be used. Either way the values the
+// user typed for the custom profile win over those for the same keys.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -18,6 +18,7 @@
 
 #include "ai/client.h"
 #include "ai/json_text.h"
+#include "ai/request_body.h"
 #include "ai/shown_text.h"
 #include "config/rules.h"
 #include "utils/text.h"
@@ -26,6 +27,7 @@ namespace kelvora::ai {
 namespace {
 
 constexpr std::size_t responsePreviewBytes = 200;
+constexpr std::size_t unusedReplyReasonBytes = 200;
 
 // The rationale of a value the user typed in the custom block.
 constexpr std::string_view userValueRationale = "your own value";
@@ -85,7 +87,10 @@ answerField fieldFor(std::string_view name) {
 }
 
 // Decodes the object event by event, so that members are taken in the order
-// they stand. A member given twice is handled as if each occurrence were
+// they stand. A setting's value may be a JSON number or boolean as well as a
+// string, as models often write one: a number becomes its decimal text (1 is
+// "1", 2.0 is "2"), true and false become "1" and "0", and null drops the
+// setting. A member given twice is handled as if each occurrence were
 // decoded in turn: a later text replaces an earlier one, a later settings or
 // rationale object adds its pairs to those already read (a later value of a
 // key wins), a later warnings array replaces the earlier list, and null clears
@@ -113,17 +118,28 @@ class answerReader {
           case answerField::None: break;
         }
         break;
-      case place::MapValue: mapFor()[key_] = ""; break;
+      case place::MapValue:
+        if (mapField_ == answerField::Settings) {
+          out_.Settings.erase(key_);
+        } else {
+          mapFor()[key_] = "";
+        }
+        break;
       case place::ListValue: out_.Warnings.emplace_back(); break;
       case place::Top:
       case place::Skipped: break;
     }
     return true;
   }
-  bool boolean(bool) { return scalar("bool"); }
-  bool number_integer(json::number_integer_t) { return scalar("number"); }
-  bool number_unsigned(json::number_unsigned_t) { return scalar("number"); }
-  bool number_float(json::number_float_t, const json::string_t&) { return scalar("number"); }
+  bool boolean(bool value) { return settingOr(value ? "1" : "0", "bool"); }
+  bool number_integer(json::number_integer_t value) { return settingOr(std::to_string(value), "number"); }
+  bool number_unsigned(json::number_unsigned_t value) { return settingOr(std::to_string(value), "number"); }
+  bool number_float(json::number_float_t value, const json::string_t&) {
+    // Finite: the reader refuses what a double cannot hold, and what is
+    // beyond it was mended to an object before.
+    auto text = formatJSONNumber(value);
+    return settingOr(text ? *text : std::string(), "number");
+  }
   bool binary(json::binary_t&) { return scalar("binary"); }
 
   bool string(json::string_t& value) {
@@ -156,7 +172,7 @@ class answerReader {
         }
         break;
       case place::MapValue:
-        mismatch("object", mapPath(), "a string");
+        mismatch("object", mapPath(), mapValueExpected());
         ++skipped_;
         break;
       case place::ListValue:
@@ -181,7 +197,7 @@ class answerReader {
         }
         break;
       case place::MapValue:
-        mismatch("array", mapPath(), "a string");
+        mismatch("array", mapPath(), mapValueExpected());
         ++skipped_;
         break;
       case place::ListValue:
@@ -238,12 +254,25 @@ class answerReader {
 
   types::StringMap& mapFor() { return mapField_ == answerField::Settings ? out_.Settings : out_.Rationale; }
 
+  const char* mapValueExpected() const {
+    return mapField_ == answerField::Settings ? "a string, a number or a boolean" : "a string";
+  }
+
+  // A number or boolean: the text of a setting, a wrong type elsewhere.
+  bool settingOr(std::string text, const char* kind) {
+    if (where() == place::MapValue && mapField_ == answerField::Settings) {
+      out_.Settings[key_] = std::move(text);
+      return true;
+    }
+    return scalar(kind);
+  }
+
   bool scalar(const char* kind) {
     switch (where()) {
       case place::RootValue:
         if (rootField_ != answerField::None) mismatch(kind, rootPath(), expectedFor(rootField_));
         break;
-      case place::MapValue: mismatch(kind, mapPath(), "a string"); break;
+      case place::MapValue: mismatch(kind, mapPath(), mapValueExpected()); break;
       case place::ListValue:
         mismatch(kind, listPath(), "a string");
         out_.Warnings.emplace_back();
@@ -322,7 +351,8 @@ utils::Result<types::TLPConfiguration> Client::GenerateConfig(const utils::Conte
     logger_.Warn("The service's answer was cut at its token limit",
                  {{"finish_reason", response->FinishReason}, {"max_tokens", config_.MaxTokens}});
     logger_.Info("Generating fallback TLP configuration");
-    configuration = generateFallbackConfig(sysInfo, preferences);
+    configuration = generateFallbackConfig(
+        sysInfo, preferences, "it was cut at the service's token limit (finish reason " + response->FinishReason + ")");
   } else {
     configuration = parseResponse(response->Text, sysInfo, preferences);
   }
@@ -351,16 +381,20 @@ utils::Result<types::TLPConfiguration> Client::parseResponse(const std::string& 
     logger_.Error("No JSON found in AI response",
                   {{"response_length", response.size()}, {"response_preview", preview}});
     logger_.Info("Generating fallback TLP configuration");
-    return generateFallbackConfig(sysInfo, preferences);
+    return generateFallbackConfig(sysInfo, preferences, "it holds no JSON object");
   }
 
   std::string_view jsonText = std::string_view(response).substr(start, end - start + 1);
   auto decoded = decodeAnswer(jsonText);
   if (!decoded) {
-    logger_.Error("Failed to parse AI JSON response",
-                  {{"error", maskKey(decoded.error(), config_.APIKey)}, {"json_str", shown(jsonText)}});
+    const std::string error = maskKey(decoded.error(), config_.APIKey);
+    logger_.Error("Failed to parse AI JSON response", {{"error", error}, {"json_str", shown(jsonText)}});
     logger_.Info("Generating fallback TLP configuration due to JSON parse error");
-    return generateFallbackConfig(sysInfo, preferences);
+    // The warning is shown on the review screen and kept in the file: the
+    // reader's words, cut where they run long.
+    return generateFallbackConfig(sysInfo, preferences,
+                                  "its JSON object could not be read: " +
+                                      boundedText(error, error.size(), unusedReplyReasonBytes));
   }
 
   if (decoded->Settings.empty()) return utils::Fail("AI response contains no settings");
@@ -380,7 +414,8 @@ utils::Result<types::TLPConfiguration> Client::parseResponse(const std::string& 
 }
 
 types::TLPConfiguration Client::generateFallbackConfig(const types::SystemInfo& sysInfo,
-                                                       const types::UserPreferences& preferences) const {
+                                                       const types::UserPreferences& preferences,
+                                                       std::string_view unusedReply) const {
   logger_.Info("Generating fallback configuration based on user preferences");
 
   types::TLPConfiguration configuration;
@@ -395,6 +430,8 @@ types::TLPConfiguration Client::generateFallbackConfig(const types::SystemInfo& 
       "Configuration is based on user preferences and common best practices",
       "Consider running Kelvora again when AI service is available for optimized settings",
   };
+  // The service did answer: "unavailable" would not be true.
+  if (!unusedReply.empty()) configuration.Warnings[0] = std::string(UnusedReplyWarning) + std::string(unusedReply);
   configuration.Description = "Fallback TLP configuration for " + preferences.UseCase + " use case with " +
                               preferences.PowerProfile + " power profile";
   configuration.Generated = std::chrono::system_clock::now();

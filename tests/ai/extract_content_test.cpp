@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ai/client.h"
+#include "support/ai_service/stand_in_service.h"
 #include "support/test_support.h"
 #include "types/types.h"
 #include "utils/logger.h"
@@ -15,7 +16,7 @@ struct Case {
   std::string body;
   std::string reply;  // when err is empty
   std::string err;
-  bool cut = false;  // a reply cut at the token limit (with an empty text)
+  bool cut = false;  // a reply cut at the token limit (with the text before the cut)
 };
 
 void check(const std::string& provider, const Case* begin, const Case* end) {
@@ -65,8 +66,14 @@ TEST(ExtractContentTest, ChatCompletionsPath) {
        "", "", true},
       {"no content, cut at the token limit", R"({"choices":[{"message":{"role":"assistant"},"finish_reason":"length"}]})",
        "", "", true},
-      {"content cut short at the token limit is a reply",
-       R"({"choices":[{"message":{"content":"{\"settings\": {"},"finish_reason":"length"}]})", "{\"settings\": {", ""},
+      {"content cut short at the token limit is cut",
+       R"({"choices":[{"message":{"content":"{\"settings\": {"},"finish_reason":"length"}]})", "{\"settings\": {", "",
+       true},
+      {"empty content at the token limit is cut",
+       R"({"choices":[{"message":{"role":"assistant","content":"","reasoning":"Let me"},"finish_reason":"length"}]})",
+       "", "", true},
+      {"number content at the token limit", R"({"choices":[{"message":{"content":7},"finish_reason":"length"}]})", "",
+       unexpected},
       {"a member given twice counts as its last",
        R"({"choices":[{"message":{"content":"first"}}],"choices":[{"message":{"content":"last"}}]})", "last", ""},
       {"null content with another finish reason", R"({"choices":[{"message":{"content":null},"finish_reason":"stop"}]})",
@@ -96,14 +103,51 @@ TEST(ExtractContentTest, ChatCompletionsPath) {
   check("custom", std::begin(cases), std::begin(cases) + 1);
 }
 
+// An error the service reports in a 200 body, or in the first choice, is the
+// service's error in its own words, with its code as the status.
+TEST(ExtractContentTest, ErrorsInA200Body) {
+  const std::string body = R"({"choices":[{"finish_reason":"error","message":{"content":""}}]})";
+  const Case cases[] = {
+      {"an error object", testing::OpenRouterErrorIn200(502, "Provider returned error").Body, "",
+       "API request failed with status 502: Provider returned error"},
+      {"a choice that ended with an error", testing::OpenRouterChoiceError(503, "Provider returned error").Body, "",
+       "API request failed with status 503: Provider returned error"},
+      {"the daily quota", testing::OpenRouterDailyQuota(true).Body, "",
+       "the free daily quota is used up: API request failed with status 429: Rate limit exceeded: "
+       "free-models-per-day. Add 10 credits to unlock 1000 free model requests per day"},
+      {"a code in a string", R"({"error":{"message":"Rate limited","type":"rate_limit_error","code":"429"}})", "",
+       "API request failed with status 429: Rate limited"},
+      {"a code that is no status", R"({"error":{"message":"Overloaded","code":"overloaded_error"}})", "",
+       "API request failed with status 200: Overloaded"},
+      {"no message: the whole body", R"({"error":{"code":500}})", "",
+       R"(API request failed with status 500: {"error":{"code":500}})"},
+      {"a choice's error without words", body, "", "API request failed with status 200: " + body},
+      {"a null error is no error", R"({"error":null,"choices":[{"message":{"content":"OK"}}]})", "OK", ""},
+  };
+  check("openrouter", std::begin(cases), std::end(cases));
+}
+
 TEST(ExtractContentTest, GenerateContentPath) {
   const std::string unexpected = "unexpected response format";
   const Case cases[] = {
       {"smallest accepted", R"({"candidates":[{"content":{"parts":[{"text":"OK"}]}}]})", "OK", ""},
-      {"first part wins", R"({"candidates":[{"content":{"parts":[{"text":"one"},{"text":"two"}]}}]})", "one", ""},
+      {"every text part, in order", R"({"candidates":[{"content":{"parts":[{"text":"one"},{"text":"two"}]}}]})",
+       "onetwo", ""},
+      {"thoughts are not the reply",
+       R"({"candidates":[{"content":{"parts":[{"text":"Let me think.","thought":true},)"
+       R"({"text":"{\"a\":","thoughtSignature":"CiQB"},{"text":"1}"}]},"finishReason":"STOP"}]})",
+       "{\"a\":1}", ""},
+      {"a thought that is not true is text",
+       R"({"candidates":[{"content":{"parts":[{"text":"a","thought":false},{"text":"b","thought":"true"}]}}]})", "ab",
+       ""},
+      {"a part of another kind between them",
+       R"({"candidates":[{"content":{"parts":[{"text":"a"},{"thoughtSignature":"CiQB"},{"text":"b"}]}}]})", "ab", ""},
       {"only the first candidate", R"({"candidates":[{"content":{"parts":[{"text":"a"}]}},{"content":{}}]})", "a", ""},
-      {"first part without text", R"({"candidates":[{"content":{"parts":[{"inlineData":{}},{"text":"two"}]}}]})", "",
-       unexpected},
+      {"first part without text", R"({"candidates":[{"content":{"parts":[{"inlineData":{}},{"text":"two"}]}}]})", "two",
+       ""},
+      {"thoughts alone", R"({"candidates":[{"content":{"parts":[{"text":"hm","thought":true}]},"finishReason":"STOP"}]})",
+       "", unexpected},
+      {"a later part not an object", R"({"candidates":[{"content":{"parts":[{"text":"a"},"b"]}}]})", "", unexpected},
       {"empty parts", R"({"candidates":[{"content":{"parts":[]}}]})", "", unexpected},
       {"part not an object", R"({"candidates":[{"content":{"parts":["OK"]}}]})", "", unexpected},
       {"content not an object", R"({"candidates":[{"content":[{"parts":[{"text":"OK"}]}]}]})", "", unexpected},
@@ -117,8 +161,15 @@ TEST(ExtractContentTest, GenerateContentPath) {
       {"empty parts at the token limit", R"({"candidates":[{"content":{"parts":[]},"finishReason":"MAX_TOKENS"}]})",
        "", "", true},
       {"no content for another reason", R"({"candidates":[{"finishReason":"SAFETY"}]})", "", unexpected},
-      {"a first part without text at the token limit",
-       R"({"candidates":[{"content":{"parts":[{"thought":true}]},"finishReason":"MAX_TOKENS"}]})", "", unexpected},
+      {"only thoughts at the token limit",
+       R"({"candidates":[{"content":{"parts":[{"text":"First the governors","thought":true}]},)"
+       R"("finishReason":"MAX_TOKENS"}]})",
+       "", "", true},
+      {"partial text at the token limit",
+       R"({"candidates":[{"content":{"parts":[{"text":"{\"settings\": {\"TLP_"}]},"finishReason":"MAX_TOKENS"}]})",
+       "{\"settings\": {\"TLP_", "", true},
+      {"empty text at the token limit", R"({"candidates":[{"content":{"parts":[{"text":""}]},"finishReason":"MAX_TOKENS"}]})",
+       "", "", true},
       {"text not a string", R"({"candidates":[{"content":{"parts":[{"text":null}]}}]})", "", unexpected},
       {"the other dialect", R"({"choices":[{"message":{"content":"OK"}}]})", "", unexpected},
   };

@@ -59,12 +59,15 @@ class GeneratorTest : public ::testing::Test {
     prefs_.PerformanceMode = "adaptive";
   }
 
-  // Checks that `c` is the rule-based configuration for prefs_.
-  void expectFallback(const types::TLPConfiguration& c) {
+  // Checks that `c` is the rule-based configuration for prefs_, made because
+  // the service's reply could not be used for `reason`.
+  void expectFallback(const types::TLPConfiguration& c, const std::string& reason) {
     EXPECT_EQ(c.Settings, config::GetRecommendedSettings(prefs_));
     EXPECT_EQ(c.Description, "Fallback TLP configuration for development use case with balanced power profile");
     EXPECT_EQ(c.Rationale, fallbackRationale);
-    EXPECT_EQ(c.Warnings, fallbackWarnings);
+    std::vector<std::string> warnings = fallbackWarnings;
+    warnings[0] = "the AI service's reply could not be used: " + reason;
+    EXPECT_EQ(c.Warnings, warnings);
     EXPECT_EQ(c.SystemInfo, &sysInfo_);
     EXPECT_EQ(c.Preferences, &prefs_);
   }
@@ -104,9 +107,18 @@ TEST_F(GeneratorTest, AcceptedAnswers) {
        R"({"settings": {"A1": "1", "A2": "2", "A3": "3", "A4": "4", "A5": "5", "A6": "6", "A7": "7", "A8": "8", "A9": "9"}})",
        ten, "", {}, {}},
       {"TLP_ENABLE 0 is kept", R"({"settings": {"TLP_ENABLE": "0"}})", {{"TLP_ENABLE", "0"}}, "", {}, {}},
-      {"null setting is the empty text and counts as present",
+      // Numbers and booleans are the text TLP reads; null drops the setting.
+      {"numbers and booleans as settings",
+       R"({"settings": {"TLP_ENABLE": 1, "USB_AUTOSUSPEND": true, "WIFI_PWR_ON_AC": false, "DISK_IDLE_SECS_ON_BAT": 2.0,)"
+       R"( "A": -3, "B": 0.25, "C": 1e3, "D": 18446744073709551615, "E": "text"}})",
+       {{"TLP_ENABLE", "1"}, {"USB_AUTOSUSPEND", "1"}, {"WIFI_PWR_ON_AC", "0"}, {"DISK_IDLE_SECS_ON_BAT", "2"},
+        {"A", "-3"}, {"B", "0.25"}, {"C", "1000"}, {"D", "18446744073709551615"}, {"E", "text"}},
+       "", {}, {}},
+      {"a null setting is dropped, so TLP_ENABLE is added",
        R"({"settings": {"TLP_ENABLE": null, "USB_AUTOSUSPEND": "1"}})",
-       {{"TLP_ENABLE", ""}, {"USB_AUTOSUSPEND", "1"}}, "", {}, {}},
+       {{"TLP_ENABLE", "1"}, {"USB_AUTOSUSPEND", "1"}}, "", {}, {}},
+      {"a null drops what an earlier occurrence set", R"({"settings": {"A": "1", "B": "2", "A": null}})",
+       {{"B", "2"}, {"TLP_ENABLE", "1"}}, "", {}, {}},
       {"only a lower-case tlp_enable", R"({"settings": {"tlp_enable": "0"}})",
        {{"tlp_enable", "0"}, {"TLP_ENABLE", "1"}}, "", {}, {}},
       {"Settings with a capital", R"({"Settings": {"A": "1"}, "DESCRIPTION": "d", "Warnings": ["w"]})",
@@ -206,7 +218,7 @@ TEST_F(GeneratorTest, KeyIsMaskedInLogLinesNotInTheConfiguration) {
   const std::string prose = std::string(195, '.') + key;
   ASSERT_TRUE(client.parseResponse(prose, sysInfo_, prefs_).has_value());
   const std::string bad =
-      R"({"settings": {"A": 1}, "echo": ")" + key + R"(", "pad": ")" + std::string(5000, 'p') + R"("})";
+      R"({"settings": {"A": [1]}, "echo": ")" + key + R"(", "pad": ")" + std::string(5000, 'p') + R"("})";
   ASSERT_TRUE(client.parseResponse(bad, sysInfo_, prefs_).has_value());
   auto lines = testing::LogLines(out.Text());
   ASSERT_EQ(lines.size(), 6u) << out.Text();
@@ -245,7 +257,7 @@ TEST_F(GeneratorTest, NoJSONTakesTheFallback) {
     Client client(client_.Config(), utils::NewLoggerWithOutput(out.Fd()));
     auto result = client.parseResponse(c.reply, sysInfo_, prefs_);
     ASSERT_TRUE(result.has_value()) << result.error().Text();
-    expectFallback(*result);
+    expectFallback(*result, "it holds no JSON object");
     std::vector<std::string> expected = {
         "level=ERROR msg=\"No JSON found in AI response\" component=ai response_length=" + c.length +
             " response_preview=" + c.preview,
@@ -276,13 +288,15 @@ TEST_F(GeneratorTest, UndecodableObjectTakesTheFallback) {
       {"malformed", "{not json}", "{not json}",
        "parse error at line 1, column 3: syntax error while parsing object key - "
        "invalid literal; last read: '{no'; expected string literal"},
-      {"a number where a string is expected", R"({"settings": {"TLP_ENABLE": 1}})",
-       R"({"settings": {"TLP_ENABLE": 1}})",
-       "cannot decode number into \"settings.TLP_ENABLE\": a string is expected"},
-      {"true as a setting", R"({"settings": {"A": "1", "B": true}})", R"({"settings": {"A": "1", "B": true}})",
-       "cannot decode bool into \"settings.B\": a string is expected"},
       {"an object as a setting", R"({"settings": {"A": {"v": "1"}}})", R"({"settings": {"A": {"v": "1"}}})",
-       "cannot decode object into \"settings.A\": a string is expected"},
+       "cannot decode object into \"settings.A\": a string, a number or a boolean is expected"},
+      {"an array as a setting", R"({"settings": {"A": "1", "B": [1]}})", R"({"settings": {"A": "1", "B": [1]}})",
+       "cannot decode array into \"settings.B\": a string, a number or a boolean is expected"},
+      {"a number beyond a double as a setting", R"({"settings": {"A": 1e400}})", R"({"settings": {"A": 1e400}})",
+       "cannot decode object into \"settings.A\": a string, a number or a boolean is expected"},
+      {"a number in the rationale", R"({"settings": {"A": "1"}, "rationale": {"A": 1}})",
+       R"({"settings": {"A": "1"}, "rationale": {"A": 1}})",
+       "cannot decode number into \"rationale.A\": a string is expected"},
       {"settings as an array", R"({"settings": ["A=1"]})", R"({"settings": ["A=1"]})",
        "cannot decode array into \"settings\": an object is expected"},
       {"settings as a string", R"({"Settings": "A=1"})", R"({"Settings": "A=1"})",
@@ -300,8 +314,8 @@ TEST_F(GeneratorTest, UndecodableObjectTakesTheFallback) {
        R"({"description": 3.5, "settings": {"A": "1"}})",
        "cannot decode number into \"description\": a string is expected"},
       // The first wrong type is reported, unless the text is not JSON at all.
-      {"the syntax error wins over a wrong type", R"({"settings": {"A": 1}, })", R"({"settings": {"A": 1}, })",
-       "parse error at line 1, column 24: syntax error while parsing object key - "
+      {"the syntax error wins over a wrong type", R"({"settings": {"A": []}, })", R"({"settings": {"A": []}, })",
+       "parse error at line 1, column 25: syntax error while parsing object key - "
        "unexpected '}'; expected string literal"},
   };
   for (const Case& c : cases) {
@@ -310,7 +324,7 @@ TEST_F(GeneratorTest, UndecodableObjectTakesTheFallback) {
     Client client(client_.Config(), utils::NewLoggerWithOutput(out.Fd()));
     auto result = client.parseResponse(c.reply, sysInfo_, prefs_);
     ASSERT_TRUE(result.has_value()) << result.error().Text();
-    expectFallback(*result);
+    expectFallback(*result, "its JSON object could not be read: " + c.error);
     std::vector<std::string> expected = {
         "level=ERROR msg=\"Failed to parse AI JSON response\" component=ai error=" + q(c.error) +
             " json_str=" + q(c.jsonStr),
@@ -395,7 +409,7 @@ TEST_F(GeneratorTest, GenerateConfigPaths) {
   const std::string fallbackLine =
       "level=INFO msg=\"Generating fallback configuration based on user preferences\" component=ai";
   const std::string noJSON = "Sorry, I cannot help with that.";
-  const std::string badJSON = "{\"settings\": {\"TLP_ENABLE\": 1}}";
+  const std::string badJSON = "{\"settings\": {\"TLP_ENABLE\": {\"on\": true}}}";
   const Case cases[] = {
       {"answer accepted", "groq", "/openai/v1/chat/completions", testing::ChatReply(exampleObject), "", 8,
        {groqLine, "level=INFO msg=\"TLP configuration generated successfully\" component=ai settings_count=8"}},
@@ -413,7 +427,8 @@ TEST_F(GeneratorTest, GenerateConfigPaths) {
       {"JSON not decodable", "groq", "/openai/v1/chat/completions", testing::ChatReply(badJSON), "", 11,
        {groqLine,
         "level=ERROR msg=\"Failed to parse AI JSON response\" component=ai error=" +
-            q("cannot decode number into \"settings.TLP_ENABLE\": a string is expected") + " json_str=" + q(badJSON),
+            q("cannot decode object into \"settings.TLP_ENABLE\": a string, a number or a boolean is expected") +
+            " json_str=" + q(badJSON),
         "level=INFO msg=\"Generating fallback TLP configuration due to JSON parse error\" component=ai", fallbackLine,
         "level=INFO msg=\"TLP configuration generated successfully\" component=ai settings_count=11"}},
       {"exchange failed", "groq", "/openai/v1/chat/completions", testing::StatusReply(400, "boom", "text/plain"),
@@ -480,7 +495,7 @@ TEST_F(GeneratorTest, ReplyCutAtTheTokenLimitTakesTheFallback) {
     utils::Context run;
     auto result = client.GenerateConfig(run, sysInfo_, prefs_);
     ASSERT_TRUE(result.has_value()) << result.error().Text();
-    expectFallback(*result);
+    expectFallback(*result, "it was cut at the service's token limit (finish reason " + c.finishReason + ")");
     EXPECT_EQ(testing::LogLines(out.Text()),
               (std::vector<std::string>{
                   "level=INFO msg=\"Generating TLP configuration using AI\" component=ai provider=" + c.provider +

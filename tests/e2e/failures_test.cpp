@@ -17,15 +17,19 @@ TEST_F(Fallback, ReplyWithoutJSONOrUndecodableGivesTheRuleBasedConfiguration) {
   struct Case {
     std::string scenario;
     std::vector<std::string> lines;  // between the request and the fallback's own line
+    std::string reason;              // why the reply could not be used
   };
   for (const Case& c : std::vector<Case>{
            {"no-json",
             {"level=ERROR msg=\"No JSON found in AI response\" component=ai response_length=103 "
              "response_preview=\"I am sorry, but I cannot suggest TLP settings for this machine without more details "
              "about its hardware.\"",
-             "level=INFO msg=\"Generating fallback TLP configuration\" component=ai"}},
+             "level=INFO msg=\"Generating fallback TLP configuration\" component=ai"},
+            "it holds no JSON object"},
            {"bad-json",
-            {"", "level=INFO msg=\"Generating fallback TLP configuration due to JSON parse error\" component=ai"}},
+            {"", "level=INFO msg=\"Generating fallback TLP configuration due to JSON parse error\" component=ai"},
+            "its JSON object could not be read: cannot decode object into \"settings.TLP_ENABLE\": a string, a "
+            "number or a boolean is expected"},
        }) {
     SCOPED_TRACE(c.scenario);
     ASSERT_TRUE(sandbox_->WriteFile("/etc/tlp.conf", InitialTLPConf));
@@ -45,7 +49,7 @@ TEST_F(Fallback, ReplyWithoutJSONOrUndecodableGivesTheRuleBasedConfiguration) {
       // it was given.
       EXPECT_TRUE(generation[1].starts_with("level=ERROR msg=\"Failed to parse AI JSON response\" component=ai error="))
           << generation[1];
-      EXPECT_NE(generation[1].find(" json_str=\"{\\\"description\\\": \\\"Configuration with a numeric value\\\""),
+      EXPECT_NE(generation[1].find(" json_str=\"{\\\"description\\\": \\\"Configuration with a nested value\\\""),
                 std::string::npos)
           << generation[1];
       generation[1] = "";
@@ -61,7 +65,7 @@ TEST_F(Fallback, ReplyWithoutJSONOrUndecodableGivesTheRuleBasedConfiguration) {
     EXPECT_NE(r.out.find("level=INFO msg=\"TLP configuration generated successfully\" component=ai settings_count=11\n"),
               std::string::npos);
 
-    const Expected fallback = DefaultFallback();
+    const Expected fallback = DefaultFallback(c.reason);
     ExpectReviewScreen(r.out, fallback);
     auto written = EtcFile("tlp.conf");
     ASSERT_TRUE(written);

@@ -149,10 +149,11 @@ TEST_F(Services, ReplyCutAtTheTokenLimitTakesTheFallback) {
     SCOPED_TRACE(c.name);
     Reset("cut-reply");
     RunResult r = Run(answersFor(c));
-    ExpectApplied(r, DefaultFallback());
+    ExpectApplied(r, DefaultFallback("it was cut at the service's token limit (finish reason " + std::string(reason) +
+                                     ")"));
     EXPECT_EQ(WarnLines(r.out),
               std::vector<std::string>{"level=WARN msg=\"The service's answer was cut at its token limit\" "
-                                       "component=ai finish_reason=" + std::string(reason) + " max_tokens=1500"});
+                                       "component=ai finish_reason=" + std::string(reason) + " max_tokens=8192"});
     EXPECT_NE(r.out.find("level=INFO msg=\"Generating fallback TLP configuration\" component=ai\n"), std::string::npos);
   }
 }

@@ -746,7 +746,8 @@ std::optional<Reply> RetiredModelReply(const RecordedRequest& request) {
   } else if (host == "openrouter.ai") {
     if (model == "meta-llama/llama-3.1-8b-instruct:free") return OpenRouterNoEndpoints(model);
   } else if (host == "generativelanguage.googleapis.com") {
-    if (model != "gemini-flash-latest" && model != "gemini-pro-latest") return GeminiModelNotFound(model);
+    if (model != "gemini-flash-latest" && model != "gemini-flash-lite-latest" && model != "gemini-pro-latest")
+      return GeminiModelNotFound(model);
   }
   return std::nullopt;
 }
@@ -805,6 +806,137 @@ Reply CutAtTokenLimit(const RecordedRequest& request) {
 Reply ReasoningChatReply(std::string_view content, std::string_view reasoning) {
   json message = {{"role", "assistant"}, {"content", std::string(content)}, {"reasoning", std::string(reasoning)}};
   return jsonReply(200, chatCompletion("stand-in", std::move(message), "stop", 420));
+}
+
+Reply CutWithText(const RecordedRequest& request, std::string_view text) {
+  if (request.IsGenerateContent()) {
+    return jsonReply(200, {{"candidates", json::array({{{"content", {{"parts", json::array({{{"text", std::string(text)}}})},
+                                                                     {"role", "model"}}},
+                                                        {"finishReason", "MAX_TOKENS"},
+                                                        {"index", 0}}})},
+                           {"usageMetadata",
+                            {{"promptTokenCount", 268}, {"candidatesTokenCount", 371}, {"totalTokenCount", 8460},
+                             {"thoughtsTokenCount", 7821}}},
+                           {"modelVersion", requestedModel(request)}});
+  }
+  json message = {{"role", "assistant"},
+                  {"content", std::string(text)},
+                  {"reasoning", "The machine is a laptop; weigh the battery against the workload first, then"}};
+  return jsonReply(200, chatCompletion(requestedModel(request), std::move(message), "length", 8192));
+}
+
+Reply GeminiSplitReply(const std::vector<std::string>& texts) {
+  json parts = json::array({{{"text", "**Weighing the power profile**\nThe user wants a balanced laptop, so the "
+                                      "governors differ on AC and on battery."},
+                             {"thought", true}}});
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    json part = {{"text", texts[i]}};
+    if (i == 0) part["thoughtSignature"] = "CiQBcsjafE5Bq2qT0w3+standin+signature==";
+    parts.push_back(std::move(part));
+  }
+  return jsonReply(200, {{"candidates", json::array({{{"content", {{"parts", std::move(parts)}, {"role", "model"}}},
+                                                      {"finishReason", "STOP"},
+                                                      {"index", 0}}})},
+                         {"usageMetadata",
+                          {{"promptTokenCount", 268}, {"candidatesTokenCount", 402}, {"totalTokenCount", 1101},
+                           {"thoughtsTokenCount", 431}}},
+                         {"modelVersion", "gemini-3.6-flash"},
+                         {"responseId", "stand-in-response"}});
+}
+
+namespace {
+
+Reply geminiQuota(std::string_view model, std::string_view quotaId, std::string_view limit, std::string_view retryDelay) {
+  const std::string metric = "generativelanguage.googleapis.com/generate_content_free_tier_requests";
+  return jsonReply(
+      429,
+      {{"error",
+        {{"code", 429},
+         {"message", "You exceeded your current quota, please check your plan and billing details. For more "
+                     "information on this error, head to: https://ai.google.dev/gemini-api/docs/rate-limits. To "
+                     "monitor your current usage, head to: https://ai.dev/rate-limit. \n* Quota exceeded for metric: " +
+                         metric + ", limit: " + std::string(limit) + ", model: " + std::string(model) +
+                         "\nPlease retry in " + std::string(retryDelay) + "."},
+         {"status", "RESOURCE_EXHAUSTED"},
+         {"details",
+          json::array({{{"@type", "type.googleapis.com/google.rpc.QuotaFailure"},
+                        {"violations", json::array({{{"quotaMetric", metric},
+                                                     {"quotaId", std::string(quotaId)},
+                                                     {"quotaDimensions", {{"location", "global"}, {"model", std::string(model)}}},
+                                                     {"quotaValue", std::string(limit)}}})}},
+                       {{"@type", "type.googleapis.com/google.rpc.Help"},
+                        {"links", json::array({{{"description", "Learn more about Gemini API quotas"},
+                                                {"url", "https://ai.google.dev/gemini-api/docs/rate-limits"}}})}},
+                       {{"@type", "type.googleapis.com/google.rpc.RetryInfo"}, {"retryDelay", std::string(retryDelay)}}})}}}});
+}
+
+}  // namespace
+
+Reply GeminiRateLimited(std::string_view model, std::string_view retryDelay) {
+  return geminiQuota(model, "GenerateRequestsPerMinutePerProjectPerModel-FreeTier", "5", retryDelay);
+}
+
+Reply GeminiDailyQuota(std::string_view model) {
+  return geminiQuota(model, "GenerateRequestsPerDayPerProjectPerModel-FreeTier", "20", "36s");
+}
+
+Reply GeminiThinkingRefused() {
+  return jsonReply(400, {{"error",
+                          {{"code", 400},
+                           {"message", "Thinking level is not supported for this model."},
+                           {"status", "INVALID_ARGUMENT"}}}});
+}
+
+Reply OpenRouterDailyQuota(bool inA200) {
+  return jsonReply(inA200 ? 200 : 429,
+                   {{"error",
+                     {{"message", "Rate limit exceeded: free-models-per-day. Add 10 credits to unlock 1000 free model "
+                                  "requests per day"},
+                      {"code", 429},
+                      {"metadata",
+                       {{"headers",
+                         {{"X-RateLimit-Limit", "50"}, {"X-RateLimit-Remaining", "0"},
+                          {"X-RateLimit-Reset", "1760054400000"}}},
+                        {"provider_name", nullptr}}}}},
+                    {"user_id", "user_2standin"}});
+}
+
+Reply OpenRouterErrorIn200(int code, std::string_view message) {
+  return jsonReply(200, {{"error",
+                          {{"code", code},
+                           {"message", std::string(message)},
+                           {"metadata",
+                            {{"provider_name", "Chutes"},
+                             {"raw", "upstream connect error or disconnect/reset before headers"}}}}},
+                         {"user_id", "user_2standin"}});
+}
+
+Reply OpenRouterChoiceError(int code, std::string_view message) {
+  json choice = {{"logprobs", nullptr},
+                 {"finish_reason", "error"},
+                 {"native_finish_reason", "error"},
+                 {"index", 0},
+                 {"message", {{"role", "assistant"}, {"content", ""}, {"refusal", nullptr}, {"reasoning", nullptr}}},
+                 {"error",
+                  {{"code", code},
+                   {"message", std::string(message)},
+                   {"metadata", {{"provider_name", "Chutes"}, {"raw", "model overloaded"}}}}}};
+  return jsonReply(200, {{"id", "gen-1760000000-standin"},
+                         {"provider", "Chutes"},
+                         {"model", "openrouter/free"},
+                         {"object", "chat.completion"},
+                         {"created", 1760000000},
+                         {"choices", json::array({std::move(choice)})},
+                         {"usage", {{"prompt_tokens", 268}, {"completion_tokens", 0}, {"total_tokens", 268}}}});
+}
+
+Reply GroqJSONValidateFailed(std::string_view failedGeneration) {
+  return jsonReply(400, {{"error",
+                          {{"message", "Failed to generate JSON. Please adjust your prompt. See 'failed_generation' "
+                                       "for more details."},
+                           {"type", "invalid_request_error"},
+                           {"code", "json_validate_failed"},
+                           {"failed_generation", std::string(failedGeneration)}}}});
 }
 
 Reply PaddedReply(const RecordedRequest& request, std::string_view text, std::size_t bytes, bool nested) {
@@ -924,10 +1056,22 @@ std::string XValuesConfigurationText() {
          "otherwise\"}, \"warnings\": [\"Relax: nothing here is extreme\"]}";
 }
 
+std::string TypedValuesConfigurationText() {
+  return "```json\n"
+         "{\"description\": \"Settings written as JSON numbers and booleans\", \"settings\": {"
+         "\"TLP_ENABLE\": 1, \"USB_AUTOSUSPEND\": true, \"RESTORE_DEVICE_STATE_ON_STARTUP\": false, "
+         "\"DISK_IDLE_SECS_ON_BAT\": 2.0, \"MAX_LOST_WORK_SECS_ON_BAT\": 60, "
+         "\"CPU_SCALING_GOVERNOR_ON_AC\": \"performance\", \"RUNTIME_PM_ON_AC\": null}, "
+         "\"rationale\": {\"USB_AUTOSUSPEND\": \"Suspend idle USB devices\"}}\n"
+         "```\n";
+}
+
 std::vector<std::string> ScenarioNames() {
   return {"good",         "no-json",          "bad-json",      "no-settings",   "untrusted",
           "unauthorized", "echo-key-escaped", "stall-config",  "stall",         "slow",          "rate-limited",
-          "rate-limited-long", "cut-reply",   "reasoning",     "x-values",      "nested-body",
+          "rate-limited-long", "cut-reply",   "reasoning",     "x-values",      "typed-values",  "error-in-200",
+          "daily-quota",  "json-validate-failed", "cut-partial", "split-parts", "retry-delay", "thinking-refused",
+          "slow-503-MS",  "slow-503-config-MS", "nested-body",
           "empty-objects", "drop-mid-body",   "corrupt-gzip",  "endless-body",  "redirect-loop",
           "redirect-elsewhere", "relative-redirect", "downgrade", "release-findings", "padded-BYTES"};
 }
@@ -969,8 +1113,8 @@ std::optional<Handler> scenario(std::string_view name) {
   if (name == "bad-json") {
     return testOr([](const RecordedRequest& r) {
       return DialectReply(r,
-                          "```json\n{\"description\": \"Configuration with a numeric value\", \"settings\": "
-                          "{\"TLP_ENABLE\": 1, \"CPU_SCALING_GOVERNOR_ON_AC\": \"performance\"}}\n```");
+                          "```json\n{\"description\": \"Configuration with a nested value\", \"settings\": "
+                          "{\"TLP_ENABLE\": {\"value\": \"1\"}, \"CPU_SCALING_GOVERNOR_ON_AC\": \"performance\"}}\n```");
     });
   }
   if (name == "untrusted") {
@@ -1088,6 +1232,68 @@ std::optional<Handler> scenario(std::string_view name) {
   }
   if (name == "x-values") {
     return testOr([](const RecordedRequest& r) { return DialectReply(r, XValuesConfigurationText()); });
+  }
+  if (name == "typed-values") {
+    return testOr([](const RecordedRequest& r) { return DialectReply(r, TypedValuesConfigurationText()); });
+  }
+  if (name == "error-in-200") {
+    auto configurationRequests = std::make_shared<std::atomic<int>>(0);
+    return testOr([configurationRequests](const RecordedRequest& r) {
+      int n = ++*configurationRequests;
+      if (n == 1) return OpenRouterErrorIn200(502, "Provider returned error");
+      if (n == 2) return OpenRouterChoiceError(503, "Provider returned error");
+      return DialectReply(r, GoodConfigurationText());
+    });
+  }
+  if (name == "daily-quota") {
+    return testOr([](const RecordedRequest& r) {
+      return r.IsGenerateContent() ? GeminiDailyQuota(requestedModel(r)) : OpenRouterDailyQuota(true);
+    });
+  }
+  if (name == "json-validate-failed") {
+    return testOr([](const RecordedRequest&) { return GroqJSONValidateFailed(GoodConfigurationText()); });
+  }
+  if (name == "cut-partial") {
+    return testOr([](const RecordedRequest& r) {
+      if (!r.IsGenerateContent()) return CutWithText(r, "");
+      const std::string good = GoodConfigurationText();
+      return CutWithText(r, good.substr(0, good.size() / 2));
+    });
+  }
+  if (name == "split-parts") {
+    return testOr([](const RecordedRequest& r) {
+      if (!r.IsGenerateContent()) return DialectReply(r, GoodConfigurationText());
+      const std::string good = GoodConfigurationText();
+      const std::size_t half = good.find("\"rationale\"");
+      return GeminiSplitReply({good.substr(0, half), good.substr(half)});
+    });
+  }
+  if (name == "retry-delay") {
+    auto configurationRequests = std::make_shared<std::atomic<int>>(0);
+    return testOr([configurationRequests](const RecordedRequest& r) {
+      if (++*configurationRequests > 1) return DialectReply(r, GoodConfigurationText());
+      return r.IsGenerateContent() ? GeminiRateLimited(requestedModel(r), "2s") : RateLimited(r, "2");
+    });
+  }
+  if (name == "thinking-refused") {
+    Handler good = *scenario("good");
+    return [good](const RecordedRequest& r) {
+      if (r.IsGenerateContent() && r.Body.find("\"thinkingConfig\"") != std::string::npos) return GeminiThinkingRefused();
+      return good(r);
+    };
+  }
+  if (name.starts_with("slow-503-")) {
+    const bool configOnly = name.starts_with("slow-503-config-");
+    std::string_view digits = name.substr(configOnly ? 16 : 9);
+    long ms = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    Handler slow = [ms](const RecordedRequest& r) {
+      Reply busy = Overloaded(r);
+      busy.Delay = std::chrono::milliseconds(ms);
+      return busy;
+    };
+    return configOnly ? testOr(slow) : slow;
   }
   if (name == "nested-body" || name == "empty-objects") {
     const bool nested = name == "nested-body";

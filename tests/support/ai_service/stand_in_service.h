@@ -170,6 +170,37 @@ Reply Overloaded(const RecordedRequest& request);
 Reply CutAtTokenLimit(const RecordedRequest& request);
 //   A chat-completions reply with a "reasoning" member beside the content.
 Reply ReasoningChatReply(std::string_view content, std::string_view reasoning);
+//   A reply cut at the token limit after some text: a Gemini candidate with
+//   finishReason MAX_TOKENS whose one part holds `text`, or a choice with
+//   finish_reason "length" whose content is `text` ("" included).
+Reply CutWithText(const RecordedRequest& request, std::string_view text);
+//   A Gemini reply in several parts, as its thinking models send one: a
+//   thought summary first (marked "thought": true), then `texts` each in a
+//   part of its own, the first carrying a thoughtSignature.
+Reply GeminiSplitReply(const std::vector<std::string>& texts);
+//   Gemini's 429 RESOURCE_EXHAUSTED for a per-minute quota of the free tier:
+//   a QuotaFailure naming GenerateRequestsPerMinutePerProjectPerModel-FreeTier,
+//   a Help link and a RetryInfo whose retryDelay is `retryDelay` ("47s").
+Reply GeminiRateLimited(std::string_view model, std::string_view retryDelay);
+//   The same for the daily quota (GenerateRequestsPerDayPerProjectPerModel-
+//   FreeTier), with a retryDelay of "36s" all the same.
+Reply GeminiDailyQuota(std::string_view model);
+//   Gemini's 400 INVALID_ARGUMENT for a model that takes no thinking level:
+//   "Thinking level is not supported for this model."
+Reply GeminiThinkingRefused();
+//   OpenRouter's daily limit of free models: "Rate limit exceeded:
+//   free-models-per-day. ..." with code 429 and the rate-limit headers in its
+//   metadata, as a 429 or (`inA200` true) inside a 200 body.
+Reply OpenRouterDailyQuota(bool inA200);
+//   OpenRouter's error inside a 200 body, after the request was taken:
+//   {"error":{"code":CODE,"message":MESSAGE,"metadata":{...}}}.
+Reply OpenRouterErrorIn200(int code, std::string_view message);
+//   OpenRouter's non-streaming choice that ended with an error:
+//   finish_reason "error" and an "error" member {"code":CODE,"message":...}.
+Reply OpenRouterChoiceError(int code, std::string_view message);
+//   Groq's 400 in JSON mode when the model's text is not JSON: code
+//   "json_validate_failed", the text in "failed_generation".
+Reply GroqJSONValidateFailed(std::string_view failedGeneration);
 //   A 200 reply of `bytes` bytes in all whose "padding" member (ignored by any
 //   reader of the reply) is arrays nested as deep as fits, or (`nested` false)
 //   one array of empty objects.
@@ -187,7 +218,7 @@ Handler QueueHandler(std::vector<Reply> replies);
 //                ```json fence
 //   no-json      configuration reply is prose without braces
 //   bad-json     configuration reply holds an object whose settings cannot be
-//                decoded ("TLP_ENABLE": 1)
+//                decoded (a setting given as an object)
 //   no-settings  configuration reply is {"description": "..."}
 //   untrusted    configuration reply holds settings TLP would not take
 //                (UntrustedConfigurationText)
@@ -207,6 +238,30 @@ Handler QueueHandler(std::vector<Reply> replies);
 //                model thinks (CutAtTokenLimit)
 //   reasoning    as "good", the replies carrying a "reasoning" member
 //   x-values     as "good", with a configuration whose texts hold many "x"
+//   typed-values as "good", with settings given as JSON numbers, booleans and
+//                null (TypedValuesConfigurationText)
+//   error-in-200 as "good", but the first configuration request gets an error
+//                inside a 200 body (code 502) and the second a choice that
+//                ended with an error (code 503)
+//   daily-quota  every configuration request is refused for the day:
+//                Gemini's 429 with a daily QuotaFailure, or OpenRouter's
+//                free-models-per-day error inside a 200 body
+//   json-validate-failed  the configuration request gets Groq's 400
+//                json_validate_failed whose failed_generation is the "good"
+//                configuration text
+//   cut-partial  the configuration reply is cut at the token limit after
+//                some text: MAX_TOKENS with half the "good" text (Gemini),
+//                "length" with the content "" (chat-completions)
+//   split-parts  as "good", a Gemini configuration reply in three parts: a
+//                thought, then the "good" text split in two
+//   retry-delay  as "good", but the first configuration request gets a 429
+//                that asks for a wait of 2 s: in Gemini's RetryInfo, or in
+//                Retry-After for chat-completions
+//   thinking-refused  as "good", but a Gemini request whose body holds a
+//                thinkingConfig gets GeminiThinkingRefused
+//   slow-503-MS  every request gets 503 (Overloaded) after MS milliseconds
+//   slow-503-config-MS  as "slow-503-MS" for every request but the
+//                connection test, which is answered "OK"
 //   nested-body  as "good", the configuration reply padded to 8 MiB with arrays
 //                nested about four million levels deep
 //   empty-objects  as "nested-body", padded with about 2.8 million empty
@@ -242,6 +297,11 @@ std::string GoodConfigurationText();
 std::string PaddedConfigurationText(std::size_t bytes);
 // The configuration reply of "x-values".
 std::string XValuesConfigurationText();
+// The configuration reply of "typed-values": TLP_ENABLE 1, USB_AUTOSUSPEND
+// true, WIFI_PWR_ON_BAT false, DISK_IDLE_SECS_ON_BAT 2.0,
+// MAX_LOST_WORK_SECS_ON_BAT 60, CPU_SCALING_GOVERNOR_ON_AC "performance", and
+// RUNTIME_PM_ON_AC null.
+std::string TypedValuesConfigurationText();
 // A configuration reply with an unknown name, a lower-case name, a value
 // TLP's reader skips and a governor the validation refuses, beside two
 // settings that are fine.

@@ -127,7 +127,7 @@ Expected GoodConfiguration() {
   return e;
 }
 
-Expected DefaultFallback() {
+Expected DefaultFallback(const std::string& reason) {
   return {"Fallback TLP configuration for general use case with balanced power profile",
           {{"TLP_ENABLE", "1"},
            {"TLP_WARN_LEVEL", "3"},
@@ -143,7 +143,7 @@ Expected DefaultFallback() {
           {{"TLP_ENABLE", "Enable TLP power management"},
            {"CPU_SCALING_GOVERNOR_ON_AC", "CPU governor for AC power based on user preferences"},
            {"CPU_SCALING_GOVERNOR_ON_BAT", "CPU governor for battery power based on user preferences"}},
-          {"This is a fallback configuration generated when AI service was unavailable",
+          {"the AI service's reply could not be used: " + reason,
            "Configuration is based on user preferences and common best practices",
            "Consider running Kelvora again when AI service is available for optimized settings"}};
 }

@@ -28,8 +28,9 @@ struct Expected {
 // The configuration of the stand-in's "good" reply, with TLP_ENABLE added as
 // the run adds it.
 Expected GoodConfiguration();
-// The rule-based fallback for answers given with Enter at every question.
-Expected DefaultFallback();
+// The rule-based fallback for answers given with Enter at every question,
+// made because the service's reply could not be used for `reason`.
+Expected DefaultFallback(const std::string& reason);
 
 // The review screen shows `e` (every category block and "Other Settings" line,
 // nothing else), in `out`.

@@ -1,0 +1,270 @@
+#include "ai/service_answer.h"
+
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "ai/json_text.h"
+#include "ai/shown_text.h"
+#include "utils/text.h"
+
+namespace kelvora::ai {
+namespace {
+
+// The members read of a response: the reply's path in each dialect, the
+// finish reason beside it, and the error object in the forms the services
+// send.
+const std::vector<std::string> errorPaths = {
+    "error",
+    "error/code",
+    "error/message",
+    "error/failed_generation",
+    "error/details/#*",
+    "error/details/#*/@type",
+    "error/details/#*/retryDelay",
+    "error/details/#*/violations/#*",
+    "error/details/#*/violations/#*/quotaId",
+};
+const std::vector<std::string> chatPaths = {
+    "",
+    "choices",
+    "choices/#0",
+    "choices/#0/message",
+    "choices/#0/message/content",
+    "choices/#0/finish_reason",
+    "choices/#0/error",
+    "choices/#0/error/code",
+    "choices/#0/error/message",
+};
+const std::vector<std::string> geminiPaths = {
+    "",
+    "candidates",
+    "candidates/#0",
+    "candidates/#0/content",
+    "candidates/#0/content/parts",
+    "candidates/#0/content/parts/#*",
+    "candidates/#0/content/parts/#*/text",
+    "candidates/#0/content/parts/#*/thought",
+    "candidates/#0/finishReason",
+};
+
+std::vector<std::string> pathsFor(bool gemini) {
+  std::vector<std::string> paths = gemini ? geminiPaths : chatPaths;
+  paths.insert(paths.end(), errorPaths.begin(), errorPaths.end());
+  return paths;
+}
+
+constexpr std::string_view retryInfoType = "type.googleapis.com/google.rpc.RetryInfo";
+constexpr std::string_view quotaFailureType = "type.googleapis.com/google.rpc.QuotaFailure";
+
+// The values found, looked at by path.
+class Found {
+ public:
+  explicit Found(std::map<std::string, JSONValue> values) : values_(std::move(values)) {}
+
+  const JSONValue* At(const std::string& path) const {
+    auto it = values_.find(path);
+    return it == values_.end() ? nullptr : &it->second;
+  }
+  bool Is(const std::string& path, JSONKind kind) const {
+    const JSONValue* v = At(path);
+    return v != nullptr && v->Kind == kind;
+  }
+  // Absent, or JSON null: the same for a member that is wanted.
+  bool Missing(const std::string& path) const { return At(path) == nullptr || Is(path, JSONKind::Null); }
+  // The string at `path`, or nullopt.
+  std::optional<std::string> Text(const std::string& path) const {
+    if (!Is(path, JSONKind::String)) return std::nullopt;
+    return At(path)->Text;
+  }
+  std::string& Take(const std::string& path) { return values_[path].Text; }
+
+ private:
+  std::map<std::string, JSONValue> values_;
+};
+
+// The error object at `at` ("error", or a choice's "error"): its numeric
+// code as a status, when it has one, and its message.
+struct ErrorObject {
+  std::optional<long> Code;
+  std::optional<std::string> Message;
+};
+
+ErrorObject errorObject(const Found& found, const std::string& at) {
+  ErrorObject e;
+  e.Message = found.Text(at + "/message");
+  // An integer counts, also written as a string as some providers behind
+  // OpenRouter do ("429"); 429.5 and "rate_limit_exceeded" do not.
+  if (const JSONValue* code = found.At(at + "/code");
+      code != nullptr && (code->Kind == JSONKind::Number || code->Kind == JSONKind::String)) {
+    if (int64_t n = utils::ParseInt64(code->Text); n >= 100 && n <= 599 && code->Text == std::to_string(n)) e.Code = n;
+  }
+  return e;
+}
+
+// What the error object "error" says besides its status and message: the
+// wait it asks for and whether a daily quota is used up.
+void readDetails(const Found& found, ServiceAnswer& answer) {
+  if (auto message = found.Text("error/message"); message && message->find("per-day") != std::string::npos)
+    answer.DailyQuota = true;
+  for (std::size_t i = 0;; ++i) {
+    const std::string detail = "error/details/#" + std::to_string(i);
+    if (found.At(detail) == nullptr) break;
+    const std::optional<std::string> type = found.Text(detail + "/@type");
+    if (type == retryInfoType) {
+      if (auto delay = found.Text(detail + "/retryDelay")) answer.RetryDelay = parseDuration(*delay);
+    } else if (type == quotaFailureType) {
+      for (std::size_t j = 0;; ++j) {
+        const std::string violation = detail + "/violations/#" + std::to_string(j);
+        if (found.At(violation) == nullptr) break;
+        if (auto quota = found.Text(violation + "/quotaId"); quota && quota->find("PerDay") != std::string::npos)
+          answer.DailyQuota = true;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  if (!text.ends_with('s')) return std::nullopt;
+  text.remove_suffix(1);
+  std::string_view whole = text.substr(0, text.find('.'));
+  std::string_view fraction = whole.size() < text.size() ? text.substr(whole.size() + 1) : std::string_view();
+  auto digits = [](std::string_view d) { return d.find_first_not_of("0123456789") == std::string_view::npos; };
+  if (whole.empty() || whole.size() > 9 || !digits(whole) || fraction.size() > 9 || !digits(fraction) ||
+      (whole.size() < text.size() && fraction.empty()))
+    return std::nullopt;
+  long long ms = std::stoll(std::string(whole)) * 1000;
+  std::string nanos(fraction);
+  nanos.resize(9, '0');
+  long long ns = std::stoll(nanos);
+  ms += (ns + 999999) / 1000000;
+  return std::chrono::milliseconds(ms);
+}
+
+ServiceAnswer readServiceAnswer(const types::AIConfig& config, long status, std::string_view body) {
+  const bool gemini = config.Provider == types::AIProviderGemini;
+  auto shown = [&](std::string_view text) { return shownText(text, config.APIKey); };
+  auto apiError = [&](long code, std::string_view text) {
+    return utils::Error("API request failed with status " + std::to_string(code) + ": " + shown(text));
+  };
+  ServiceAnswer answer;
+  auto read = readJSONPaths(body, pathsFor(gemini));
+
+  // A status other than 200: the service's error, whatever the body holds.
+  if (status != 200) {
+    answer.Status = status;
+    utils::Error err = apiError(status, body);
+    if (read) {
+      Found found(std::move(*read));
+      if (!gemini && status == 400 && found.Text("error/code") == "json_validate_failed") {
+        if (auto generated = found.Text("error/failed_generation")) {
+          ModelReply reply;
+          reply.Text = std::move(*generated);
+          reply.RefusedAsJSON = true;
+          answer.Reply = std::move(reply);
+          answer.Status = 0;
+          return answer;
+        }
+      }
+      readDetails(found, answer);
+      if (auto message = found.Text("error/message"); gemini && status == 400 && message &&
+                                                      utils::ToLower(*message).find("thinking") != std::string::npos)
+        answer.ThinkingRefused = true;
+    }
+    if (answer.DailyQuota) err = utils::Error(std::string(DailyQuotaText), std::move(err));
+    answer.Reply = std::unexpected(std::move(err));
+    return answer;
+  }
+
+  if (!read) {
+    if (utils::TrimSpace(body).empty()) {
+      answer.Reply = utils::Wrap("failed to parse response JSON", utils::Error("unexpected end of JSON input"));
+    } else {
+      // The reader's text quotes what it last read of the body.
+      answer.Reply = utils::Wrap("failed to parse response JSON", utils::Error(shown(read.error().Text())));
+    }
+    return answer;
+  }
+  Found found(std::move(*read));
+  const utils::Status unexpected = utils::Fail("unexpected response format");
+  auto fail = [&](const utils::Status& err) {
+    answer.Reply = std::unexpected(err.error());
+    return answer;
+  };
+
+  if (const JSONValue* root = found.At(""); root != nullptr && root->Kind != JSONKind::Object && root->Kind != JSONKind::Null) {
+    return fail(utils::Wrap("failed to parse response JSON",
+                            utils::Error(std::string("json: cannot unmarshal ") + jsonKindName(root->Kind) +
+                                         " into an object")));
+  }
+
+  // An error reported in a 200 body (or in the first choice) is the
+  // service's error, with its own code as the status when it gives one.
+  auto serviceError = [&](const std::string& at) {
+    ErrorObject e = found.Is(at, JSONKind::Object) ? errorObject(found, at) : ErrorObject{};
+    answer.Status = e.Code.value_or(status);
+    if (at == "error") readDetails(found, answer);
+    if (e.Message && e.Message->find("per-day") != std::string::npos) answer.DailyQuota = true;
+    utils::Error err = apiError(answer.Status, e.Message ? std::string_view(*e.Message) : body);
+    if (answer.DailyQuota) err = utils::Error(std::string(DailyQuotaText), std::move(err));
+    answer.Reply = std::unexpected(std::move(err));
+    return answer;
+  };
+  if (found.Is("error", JSONKind::Object)) return serviceError("error");
+
+  // The first choice or candidate, an object in a non-empty array.
+  const std::string first = gemini ? "candidates/#0" : "choices/#0";
+  if (!found.Is(gemini ? "candidates" : "choices", JSONKind::Array) || !found.Is(first, JSONKind::Object))
+    return fail(unexpected);
+  ModelReply reply;
+  if (auto reason = found.Text(first + (gemini ? "/finishReason" : "/finish_reason"))) reply.FinishReason = *reason;
+  const bool atLimit = reply.FinishReason == (gemini ? "MAX_TOKENS" : "length");
+  // At the token limit the reply is cut, whatever text came before the cut.
+  auto done = [&](bool hasText) {
+    if (atLimit) {
+      reply.CutAtTokenLimit = true;
+    } else if (!hasText) {
+      return fail(unexpected);
+    }
+    answer.Reply = std::move(reply);
+    return answer;
+  };
+
+  if (gemini) {
+    const std::string content = first + "/content";
+    if (found.Missing(content)) return done(false);
+    if (!found.Is(content, JSONKind::Object)) return fail(unexpected);
+    const std::string parts = content + "/parts";
+    if (found.Missing(parts)) return done(false);
+    if (!found.Is(parts, JSONKind::Array)) return fail(unexpected);
+    // Every text part that is not a thought, in order; parts of other kinds
+    // (a thought signature alone, inline data) hold no text of the reply.
+    bool hasText = false;
+    for (std::size_t i = 0;; ++i) {
+      const std::string part = parts + "/#" + std::to_string(i);
+      if (found.At(part) == nullptr) break;
+      if (!found.Is(part, JSONKind::Object)) return fail(unexpected);
+      if (found.At(part + "/text") == nullptr) continue;
+      if (!found.Is(part + "/text", JSONKind::String)) return fail(unexpected);
+      if (found.Is(part + "/thought", JSONKind::Boolean) && found.At(part + "/thought")->Text == "true") continue;
+      reply.Text += found.Take(part + "/text");
+      hasText = true;
+    }
+    return done(hasText);
+  }
+
+  // OpenRouter's model failed after the request was taken.
+  if (reply.FinishReason == "error") return serviceError(first + "/error");
+  const std::string message = first + "/message";
+  if (!found.Is(message, JSONKind::Object)) return fail(unexpected);
+  const std::string text = message + "/content";
+  if (found.Missing(text)) return done(false);
+  if (!found.Is(text, JSONKind::String)) return fail(unexpected);
+  reply.Text = std::move(found.Take(text));
+  return done(true);
+}
+
+}  // namespace kelvora::ai

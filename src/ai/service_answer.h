@@ -1,0 +1,76 @@
+// What one response of the AI service says, read once from its status and
+// body: the model's reply (every text part of it, cut at the token limit or
+// not), or the service's refusal in its own words together with what decides
+// whether the exchange asks again (the status it stands for, the wait it asks
+// for, a used-up daily quota, a refused thinking setting).
+//
+// The services report errors in more places than the status line:
+//   - OpenRouter answers 200 with {"error":{"code":429,"message":...}} when the
+//     model fails after the request was taken, or gives the first choice the
+//     finish_reason "error" and an "error" member of the same form;
+//   - Gemini names the wait in its body (a google.rpc.RetryInfo detail with
+//     "retryDelay": "47s") and a daily quota in a google.rpc.QuotaFailure
+//     detail (a quotaId holding "PerDay"); OpenRouter names its daily quota in
+//     the message ("Rate limit exceeded: free-models-per-day");
+//   - Groq refuses a reply that is not JSON in JSON mode with a 400 whose
+//     error.code is "json_validate_failed" and whose error.failed_generation
+//     holds the model's text, which is read as the reply all the same.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "types/types.h"
+#include "utils/error.h"
+
+namespace kelvora::ai {
+
+// What the service's response holds at the dialect's path.
+struct ModelReply {
+  // The reply; for Gemini the text parts that are not thoughts, joined in
+  // order.
+  std::string Text;
+  // The service stopped at its token limit: a Gemini candidate with
+  // finishReason "MAX_TOKENS", a chat-completions choice with finish_reason
+  // "length", whatever text came before the cut (kept in Text).
+  bool CutAtTokenLimit = false;
+  std::string FinishReason;  // as the service gave it, when it did
+  // The service refused the text as JSON and sent it inside its error
+  // (Groq's json_validate_failed); it is the model's text all the same.
+  bool RefusedAsJSON = false;
+};
+
+// What an error of a service says of itself ("failed to parse response JSON",
+// "unexpected response format" and the like are not the service's errors).
+struct ServiceAnswer {
+  // The reply, or the error the exchange gives for this answer.
+  utils::Result<ModelReply> Reply;
+  // For an error of the service (a status other than 200, or an error in a
+  // 200 body): the status it stands for, that is the HTTP status, or the
+  // error's own numeric code in a 200 body; 0 for any other answer.
+  long Status = 0;
+  // The wait the body asks for before another attempt (Gemini's retryDelay).
+  std::optional<std::chrono::milliseconds> RetryDelay;
+  // A free daily quota is used up: no attempt today can succeed.
+  bool DailyQuota = false;
+  // A 400 about the request's thinkingConfig (Gemini): the model takes no
+  // such setting, or not this one.
+  bool ThinkingRefused = false;
+};
+
+// Why a daily quota ends the exchange: the phrase before the service's error.
+inline constexpr std::string_view DailyQuotaText = "the free daily quota is used up";
+
+// Reads the response of status `status` and body `body` in the dialect of
+// `config.Provider`. Texts from the service in the error are shown with the
+// key masked and cut after 4 KiB (shown_text.h).
+ServiceAnswer readServiceAnswer(const types::AIConfig& config, long status, std::string_view body);
+
+// A duration as Google's JSON writes one, seconds with up to nine decimals
+// and an "s" ("47s", "36.429760048s"), rounded up to whole milliseconds;
+// nullopt for any other text.
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
+
+}  // namespace kelvora::ai

@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   utils::Console console(STDIN_FILENO, STDOUT_FILENO);
+  // After an interrupt nothing more is asked.
+  console.StopWhenCancelled(&ctx);
 
   utils::Status result = [&]() -> utils::Status {
     // Nothing is meant to throw; should it all the same, the run still ends
@@ -95,6 +97,8 @@ int main(int argc, char** argv) {
   }();
   if (!result) {
     logger.Error("Application failed", {{"error", result.error()}});
+    // A run ended by an interrupt ends with that signal's status.
+    if (ctx.Cancelled() && ctx.Signal() != 0) return 128 + ctx.Signal();
     return 1;
   }
   ctx.Cancel();

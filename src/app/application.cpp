@@ -1,5 +1,7 @@
 #include "app/application.h"
 
+#include <csignal>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,7 @@ utils::Status Application::Run() {
   displayWelcome();
 
   auto info = system::DetectSystem(ctx_);
+  if (auto stop = interrupted()) return std::unexpected(*stop);
   if (!info) return utils::Wrap("failed to detect system", info.error());
   logger_.Info("System detected",
                {{"distro", info->Distribution}, {"version", info->Version}, {"arch", info->Architecture}});
@@ -39,6 +42,7 @@ utils::Status Application::Run() {
   if (!status) return utils::Wrap("failed to check TLP status", status.error());
   if (!status->Installed) {
     if (auto installed = handleTLPInstallation(manager, *info); !installed) {
+      if (auto stop = interrupted()) return std::unexpected(*stop);
       return utils::Wrap("failed to handle TLP installation", installed.error());
     }
     // The installation has brought TLP's own file and version.
@@ -53,22 +57,32 @@ utils::Status Application::Run() {
   auto sysInfo = system::GatherSystemInfo(ctx_);
   if (!sysInfo) return utils::Wrap("failed to gather system information", sysInfo.error());
 
+  // After an interrupt the console asks nothing more, and no step that
+  // sends a request or changes the machine starts: each step that follows a
+  // question looks first.
+  if (auto stop = interrupted()) return std::unexpected(*stop);
   auto preferences = getUserPreferences();
+  if (auto stop = interrupted()) return std::unexpected(*stop);
   if (!preferences) return utils::Wrap("failed to get user preferences", preferences.error());
 
   auto client = configureAIClient();
+  if (auto stop = interrupted()) return std::unexpected(*stop);
   if (!client) return utils::Wrap("failed to configure AI client", client.error());
 
   auto configuration = (*client)->GenerateConfig(ctx_, *sysInfo, *preferences);
+  if (auto stop = interrupted()) return std::unexpected(*stop);
   if (!configuration) return utils::Wrap("failed to generate TLP configuration", configuration.error());
 
   const Review checked = review(manager, *status, *configuration);
-  if (auto approved = presentConfiguration(*configuration, checked.blocks); !approved) {
-    return utils::Wrap("failed to present configuration", approved.error());
-  }
+  auto approved = presentConfiguration(*configuration, checked.blocks);
+  if (auto stop = interrupted()) return std::unexpected(*stop);
+  if (!approved) return utils::Wrap("failed to present configuration", approved.error());
   const auto release = tlp::ParseRelease(status->Version);
   auto applied = manager.ApplyConfig(ctx_, &checked.written, release, checked.leftOut);
-  if (!applied) return utils::Wrap("failed to apply configuration", applied.error());
+  if (!applied) {
+    if (auto stop = interrupted()) return std::unexpected(*stop);
+    return utils::Wrap("failed to apply configuration", applied.error());
+  }
   if (!applied->Reloaded()) {
     console_.Print(NotAppliedText(*applied));
     return utils::Wrap("failed to apply configuration",
@@ -127,6 +141,16 @@ Application::Review Application::review(const tlp::Manager& manager, const types
   return result;
 }
 
+std::optional<utils::Error> Application::interrupted() const {
+  if (!ctx_.Cancelled()) return std::nullopt;
+  return InterruptedError(ctx_.Signal());
+}
+
+utils::Error InterruptedError(int signal) {
+  const char* name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : nullptr;
+  return utils::Error(name != nullptr ? std::string("interrupted by ") + name : std::string("interrupted"));
+}
+
 void Application::displayWelcome() {
   std::string text = "\n";
   text += AppName;
@@ -150,6 +174,7 @@ utils::Status Application::handleTLPInstallation(const tlp::Manager& manager, co
   console_.Print("Would you like to install it now? (y/N): ");
   // Compared exactly: "y", "Y" and "yes" accept; "YES" declines.
   std::string answer = console_.ReadWordAnswer();
+  if (auto stop = interrupted()) return std::unexpected(*stop);
   if (answer == "y" || answer == "Y" || answer == "yes") return manager.Install(ctx_, info);
   return utils::Fail("TLP installation is required to proceed");
 }

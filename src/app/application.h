@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ inline constexpr std::string_view AppTagline = "AI-powered TLP configuration aut
 // The line the interrupt watcher prints on the first SIGINT or SIGTERM.
 inline constexpr std::string_view InterruptMessage = "\nReceived interrupt signal. Shutting down gracefully...\n";
 
+// The run's error once an interrupt (`signal`, 0 when not known) has
+// cancelled it: "interrupted by SIGINT".
+utils::Error InterruptedError(int signal);
+
 class Application {
  public:
   Application(const utils::Context& ctx, utils::Logger logger, utils::Console& console)
@@ -38,6 +43,8 @@ class Application {
 
  private:
   void displayWelcome();
+  // The run's error once the run context is cancelled; nothing before.
+  std::optional<utils::Error> interrupted() const;
   utils::Status handleTLPInstallation(const tlp::Manager& manager, const system::Info& info);
   utils::Result<types::UserPreferences> getUserPreferences();
   utils::Result<std::unique_ptr<ai::Client>> configureAIClient();

@@ -87,8 +87,11 @@ utils::Result<ReportedConfig> Manager::UsedSettings(const utils::Context& /*ctx*
   return ParseConfiguredSettings(*stat.Output);
 }
 
-utils::Result<ApplyResult> Manager::InstallConfigFile(const utils::Context& /*ctx*/, std::string_view content,
+utils::Result<ApplyResult> Manager::InstallConfigFile(const utils::Context& ctx, std::string_view content,
                                                       std::optional<Release> release) const {
+  // After an interrupt nothing is changed any more: the file is replaced
+  // whole, with its backup, or not at all.
+  if (ctx.Cancelled()) return utils::Fail("interrupted before the TLP file was replaced");
   ApplyResult result;
   result.ConfigPath = ConfigTarget(release);
 
@@ -110,10 +113,17 @@ utils::Result<ApplyResult> Manager::InstallConfigFile(const utils::Context& /*ct
     logger_.Info("Backed up existing configuration", {{"backup", result.BackupPath}});
   }
 
+  if (ctx.Cancelled()) {
+    // The backup of a file that stays as it is would only mislead.
+    if (!result.BackupPath.empty()) (void)utils::RemoveFile(result.BackupPath);
+    return utils::Fail("interrupted before the TLP file was replaced");
+  }
   if (auto written = writeAndCommit(*file, content); !written) {
     return utils::Wrap("failed to write configuration", written.error());
   }
 
+  // The new file is in place: TLP is told, so that the step is not left half
+  // done, interrupt or not.
   logger_.Info("Reloading TLP configuration");
   utils::CommandResult reload = RunWords({"tlp", "start"}, ReloadTimeLimit);
   if (!reload.Output) {

@@ -52,11 +52,31 @@ std::string firstWord(std::string_view line) {
 
 }  // namespace
 
-void Console::Print(std::string_view text) { (void)WriteAll(out_, text); }
+void Console::Print(std::string_view text) {
+  if (stopped_) return;
+  (void)WriteAll(out_, text);
+}
+
+bool Console::stopIfCancelled() {
+  if (stop_ == nullptr || !stop_->Cancelled()) return false;
+  stopped_ = true;
+  ended_ = true;
+  return true;
+}
 
 bool Console::readLine(std::string& line) {
   line.clear();
-  if (ended_) return false;
+  if (ended_ || stopIfCancelled()) return false;
+  bool read = readWaiting(line);
+  // An answer typed after an interrupt is no answer: the run is ending.
+  if (stopIfCancelled()) {
+    line.clear();
+    return false;
+  }
+  return read;
+}
+
+bool Console::readWaiting(std::string& line) {
   WaitingForInput waiting;
   char chunk[readChunk];
   bool any = false;

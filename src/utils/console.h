@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/context.h"
 #include "utils/fd.h"
 
 namespace kelvora::utils {
@@ -43,6 +44,11 @@ class Console {
   std::string ReadSecretWord();
 
   bool InputIsTerminal() const;
+  // After `ctx` is cancelled (an interrupt), the console asks nothing more:
+  // the answer of a read that was waiting is dropped, every later read gives
+  // the end of input at once, and nothing more is printed.
+  void StopWhenCancelled(const Context* ctx) { stop_ = ctx; }
+  bool Stopped() const { return stopped_; }
   // True once a read has met the end of input or failed: every later answer
   // is empty at once.
   bool InputEnded() const { return ended_; }
@@ -53,6 +59,8 @@ class Console {
   // One raw line without its "\n", cut at MaxAnswerBytes; false once input
   // has ended or failed.
   bool readLine(std::string& line);
+  bool readWaiting(std::string& line);
+  bool stopIfCancelled();
   // Consumes up to `size` bytes of input, never past the first "\n": the
   // count, 0 at the end of input, -1 with errno set on failure.
   ssize_t readUpToLineEnd(char* buf, std::size_t size);
@@ -69,6 +77,8 @@ class Console {
   Fd peekRead_;
   Fd peekWrite_;
   bool ended_ = false;
+  const Context* stop_ = nullptr;
+  bool stopped_ = false;
 };
 
 // Prints "prompt [default]: " (or "prompt: " without a default) and returns the

@@ -10,9 +10,12 @@ namespace kelvora::utils {
 
 Context::Context() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-void Context::Cancel() noexcept {
+void Context::Cancel(int signal) noexcept {
   // Only the first call signals the descriptor. Nobody reads the counter, so
-  // it stays readable. Both steps are async-signal-safe.
+  // it stays readable. Every step is async-signal-safe.
+  if (cancelled_.load(std::memory_order_acquire)) return;
+  int none = 0;
+  if (signal != 0) signal_.compare_exchange_strong(none, signal, std::memory_order_acq_rel);
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
   if (!fd_) return;
   const uint64_t one = 1;

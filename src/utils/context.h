@@ -15,13 +15,18 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  void Cancel() noexcept;
+  // `signal` names the signal that cancels the run (0: none); the first
+  // call's stays.
+  void Cancel(int signal = 0) noexcept;
   bool Cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+  // The signal that cancelled the context; 0 when none did (or not yet).
+  int Signal() const noexcept { return signal_.load(std::memory_order_acquire); }
   // Becomes readable (and stays readable) once the context is cancelled.
   int WakeFd() const noexcept { return fd_.Get(); }
 
  private:
   std::atomic<bool> cancelled_{false};
+  std::atomic<int> signal_{0};
   Fd fd_;
 };
 

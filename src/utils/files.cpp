@@ -134,6 +134,11 @@ Result<std::string> ReadFileContent(const std::string& path, std::size_t limit) 
   return content;
 }
 
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return sysFail("remove", path, errno);
+  return {};
+}
+
 // ---- status ----
 
 Result<std::optional<FileInfo>> StatFile(const std::string& path) {

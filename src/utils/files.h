@@ -123,6 +123,9 @@ Result<std::vector<DirEntry>> ListDir(const std::string& dir);
 
 // ---- writing ----
 
+// Removes the file at `path` (not a directory): "remove PATH: description".
+Status RemoveFile(const std::string& path);
+
 // A temporary file "<dir>/.<base>.XXXXXX", created exclusively with
 // permission bits 0600 and removed on destruction unless it has been moved
 // into place. The steps of the crash-safe writing, one call each; errors name

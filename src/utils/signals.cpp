@@ -66,8 +66,10 @@ void watch(Context& ctx, int outFd, const std::string& message) {
   std::string text = message;
   if (MainFlowWaiting()) text += QuitAgainLine;
   (void)WriteAll(outFd, text);  // a failed write is ignored
-  if (sig == SIGINT) SignalRunningPrograms(SIGINT);
-  ctx.Cancel();
+  // The outside program running now leads a process group of its own: it
+  // gets the signal the terminal or the service manager meant for the run.
+  SignalRunningPrograms(sig);
+  ctx.Cancel(sig);
 
   sig = nextSignal(set);
   if (sig == SIGHUP || sig == SIGQUIT) endBySignal(sig);

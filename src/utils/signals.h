@@ -2,9 +2,10 @@
 // every thread of the process and taken by one background thread:
 //   - the first SIGINT or SIGTERM prints the caller's message, followed by
 //     QuitAgainLine when the main flow is waiting at a prompt or for an
-//     outside program, and cancels the run context; the run goes on. A SIGINT
-//     is passed on to the outside program running then, which leads a process
-//     group of its own and so no longer shares the terminal's Ctrl-C;
+//     outside program, and cancels the run context with that signal; the run
+//     goes on. The signal is passed on to the outside program running then,
+//     which leads a process group of its own and so no longer shares the
+//     terminal's Ctrl-C;
 //   - a second SIGINT or SIGTERM ends the program at once: the outside
 //     programs get SIGTERM, the temporary files are removed, the terminal's
 //     settings are put back (cleanup.h), and the exit status is 128 plus the

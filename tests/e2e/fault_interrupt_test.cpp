@@ -1,8 +1,8 @@
 // An interrupt while the API key is typed on a terminal with echo off: Ctrl-C
 // typed on the terminal, or SIGTERM sent to the program. The prompt goes on
-// waiting with echo still off, echo is back once the key has been read, the
-// connection test still succeeds, and the run ends with status 1 at the
-// configuration request, which the interrupt has cancelled.
+// waiting with echo still off, echo is back once the key has been read, and
+// the run then asks nothing more and sends nothing: it ends with the signal's
+// status (130 or 143).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,13 +16,16 @@ const std::string interruptMessage = "\nReceived interrupt signal. Shutting down
 
 using KeyPromptInterrupt = EndToEnd;
 
-TEST_F(KeyPromptInterrupt, RunGoesOnWithEchoRestoredAndEndsAtTheConfigurationRequest) {
+TEST_F(KeyPromptInterrupt, EchoComesBackAndNothingIsSent) {
   struct Case {
     std::string name;
     bool typed;  // Ctrl-C typed on the terminal, else SIGTERM sent
+    int status;
+    std::string error;
   };
   StartService("good");
-  for (const Case& c : {Case{"Ctrl-C", true}, Case{"SIGTERM", false}}) {
+  for (const Case& c : {Case{"Ctrl-C", true, 130, "interrupted by SIGINT"},
+                        Case{"SIGTERM", false, 143, "interrupted by SIGTERM"}}) {
     SCOPED_TRACE(c.name);
     service_->ClearRecord();
     machine_->ClearCalls();
@@ -46,19 +49,15 @@ TEST_F(KeyPromptInterrupt, RunGoesOnWithEchoRestoredAndEndsAtTheConfigurationReq
     ASSERT_TRUE(WaitUntil([&] { return session->TerminalEchoes(); }, milliseconds(10000))) << "echo never came back";
     RunResult r = Finish(*session);
 
-    EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
+    EXPECT_TRUE(r.exit.exited && r.exit.code == c.status) << r.exit.Describe() << "\n" << r.out;
     EXPECT_NE(r.out.find("Enter your API key for groq: " + interruptMessage), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\u2713 AI service configured successfully!\n"), std::string::npos) << r.out;
-    EXPECT_EQ(FailureText(r.out),
-              "failed to generate TLP configuration: AI request failed: request failed: Post "
-              "\"https://api.groq.com/openai/v1/chat/completions\": context canceled");
+    EXPECT_EQ(r.out.find("AI service configured"), std::string::npos) << r.out;
+    EXPECT_EQ(FailureText(r.out), c.error);
     EXPECT_EQ(r.out.find(key), std::string::npos) << r.out;
     EXPECT_TRUE(session->TerminalEchoes());
 
-    // Only the connection test reached the service, with the key as typed.
-    auto requests = service_->Requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].Headers.at("authorization"), "Bearer " + key);
+    // The key typed after the interrupt is never sent: no request at all.
+    EXPECT_TRUE(service_->Requests().empty());
     EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
     EXPECT_EQ(TLPEntries(), std::vector<std::string>{"tlp.conf"});
     EXPECT_EQ(machine_->Calls(), (std::vector<std::string>{"tlp --version", "systemctl is-active tlp"}));

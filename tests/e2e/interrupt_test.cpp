@@ -1,6 +1,6 @@
-// Ctrl-C during a run: SIGINT while a question waits lets the run go on to the
-// configuration request, which then fails at once; SIGINT while that request
-// is in flight aborts it.
+// Ctrl-C during a run: a question that waits goes on waiting, and when it
+// returns the run asks nothing more, sends nothing and changes nothing; a
+// request in flight is aborted. The run ends with the signal's status.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,35 +14,51 @@ const std::string interruptMessage = "\nReceived interrupt signal. Shutting down
 
 using Interrupt = EndToEnd;
 
-TEST_F(Interrupt, WhileAQuestionWaitsTheRunGoesOnUntilTheConfigurationRequest) {
+TEST_F(Interrupt, AtTheFirstQuestionNothingMoreIsAskedOrSent) {
   StartService("good");
   auto session = Start(Session::Mode::Pipes);
   ASSERT_TRUE(session->WaitFor("Select power profile (a/b/c/d) [a]: ")) << session->Output();
   session->Signal(SIGINT);
   ASSERT_TRUE(session->WaitFor(interruptMessage)) << session->Output();
-  // The question still waits, and takes its answer.
+  // The question still waits; its answer, and every later one, is dropped.
   session->Write(Answers{}.Text());
   session->CloseInput();
   RunResult r = Finish(*session);
 
-  EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_TRUE(r.exit.exited && r.exit.code == 130) << r.exit.Describe() << "\n" << r.out;
   // The run waits at a prompt: a second interrupt would end it at once.
-  EXPECT_NE(r.out.find("Select power profile (a/b/c/d) [a]: " + interruptMessage +
-                       "Press Ctrl-C again to quit now.\n\n2. Primary Use Case\n"),
+  EXPECT_NE(r.out.find("Select power profile (a/b/c/d) [a]: " + interruptMessage + "Press Ctrl-C again to quit now.\n"),
             std::string::npos)
       << r.out;
-  // The connection test ignores the interrupt; the configuration request does
-  // not even start.
-  EXPECT_NE(r.out.find("\u2713 AI service configured successfully!\n"), std::string::npos);
-  auto requests = service_->Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_NE(requests[0].Body.find("'status': 'OK'"), std::string::npos);
-  std::string error = FailureText(r.out);
-  const std::string chain = "failed to generate TLP configuration: AI request failed: request failed: ";
-  EXPECT_TRUE(error.starts_with(chain) && error.size() > chain.size()) << error;
-  EXPECT_EQ(r.out.find("GENERATED TLP CONFIGURATION"), std::string::npos);
+  EXPECT_EQ(r.out.find("2. Primary Use Case"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("AI SERVICE CONFIGURATION"), std::string::npos) << r.out;
+  EXPECT_TRUE(service_->Requests().empty());
+  EXPECT_EQ(FailureText(r.out), "interrupted by SIGINT");
   EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
   EXPECT_EQ(machine_->Calls(), (std::vector<std::string>{"tlp --version", "systemctl is-active tlp"}));
+}
+
+// Ctrl-C at the approval question, then "y": nothing is backed up, written or
+// started.
+TEST_F(Interrupt, AtTheApprovalQuestionNothingIsWrittenOrStarted) {
+  StartService("good");
+  Answers answers;
+  const std::string text = answers.Text();
+  auto session = Start(Session::Mode::Pipes, text.substr(0, text.size() - answers.review.size() - 1));
+  ASSERT_TRUE(session->WaitFor("Do you want to apply this configuration? (y/N): ")) << session->Output();
+  machine_->ClearCalls();
+  session->Signal(SIGINT);
+  ASSERT_TRUE(session->WaitFor(interruptMessage)) << session->Output();
+  session->Write("y\n");
+  session->CloseInput();
+  RunResult r = Finish(*session);
+
+  EXPECT_TRUE(r.exit.exited && r.exit.code == 130) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_EQ(FailureText(r.out), "interrupted by SIGINT");
+  EXPECT_EQ(r.out.find(SuccessLines), std::string::npos) << r.out;
+  EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
+  EXPECT_EQ(TLPEntries(), std::vector<std::string>{"tlp.conf"});
+  EXPECT_TRUE(machine_->Calls().empty());
 }
 
 TEST_F(Interrupt, WhileTheConfigurationRequestIsInFlightTheRequestIsAborted) {
@@ -55,11 +71,9 @@ TEST_F(Interrupt, WhileTheConfigurationRequestIsInFlightTheRequestIsAborted) {
   // timed out.
   RunResult r = Finish(*session, milliseconds(10000));
 
-  EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_TRUE(r.exit.exited && r.exit.code == 130) << r.exit.Describe() << "\n" << r.out;
   EXPECT_NE(r.out.find(interruptMessage), std::string::npos) << r.out;
-  std::string error = FailureText(r.out);
-  const std::string chain = "failed to generate TLP configuration: AI request failed: request failed: ";
-  EXPECT_TRUE(error.starts_with(chain) && error.size() > chain.size()) << error;
+  EXPECT_EQ(FailureText(r.out), "interrupted by SIGINT");
   EXPECT_TRUE(LogLines(r.out, LogsIn::ScreenOutput).back().starts_with("level=ERROR msg=\"Application failed\""));
   EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
   EXPECT_EQ(TLPEntries(), std::vector<std::string>{"tlp.conf"});

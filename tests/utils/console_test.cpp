@@ -1,4 +1,5 @@
 #include "utils/console.h"
+#include "utils/context.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -215,6 +216,27 @@ TEST(ConsoleTest, AfterEndOfInputEveryAnswerIsEmptyAtOnce) {
   EXPECT_EQ(GetUserInput(console, "Q", "again"), "again");
   EXPECT_EQ(console.ReadSecretWord(), "");
   EXPECT_EQ(out.Text(), "Q [def]: Sure? (y/N): Q [again]: ");
+}
+
+// After an interrupt the console asks nothing more: the answer of the read
+// that was waiting is dropped, and nothing further is printed or read.
+TEST(ConsoleTest, AfterAnInterruptNothingMoreIsAsked) {
+  Pipe input;
+  CapturedOutput out;
+  Context ctx;
+  Console console(input.readFd(), out.Fd());
+  console.StopWhenCancelled(&ctx);
+  std::thread answer([&] {
+    // The interrupt comes while the question waits; the answer after it.
+    ctx.Cancel(SIGINT);
+    ASSERT_EQ(::write(input.writeFd(), "y\nmore\n", 7), 7);
+  });
+  EXPECT_FALSE(GetUserConfirmation(console, "Apply?"));
+  answer.join();
+  EXPECT_TRUE(console.Stopped());
+  EXPECT_EQ(GetUserInput(console, "Next", "def"), "def");
+  EXPECT_EQ(out.Text(), "Apply? (y/N): ");
+  EXPECT_EQ(ctx.Signal(), SIGINT);
 }
 
 TEST(ConsoleTest, FailedReadGivesEmptyAnswers) {

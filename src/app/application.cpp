@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include <chrono>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -15,7 +16,9 @@
 #include "system/inventory.h"
 #include "tlp/changes.h"
 #include "tlp/check.h"
+#include "tlp/config_file.h"
 #include "tlp/merged_config.h"
+#include "utils/text.h"
 #include "tlp/review.h"
 
 namespace kelvora::app {
@@ -31,16 +34,23 @@ utils::Status Application::Run() {
                {{"distro", info->Distribution}, {"version", info->Version}, {"arch", info->Architecture}});
 
   tlp::Manager manager = tlp::NewManager(logger_);
-  // Before the first question: a run that could never write the file must
-  // not ask everything and call the service first.
-  if (auto writable = manager.CheckWriteAccess(); !writable) return writable;
-  // Held until the run ends: no other run reads or replaces the TLP file
-  // meanwhile.
-  auto runLock = TakeRunLock();
-  if (!runLock) return std::unexpected(runLock.error());
+  // A dry run changes nothing: it needs no right to write and takes no lock.
+  std::optional<utils::FileLock> runLock;
+  if (!dryRun_) {
+    // Before the first question: a run that could never write the file must
+    // not ask everything and call the service first.
+    if (auto writable = manager.CheckWriteAccess(); !writable) return writable;
+    // Held until the run ends: no other run reads or replaces the TLP file
+    // meanwhile.
+    auto lock = TakeRunLock();
+    if (!lock) return std::unexpected(lock.error());
+    runLock.emplace(std::move(*lock));
+  }
   auto status = manager.GetStatus(ctx_);
   if (!status) return utils::Wrap("failed to check TLP status", status.error());
-  if (!status->Installed) {
+  if (!status->Installed && dryRun_) {
+    console_.Print("TLP is not installed on your system. A real run would offer to install it.\n");
+  } else if (!status->Installed) {
     if (auto installed = handleTLPInstallation(manager, *info); !installed) {
       if (auto stop = interrupted()) return std::unexpected(*stop);
       return utils::Wrap("failed to handle TLP installation", installed.error());
@@ -50,7 +60,8 @@ utils::Status Application::Run() {
     if (!status) return utils::Wrap("failed to check TLP status", status.error());
   }
   // The release decides which file TLP reads as its own.
-  if (auto release = tlp::ParseRelease(status->Version); manager.ConfigTarget(release) != manager.ConfigTarget()) {
+  if (auto release = tlp::ParseRelease(status->Version);
+      !dryRun_ && manager.ConfigTarget(release) != manager.ConfigTarget()) {
     if (auto writable = manager.CheckWriteAccess(release); !writable) return writable;
   }
 
@@ -73,12 +84,13 @@ utils::Status Application::Run() {
   if (auto stop = interrupted()) return std::unexpected(*stop);
   if (!configuration) return utils::Wrap("failed to generate TLP configuration", configuration.error());
 
-  const Review checked = review(manager, *status, *configuration);
-  auto approved = presentConfiguration(*configuration, checked.blocks);
+  Review checked = review(manager, *status, *configuration);
+  if (dryRun_) return showDryRun(manager, *status, *configuration, checked);
+  auto approved = presentReview(*configuration, checked);
   if (auto stop = interrupted()) return std::unexpected(*stop);
   if (!approved) return utils::Wrap("failed to present configuration", approved.error());
   const auto release = tlp::ParseRelease(status->Version);
-  auto applied = manager.ApplyConfig(ctx_, &checked.written, release, checked.leftOut);
+  auto applied = manager.ApplyConfig(ctx_, &checked.written, release, checked.extras);
   if (!applied) {
     if (auto stop = interrupted()) return std::unexpected(*stop);
     return utils::Wrap("failed to apply configuration", applied.error());
@@ -90,7 +102,8 @@ utils::Status Application::Run() {
   }
   auto used = manager.UsedSettings(ctx_);
   std::vector<tlp::Mismatch> mismatches;
-  if (used) mismatches = tlp::CompareWithTLP(checked.written.Settings, *used);
+  const types::StringMap approvedSettings = tlp::FileSettingsOf(checked.written, checked.extras);
+  if (used) mismatches = tlp::CompareWithTLP(approvedSettings, *used);
   if (!mismatches.empty()) {
     console_.Print(NotUsedText(mismatches, *applied) + PowerManagersReminder(checked.powerManagers));
     return utils::Wrap("failed to apply configuration",
@@ -104,7 +117,7 @@ utils::Status Application::Run() {
   console_.Print("\n✓ TLP configuration has been successfully applied!\n");
   console_.Print("Your system is now optimized for your specified use case.\n");
   if (used) {
-    console_.Print(UsedAllText(checked.written.Settings.size()));
+    console_.Print(UsedAllText(approvedSettings.size()));
   } else {
     logger_.Warn("Could not check which settings TLP uses", {{"error", used.error()}});
   }
@@ -122,7 +135,7 @@ Application::Review Application::review(const tlp::Manager& manager, const types
   result.written = configuration;
   result.written.Settings = std::move(file.Settings);
   result.written.Rationale = std::move(file.Rationale);
-  result.leftOut = std::move(file.LeftOut);
+  result.extras.LeftOut = std::move(file.LeftOut);
 
   auto add = [&result](std::string block) {
     if (!block.empty()) result.blocks.push_back(std::move(block));
@@ -131,14 +144,67 @@ Application::Review Application::review(const tlp::Manager& manager, const types
   add(tlp::RenamesBlock(configuration.Settings, findings));
   add(tlp::NotesBlock(configuration.Settings, findings));
   // What TLP uses now, and once the new file is in place.
+  std::string keepBlock;
   if (auto files = tlp::ReadTLPConfigFiles("", release)) {
+    const tlp::MergedConfig before = tlp::MergeConfig(*files);
+    // The current file's own settings that the new configuration does not
+    // set: kept, unless TLP would not take them.
+    types::StringMap own;
+    for (const auto& [name, setting] : before) {
+      if (setting.Sources.back().File == files->UserPath && !result.written.Settings.contains(name)) {
+        own[name] = setting.Value;
+      }
+    }
+    std::vector<tlp::Finding> notKept = tlp::CheckSettings(own, status.Version);
+    std::erase_if(notKept, [](const tlp::Finding& f) { return !tlp::LeavesOut(f); });
+    keepBlock = tlp::KeptSettingsBlock(own, notKept);
+    for (const tlp::Finding& f : notKept) own.erase(f.Key);
+    result.extras.Kept = std::move(own);
+
     tlp::TLPConfigFiles next = *files;
-    next.User = tlp::FormatConfigFile(result.written, "", result.leftOut);
-    add(tlp::ChangesBlock(tlp::MergeConfig(*files), tlp::MergeConfig(next), files->UserPath));
+    next.User = tlp::FormatConfigFile(result.written, "", result.extras);
+    add(tlp::ChangesBlock(before, tlp::MergeConfig(next), files->UserPath));
   }
   result.powerManagers = manager.ActivePowerManagers(ctx_);
   add(tlp::PowerManagersBlock(result.powerManagers));
+  add(keepBlock);
   return result;
+}
+
+utils::Status Application::showDryRun(const tlp::Manager& manager, const types::TLPStatus& status,
+                                      const types::TLPConfiguration& configuration, Review& review) {
+  if (auto asked = presentReview(configuration, review, false); !asked) return asked;
+  if (auto stop = interrupted()) return std::unexpected(*stop);
+  // What a real run would refuse, this one refuses too.
+  if (auto valid = manager.ValidateConfig(&review.written); !valid) {
+    return utils::Wrap("failed to apply configuration",
+                       utils::Error("configuration validation failed", valid.error()));
+  }
+  const std::string target = manager.ConfigTarget(tlp::ParseRelease(status.Version));
+  console_.Print("\nDry run: nothing has been changed. A run with these answers would write " + target + " so:\n\n" +
+                 tlp::FormatConfigFile(review.written,
+                                       tlp::FormatLocalTime(std::chrono::system_clock::now()), review.extras));
+  return {};
+}
+
+utils::Status Application::presentReview(const types::TLPConfiguration& configuration, Review& review,
+                                         bool askApproval) {
+  if (review.extras.Kept.empty() && askApproval) return presentConfiguration(configuration, review.blocks);
+  tlp::Configuration screen(configuration);
+  std::string text = screen.Screen();
+  for (const std::string& block : review.blocks) text += block;
+  if (!review.extras.Kept.empty()) {
+    text += "\nKeep the " + std::to_string(review.extras.Kept.size()) +
+            " settings of the current file that the new configuration does not set? (Y/n): ";
+    console_.Print(text);
+    const std::string answer = utils::ToLower(console_.ReadWordAnswer());
+    if (ctx_.Cancelled()) return utils::Fail("configuration rejected by user");
+    if (answer == "n" || answer == "no") review.extras.Kept.clear();
+  } else {
+    console_.Print(text);
+  }
+  if (!askApproval) return {};
+  return screen.AskApproval(console_);
 }
 
 std::optional<utils::Error> Application::interrupted() const {

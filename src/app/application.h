@@ -36,8 +36,10 @@ utils::Error InterruptedError(int signal);
 
 class Application {
  public:
-  Application(const utils::Context& ctx, utils::Logger logger, utils::Console& console)
-      : ctx_(ctx), logger_(std::move(logger)), console_(console) {}
+  // `dryRun`: everything up to the review, then the file it would write;
+  // nothing is changed.
+  Application(const utils::Context& ctx, utils::Logger logger, utils::Console& console, bool dryRun = false)
+      : ctx_(ctx), logger_(std::move(logger)), console_(console), dryRun_(dryRun) {}
 
   utils::Status Run();
 
@@ -54,7 +56,9 @@ class Application {
   // What the review found, and the file it leads to.
   struct Review {
     types::TLPConfiguration written;  // the configuration as the file holds it
-    std::vector<tlp::LeftOutSetting> leftOut;
+    // The settings of the current file that the configuration does not set
+    // and TLP would take (kept unless the user says no), and those left out.
+    tlp::FileExtras extras;
     // What the review says besides the screen, only blocks with something to
     // say: the settings TLP will not take, the renamed ones, notes, what
     // changes in what TLP uses, the other power managers at work.
@@ -63,11 +67,19 @@ class Application {
   };
   Review review(const tlp::Manager& manager, const types::TLPStatus& status,
                 const types::TLPConfiguration& configuration);
+  // Shows the review and asks, first whether to keep the current file's own
+  // settings when there are any, then for approval.
+  utils::Status presentReview(const types::TLPConfiguration& configuration, Review& review, bool askApproval = true);
+  // The review without the approval question, then the file a run would
+  // write.
+  utils::Status showDryRun(const tlp::Manager& manager, const types::TLPStatus& status,
+                           const types::TLPConfiguration& configuration, Review& review);
 
   const utils::Context& ctx_;
   utils::Logger logger_;
   config::Config config_;
   utils::Console& console_;
+  bool dryRun_ = false;
 };
 
 }  // namespace kelvora::app

@@ -41,6 +41,12 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
         if (value) return utils::Fail("option '--" + std::string(name) + "' doesn't allow an argument");
         return Options{name == "help" ? Command::Help : Command::Version, std::nullopt};
       }
+      if (name == "dry-run") {
+        if (value) return utils::Fail("option '--dry-run' doesn't allow an argument");
+        if (options.dryRun) return utils::Fail("option '--dry-run' given more than once");
+        options.dryRun = true;
+        continue;
+      }
       if (name == "restore") {
         if (options.command == Command::Restore) return utils::Fail("option '--restore' given more than once");
         options.command = Command::Restore;
@@ -73,6 +79,9 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
     used = 1;
   }
   if (options.backup && options.backup->empty()) return utils::Fail("the backup name after '--restore' is empty");
+  if (options.dryRun && options.command == Command::Restore) {
+    return utils::Fail("options '--dry-run' and '--restore' cannot be given together");
+  }
   if (used < operands.size()) return utils::Fail("extra operand '" + std::string(operands[used]) + "'");
   return options;
 }
@@ -89,6 +98,9 @@ std::string UsageText() {
          "Options:\n"
          "  -h, --help          show this help and exit\n"
          "  -V, --version       show the version and exit\n"
+         "      --dry-run       do everything up to the review, then print the file that\n"
+         "                      would be written; change nothing (no root needed where\n"
+         "                      the files read are readable)\n"
          "      --restore [BACKUP]\n"
          "                      put a backup of the TLP file back in place: BACKUP, or\n"
          "                      the one chosen from the list of backups (newest first);\n"

@@ -3,6 +3,7 @@
 //   -h, --help          the usage text
 //   -V, --version       "kelvora 1.0.0"
 //   --restore [BACKUP]  put a backup of the TLP file back in place
+//   --dry-run           a run up to the review, then the file it would write
 // Long options are written in full (no abbreviations); short ones may be
 // bundled ("-hV"); "--" ends the options. Arguments are read from left to
 // right, and the first --help or --version decides at once: nothing after it
@@ -26,6 +27,9 @@ struct Options {
   // --restore's BACKUP, as given (a name next to the TLP file or a path);
   // nothing: the backup is chosen from the list.
   std::optional<std::string> backup;
+  // --dry-run: everything up to the review, then the file as it would be
+  // written; nothing is changed.
+  bool dryRun = false;
 };
 
 // `args` are the arguments after the program name.

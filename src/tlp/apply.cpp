@@ -70,14 +70,18 @@ utils::Status Manager::CheckWriteAccess(std::optional<Release> release) const {
 }
 
 utils::Result<ApplyResult> Manager::ApplyConfig(const utils::Context& ctx, const types::TLPConfiguration* config,
-                                                std::optional<Release> release,
-                                                std::span<const LeftOutSetting> leftOut) const {
+                                                std::optional<Release> release, const FileExtras& extras) const {
   logger_.Info("Applying TLP configuration");
   if (auto valid = ValidateConfig(config); !valid) {
     return utils::Wrap("configuration validation failed", valid.error());
   }
+  for (const auto& [key, value] : extras.Kept) {
+    if (auto valid = ValidateSetting(key, value); !valid) {
+      return utils::Wrap("configuration validation failed", valid.error());
+    }
+  }
   return InstallConfigFile(
-      ctx, FormatConfigFile(*config, FormatLocalTime(std::chrono::system_clock::now()), leftOut), release);
+      ctx, FormatConfigFile(*config, FormatLocalTime(std::chrono::system_clock::now()), extras), release);
 }
 
 utils::Result<ReportedConfig> Manager::UsedSettings(const utils::Context& /*ctx*/) const {

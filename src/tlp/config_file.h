@@ -11,7 +11,7 @@
 // quotes, TLP's own form; every other value bare.
 #pragma once
 
-#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -52,9 +52,24 @@ struct LeftOutSetting {
   std::string Reason;
 };
 
-// The whole file for `config`, with `generatedAt` in its second line and the
-// settings left out named after the settings.
+// What a file holds besides the configuration's own settings.
+struct FileExtras {
+  // Settings of the previous file kept as they were, in a section of their
+  // own after the configuration's.
+  types::StringMap Kept;
+  // Settings left out, each named in a comment line after the settings.
+  std::vector<LeftOutSetting> LeftOut;
+};
+
+// The whole file for `config`, with `generatedAt` in its second line, then
+// the kept settings and the names of the settings left out.
 std::string FormatConfigFile(const types::TLPConfiguration& config, std::string_view generatedAt,
-                             std::span<const LeftOutSetting> leftOut = {});
+                             const FileExtras& extras = {});
+
+// Every setting the file for `config` and `extras` holds.
+types::StringMap FileSettingsOf(const types::TLPConfiguration& config, const FileExtras& extras);
+
+// The comment line above the kept settings.
+inline constexpr std::string_view KeptHeading = "# Kept from the previous configuration file:";
 
 }  // namespace kelvora::tlp

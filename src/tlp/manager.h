@@ -77,11 +77,12 @@ class Manager {
   // root (or why else the directory cannot be written).
   utils::Status CheckWriteAccess(std::optional<Release> release = std::nullopt) const;
 
-  // Validates, then InstallConfigFile with the file made from `config`
-  // (naming the settings `leftOut` in comment lines).
+  // Validates, then InstallConfigFile with the file made from `config` and
+  // `extras` (the kept settings of the previous file, the names of those left
+  // out).
   utils::Result<ApplyResult> ApplyConfig(const utils::Context& ctx, const types::TLPConfiguration* config,
                                          std::optional<Release> release = std::nullopt,
-                                         std::span<const LeftOutSetting> leftOut = {}) const;
+                                         const FileExtras& extras = {}) const;
   utils::Status ValidateConfig(const types::TLPConfiguration* config) const;
 
   // Puts `content` in place of the TLP file, byte for byte, and asks TLP to

@@ -1,5 +1,6 @@
 #include "tlp/review.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,9 +96,12 @@ std::string Configuration::Screen() const {
 utils::Status Configuration::Present(utils::Console& console, std::span<const std::string> blocks) const {
   std::string text = Screen();
   for (const std::string& block : blocks) text += block;
-  text += approvalQuestion;
   console.Print(text);
+  return AskApproval(console);
+}
 
+utils::Status Configuration::AskApproval(utils::Console& console) const {
+  console.Print(approvalQuestion);
   std::string answer = utils::ToLower(utils::TrimSpace(console.ReadWordAnswer()));
   if (answer == "y" || answer == "yes") return {};
   return utils::Fail("configuration rejected by user");
@@ -139,6 +143,26 @@ std::string NotesBlock(const types::StringMap& settings, const std::vector<Findi
   }
   if (lines.empty()) return {};
   return "\nNotes on these settings:\n" + lines;
+}
+
+std::string KeptSettingsBlock(const types::StringMap& own, const std::vector<Finding>& notKept) {
+  std::string kept;
+  std::string refused;
+  for (const auto& [key, value] : own) {
+    auto f = std::find_if(notKept.begin(), notKept.end(), [&key](const Finding& n) { return n.Key == key; });
+    if (f == notKept.end()) {
+      kept += "  " + OneLine(key) + " = " + OneLine(value) + "\n";
+    } else {
+      refused += findingLine(own, *f);
+    }
+  }
+  std::string block;
+  if (!kept.empty()) {
+    block += "\nThe current file sets these, which the new configuration does not; they are kept unless you say no:\n" +
+             kept;
+  }
+  if (!refused.empty()) block += "\nThe current file sets these, which TLP would not take; they are not kept:\n" + refused;
+  return block;
 }
 
 std::string PowerManagersBlock(const std::vector<PowerManagerService>& services) {

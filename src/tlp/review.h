@@ -29,6 +29,8 @@ class Configuration {
   // feed), and the question, then reads one answer. Absent error when the user
   // approves; "configuration rejected by user" otherwise.
   utils::Status Present(utils::Console& console, std::span<const std::string> blocks = {}) const;
+  // The approval question alone, and its answer, as Present asks it.
+  utils::Status AskApproval(utils::Console& console) const;
 
  private:
   const types::TLPConfiguration& config_;
@@ -49,6 +51,12 @@ std::string RenamesBlock(const types::StringMap& settings, const std::vector<Fin
 
 // Settings TLP takes but reads otherwise than they look.
 std::string NotesBlock(const types::StringMap& settings, const std::vector<Finding>& findings);
+
+// The current file's own settings (`own`) that the new configuration does
+// not set: kept unless the user answers no at the question that follows,
+// but for those TLP would not take (`notKept`), which are named as the
+// findings are.
+std::string KeptSettingsBlock(const types::StringMap& own, const std::vector<Finding>& notKept);
 
 // The other power managers whose services are active, and what to do about
 // them.

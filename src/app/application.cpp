@@ -194,8 +194,9 @@ utils::Status Application::presentReview(const types::TLPConfiguration& configur
   std::string text = screen.Screen();
   for (const std::string& block : review.blocks) text += block;
   if (!review.extras.Kept.empty()) {
-    text += "\nKeep the " + std::to_string(review.extras.Kept.size()) +
-            " settings of the current file that the new configuration does not set? (Y/n): ";
+    const std::size_t count = review.extras.Kept.size();
+    text += "\nKeep the " + std::to_string(count) + (count == 1 ? " setting" : " settings") +
+            " of the current file that the new configuration does not set? (Y/n): ";
     console_.Print(text);
     const std::string answer = utils::ToLower(console_.ReadWordAnswer());
     if (ctx_.Cancelled()) return utils::Fail("configuration rejected by user");

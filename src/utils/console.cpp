@@ -54,6 +54,14 @@ std::string firstWord(std::string_view line) {
 
 void Console::Print(std::string_view text) {
   if (stopped_) return;
+  // A text that leaves the cursor on its line is a prompt: the wait for its
+  // answer begins before it is shown, so an interrupt that comes as soon as
+  // it is on the screen finds the run waiting.
+  if (!text.empty() && text.back() != '\n') {
+    if (!prompted_) prompted_.emplace();
+  } else if (!text.empty()) {
+    prompted_.reset();
+  }
   (void)WriteAll(out_, text);
 }
 
@@ -68,6 +76,7 @@ bool Console::readLine(std::string& line) {
   line.clear();
   if (ended_ || stopIfCancelled()) return false;
   bool read = readWaiting(line);
+  prompted_.reset();
   // An answer typed after an interrupt is no answer: the run is ending.
   if (stopIfCancelled()) {
     line.clear();

@@ -11,9 +11,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "utils/cleanup.h"
 #include "utils/context.h"
 #include "utils/fd.h"
 
@@ -79,6 +81,8 @@ class Console {
   bool ended_ = false;
   const Context* stop_ = nullptr;
   bool stopped_ = false;
+  // Held from a prompt's printing until the read of its answer.
+  std::optional<WaitingForInput> prompted_;
 };
 
 // Prints "prompt [default]: " (or "prompt: " without a default) and returns the

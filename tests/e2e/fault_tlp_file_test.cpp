@@ -59,7 +59,10 @@ TEST_F(TLPFileFault, FullDiskOrReadOnlyDirectoryLeavesThePreviousFileWhole) {
     ShellResult prepared = SandboxShell(*sandbox_, c.prepare);
     ASSERT_TRUE(prepared.exit.Success()) << prepared.out;
 
-    RunResult r = Run(Answers{});
+    // The hand-kept CPU_BOOST_ON_AC and DISK_DEVICES are kept (Enter).
+    Answers answers;
+    answers.review = "\ny";
+    RunResult r = Run(answers);
     EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_THAT(FailureText(r.out), MatchesRegex(c.error));

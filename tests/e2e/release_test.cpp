@@ -54,7 +54,11 @@ class Release : public EndToEnd {
 TEST_F(Release, SettingsTheReleaseWillNotTakeAreLeftOutAndRenamedOnesWrittenUnderTheirNewNames) {
   InstallTLPVersion("TLP version 1.8.0");
   StartService("release-findings");
-  RunResult r = Run(Answers{});
+  // The fixture file's governor on battery, which the reply does not set,
+  // is not kept.
+  Answers answers;
+  answers.review = "n\ny";
+  RunResult r = Run(answers);
   const std::string skipped = "TLP skips the charge thresholds of BAT0: START_CHARGE_THRESH_BAT0 must be below "
                               "STOP_CHARGE_THRESH_BAT0";
   EXPECT_EQ(reviewBlocks(r.out),
@@ -74,8 +78,10 @@ TEST_F(Release, SettingsTheReleaseWillNotTakeAreLeftOutAndRenamedOnesWrittenUnde
             "Notes on these settings:\n"
             "   - WIFI_PWR_ON_BAT = 1: TLP reads 1 as off\n"
             "\n"
-            "Changes against the current TLP file:\n"
-            "  CPU_SCALING_GOVERNOR_ON_BAT: powersave \u2192 (dropped)\n")
+            "The current file sets these, which the new configuration does not; they are kept unless you say no:\n"
+            "  CPU_SCALING_GOVERNOR_ON_BAT = powersave\n"
+            "\n"
+            "Keep the 1 setting of the current file that the new configuration does not set? (Y/n): ")
       << r.out;
   ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
 

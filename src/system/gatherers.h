@@ -47,6 +47,12 @@ std::string getChassisType(int64_t chassisType);
 // The whole block devices of /proc/partitions, in file order.
 std::vector<types::StorageInfo> gatherStorageInfo(const std::string& root = "");
 
+// What the kernel offers for the knobs TLP sets (CPU driver, governors,
+// energy-performance preferences, platform profiles, ASPM policies, battery
+// charge thresholds, Wi-Fi). A missing or unreadable file leaves its fact
+// unknown.
+types::PowerFacts gatherPowerFacts(const std::string& root = "");
+
 // The first line of a file as ReadFirstLine gives it, or nothing when the file
 // is missing, unreadable or empty.
 std::optional<std::string> firstLineOf(const std::string& path);

@@ -1,5 +1,5 @@
 // Machine identity from the firmware's DMI data and the whole block devices
-// from /proc/partitions and /sys.
+// from /proc/partitions and /sys, with the bus each one hangs on.
 #include <array>
 #include <cctype>
 #include <string_view>
@@ -71,6 +71,41 @@ bool isPartition(const std::string& root, const std::string& sysName, std::strin
   return name.size() > 3 && std::isdigit(static_cast<unsigned char>(name.back()));
 }
 
+bool digitsAfter(std::string_view s, std::string_view prefix) {
+  if (!s.starts_with(prefix) || s.size() == prefix.size()) return false;
+  for (char c : s.substr(prefix.size())) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// The bus a whole device hangs on. Its entry in /sys/block is a link into
+// the device tree, which names the way there: ".../ata1/host0/..." for SATA,
+// ".../usb2/2-1/..." for USB, ".../nvme/nvme0/nvme0n1", ".../mmc_host/...",
+// ".../virtio1/block/vda"; the first of these on the way decides (a SATA disk
+// in a USB enclosure is a USB disk). Without the link only a name that one
+// driver alone gives tells it.
+std::string busOf(const std::string& root, const std::string& sysName, std::string_view name) {
+  if (auto target = utils::ResolveLinks(root + std::string(blockDir) + "/" + sysName)) {
+    std::string_view path = *target;
+    if (path.starts_with(root)) path.remove_prefix(root.size());
+    while (!path.empty()) {
+      const std::size_t slash = path.find('/');
+      const std::string_view part = path.substr(0, slash);
+      if (part == "nvme") return "nvme";
+      if (digitsAfter(part, "usb")) return "usb";
+      if (digitsAfter(part, "ata")) return "sata";
+      if (part == "mmc_host") return "mmc";
+      if (digitsAfter(part, "virtio")) return "virtio";
+      if (slash == std::string_view::npos) break;
+      path.remove_prefix(slash + 1);
+    }
+  }
+  if (name.starts_with("nvme")) return "nvme";
+  if (name.starts_with("mmcblk")) return "mmc";
+  return "";
+}
+
 }  // namespace
 
 std::string getChassisType(int64_t chassisType) {
@@ -115,6 +150,7 @@ std::vector<types::StorageInfo> gatherStorageInfo(const std::string& root) {
       }
     }
     if (auto model = firstLineOf(sysDir + "/device/model")) device.Model = utils::TrimSpace(*model);
+    device.Bus = busOf(root, sysName, name);
     devices.push_back(std::move(device));
   }
   return devices;

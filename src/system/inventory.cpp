@@ -179,6 +179,7 @@ utils::Result<types::SystemInfo> GatherSystemInfo(const utils::Context& ctx, con
   info.PowerSupply = gatherPowerSupplyInfo(root);
   info.Kernel = gatherKernelInfo(root);
   info.Hardware = gatherHardwareInfo(root);
+  info.Power = gatherPowerFacts(root);
   return info;
 }
 

@@ -128,6 +128,7 @@ struct StorageInfo {
   int64_t Size = 0;    // GiB
   std::string Model;
   bool Rotational = false;
+  std::string Bus;  // "nvme", "sata", "usb", "mmc", "virtio"; empty unknown
   bool operator==(const StorageInfo&) const = default;
 };
 
@@ -152,6 +153,41 @@ struct TLPStatus {
   bool operator==(const TLPStatus&) const = default;
 };
 
+// What the kernel offers for the knobs TLP sets, read from /sys. An empty text or list, or an
+// absent optional, means "unknown" (the file was missing or unreadable), never "none".
+struct BatteryCareInfo {
+  std::string Name;                // "BAT0", "BAT1", "CMB0" ... (the power_supply name)
+  std::optional<bool> Thresholds;  // charge-threshold files present (kernel generic or vendor files TLP's bat.d drivers use)
+  // The battery as TLP's settings name it, "BAT0" or "BAT1" (BATC, BATT and
+  // CMB0 are set as BAT0, CMB1 as BAT1: START_CHARGE_THRESH_BAT0, ...); empty
+  // when TLP has no settings for it.
+  std::string TLPName;
+  // Where Thresholds is true, how the levels are set. StartThreshold: a start
+  // level can be set beside the stop level. StopLevels: the only stop values
+  // the driver takes, where it takes a few fixed ones ({"0", "1"} for a
+  // conservation mode switched off or on); empty for any percent. StartFile
+  // and StopFile: the kernel files that hold the levels, as paths below /sys
+  // (StartFile empty without a start level; one vendor file holds both
+  // levels, "75 80", and is then named twice).
+  bool StartThreshold = false;
+  std::vector<std::string> StopLevels;
+  std::string StartFile;
+  std::string StopFile;
+  bool operator==(const BatteryCareInfo&) const = default;
+};
+
+struct PowerFacts {
+  std::string CPUDriver;                           // scaling_driver of cpu0: "intel_pstate", "amd-pstate-epp", "acpi-cpufreq", ...
+  std::string CPUDriverMode;                       // intel_pstate / amd_pstate status: "active", "passive", "guided"; empty unknown
+  std::vector<std::string> Governors;              // scaling_available_governors common to all CPUs, in the kernel's order
+  std::vector<std::string> EnergyPerfPreferences;  // energy_performance_available_preferences (common to all CPUs)
+  std::vector<std::string> PlatformProfiles;       // /sys/firmware/acpi/platform_profile_choices
+  std::vector<std::string> ASPMPolicies;           // /sys/module/pcie_aspm/parameters/policy, brackets removed
+  std::vector<BatteryCareInfo> Batteries;          // every battery power_supply
+  std::optional<bool> WiFi;                        // a wireless network interface is present
+  bool operator==(const PowerFacts&) const = default;
+};
+
 struct SystemInfo {
   CPUInfo CPU;
   MemoryInfo Memory;
@@ -161,6 +197,7 @@ struct SystemInfo {
   DistributionInfo Distribution;
   HardwareInfo Hardware;
   types::TLPStatus TLPStatus;  // not filled by the inventory
+  PowerFacts Power;
   bool operator==(const SystemInfo&) const = default;
 };
 

@@ -77,8 +77,8 @@ TEST(StorageInfoTest, PartitionsFileWithoutSys) {
                 "  11        0    1048575 sr0\n");
   auto devices = gatherStorageInfo(dir.Root());
   ASSERT_EQ(devices.size(), 2u);
-  EXPECT_EQ(devices[0], (types::StorageInfo{"/dev/sda", "", 476, "", false}));
-  EXPECT_EQ(devices[1], (types::StorageInfo{"/dev/sr0", "", 0, "", false}));
+  EXPECT_EQ(devices[0], (types::StorageInfo{"/dev/sda", "", 476, "", false, ""}));
+  EXPECT_EQ(devices[1], (types::StorageInfo{"/dev/sr0", "", 0, "", false, ""}));
 }
 
 TEST(StorageInfoTest, NameRulesWhenSysSaysNothing) {
@@ -97,8 +97,8 @@ TEST(StorageInfoTest, LaptopListsWholeNVMeAndEMMCDevices) {
   testing::WriteLaptop(dir);
   auto devices = gatherStorageInfo(dir.Root());
   ASSERT_EQ(devices.size(), 2u) << ::testing::PrintToString(deviceNames(devices));
-  EXPECT_EQ(devices[0], (types::StorageInfo{"/dev/nvme0n1", "NVMe", 931, "Samsung SSD 980 PRO 1TB", false}));
-  EXPECT_EQ(devices[1], (types::StorageInfo{"/dev/mmcblk0", "SSD", 29, "", false}));
+  EXPECT_EQ(devices[0], (types::StorageInfo{"/dev/nvme0n1", "NVMe", 931, "Samsung SSD 980 PRO 1TB", false, "nvme"}));
+  EXPECT_EQ(devices[1], (types::StorageInfo{"/dev/mmcblk0", "SSD", 29, "", false, "mmc"}));
 }
 
 TEST(StorageInfoTest, SysDecidesOverTheNameShape) {
@@ -139,13 +139,13 @@ TEST(StorageInfoTest, RotationalFlagAndModel) {
     types::StorageInfo want;
   };
   const std::vector<Case> cases = {
-      {"solid state", "sda", "0\n", "Samsung SSD 870   \n", {"/dev/sda", "SSD", 1, "Samsung SSD 870", false}},
-      {"spinning", "sda", "1\n", "  WDC WD10EZEX \n", {"/dev/sda", "HDD", 1, "WDC WD10EZEX", true}},
-      {"no rotational file", "sda", nullptr, nullptr, {"/dev/sda", "", 1, "", false}},
-      {"empty rotational file", "sda", "", nullptr, {"/dev/sda", "", 1, "", false}},
-      {"flag other than 1", "sda", "2\n", nullptr, {"/dev/sda", "SSD", 1, "", false}},
-      {"nvme name", "nvme0n1", "0\n", nullptr, {"/dev/nvme0n1", "NVMe", 1, "", false}},
-      {"rotating nvme name is an HDD", "nvme0n1", "1\n", nullptr, {"/dev/nvme0n1", "HDD", 1, "", true}},
+      {"solid state", "sda", "0\n", "Samsung SSD 870   \n", {"/dev/sda", "SSD", 1, "Samsung SSD 870", false, ""}},
+      {"spinning", "sda", "1\n", "  WDC WD10EZEX \n", {"/dev/sda", "HDD", 1, "WDC WD10EZEX", true, ""}},
+      {"no rotational file", "sda", nullptr, nullptr, {"/dev/sda", "", 1, "", false, ""}},
+      {"empty rotational file", "sda", "", nullptr, {"/dev/sda", "", 1, "", false, ""}},
+      {"flag other than 1", "sda", "2\n", nullptr, {"/dev/sda", "SSD", 1, "", false, ""}},
+      {"nvme name", "nvme0n1", "0\n", nullptr, {"/dev/nvme0n1", "NVMe", 1, "", false, "nvme"}},
+      {"rotating nvme name is an HDD", "nvme0n1", "1\n", nullptr, {"/dev/nvme0n1", "HDD", 1, "", true, "nvme"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,9 +174,9 @@ TEST(StorageInfoTest, OddLines) {
   dir.WriteFile("sys/block/cciss!c0d0/queue/rotational", "1\n");
   auto devices = gatherStorageInfo(dir.Root());
   ASSERT_EQ(devices.size(), 3u);
-  EXPECT_EQ(devices[0], (types::StorageInfo{"/dev/sdc", "", 0, "", false}));
-  EXPECT_EQ(devices[1], (types::StorageInfo{"/dev/sdd", "", 2, "", false}));
-  EXPECT_EQ(devices[2], (types::StorageInfo{"/dev/cciss/c0d0", "HDD", 1, "", true}));
+  EXPECT_EQ(devices[0], (types::StorageInfo{"/dev/sdc", "", 0, "", false, ""}));
+  EXPECT_EQ(devices[1], (types::StorageInfo{"/dev/sdd", "", 2, "", false, ""}));
+  EXPECT_EQ(devices[2], (types::StorageInfo{"/dev/cciss/c0d0", "HDD", 1, "", true, ""}));
 }
 
 TEST(StorageInfoTest, NoOrUnreadablePartitionsFile) {

@@ -67,6 +67,7 @@ utils::Status Application::Run() {
 
   auto sysInfo = system::GatherSystemInfo(ctx_);
   if (!sysInfo) return utils::Wrap("failed to gather system information", sysInfo.error());
+  sysInfo->TLPStatus = *status;  // the release the settings are asked for
 
   // After an interrupt the console asks nothing more, and no step that
   // sends a request or changes the machine starts: each step that follows a

@@ -419,7 +419,7 @@ types::TLPConfiguration Client::generateFallbackConfig(const types::SystemInfo& 
   logger_.Info("Generating fallback configuration based on user preferences");
 
   types::TLPConfiguration configuration;
-  configuration.Settings = config::GetRecommendedSettings(preferences);
+  configuration.Settings = config::GetRecommendedSettings(preferences, sysInfo.Power);
   configuration.Rationale = {
       {"TLP_ENABLE", "Enable TLP power management"},
       {"CPU_SCALING_GOVERNOR_ON_AC", "CPU governor for AC power based on user preferences"},

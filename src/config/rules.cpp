@@ -1,5 +1,6 @@
 #include "config/rules.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -61,16 +62,55 @@ void applyBatteryPriority(types::StringMap& s, const types::BatteryPriority& pri
   }
 }
 
+bool offers(const std::vector<std::string>& offered, std::string_view value) {
+  return std::find(offered.begin(), offered.end(), value) != offered.end();
+}
+
+// intel_pstate and amd-pstate in active mode offer only performance and
+// powersave, and there powersave is the dynamic governor; the kernel refuses
+// any other.
+void fitGovernors(types::StringMap& s, const types::PowerFacts& power) {
+  if (power.Governors.empty() || !offers(power.Governors, "powersave")) return;
+  for (const char* key : {"CPU_SCALING_GOVERNOR_ON_AC", "CPU_SCALING_GOVERNOR_ON_BAT"}) {
+    if (!offers(power.Governors, s[key])) s[key] = "powersave";
+  }
+}
+
+// Charging stops at 80 percent and starts again below 75: the battery spends
+// its life short of full charge.
+void applyChargeThresholds(types::StringMap& s, const types::BatteryPriority& priority,
+                           const types::PowerFacts& power) {
+  if (priority != types::BatteryPriorityLongevity) return;
+  for (const types::BatteryCareInfo& battery : power.Batteries) {
+    if (battery.Thresholds != true || battery.TLPName.empty()) continue;
+    std::string stop = "80";
+    if (!battery.StopLevels.empty() && !offers(battery.StopLevels, stop)) {
+      // A conservation mode is off or on; other fixed levels without 80 are
+      // left to the user.
+      if (!offers(battery.StopLevels, "1")) continue;
+      stop = "1";
+    }
+    if (battery.StartThreshold) s["START_CHARGE_THRESH_" + battery.TLPName] = "75";
+    s["STOP_CHARGE_THRESH_" + battery.TLPName] = stop;
+  }
+}
+
 }  // namespace
 
 types::StringMap GetRecommendedSettings(const types::UserPreferences& preferences) {
+  return GetRecommendedSettings(preferences, types::PowerFacts{});
+}
+
+types::StringMap GetRecommendedSettings(const types::UserPreferences& preferences, const types::PowerFacts& power) {
   types::StringMap s;
   s["TLP_ENABLE"] = "1";
   s["TLP_WARN_LEVEL"] = "3";
 
   applyPowerProfile(s, preferences.PowerProfile);
   applyUseCase(s, preferences.UseCase);
+  fitGovernors(s, power);
   applyBatteryPriority(s, preferences.BatteryPriority);
+  applyChargeThresholds(s, preferences.BatteryPriority, power);
 
   s["DISK_APM_LEVEL_ON_AC"] = "254";
   s["DISK_SPINDOWN_TIMEOUT_ON_AC"] = "0";

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "types/types.h"
@@ -229,6 +231,120 @@ TEST(GetRecommendedSettingsTest, CustomSettingsOverrideTheRulesUnderTheirKeysOnl
     UserPreferences p = c.in;
     p.CustomSettings = c.custom;
     EXPECT_EQ(GetRecommendedSettings(p), want);
+  }
+}
+
+// Machines as the inventory sees them.
+types::PowerFacts offering(std::vector<std::string> governors) {
+  types::PowerFacts power;
+  power.Governors = std::move(governors);
+  return power;
+}
+
+types::BatteryCareInfo battery(std::string name, std::string tlpName, std::optional<bool> thresholds,
+                               bool start = false, std::vector<std::string> stopLevels = {}) {
+  types::BatteryCareInfo b;
+  b.Name = std::move(name);
+  b.TLPName = std::move(tlpName);
+  b.Thresholds = thresholds;
+  b.StartThreshold = start;
+  b.StopLevels = std::move(stopLevels);
+  return b;
+}
+
+const std::vector<std::string> everyGovernor = {"conservative", "ondemand", "userspace",
+                                                "powersave",    "performance", "schedutil"};
+
+// Facts that say nothing change nothing, for every answer.
+TEST(GetRecommendedSettingsTest, UnknownFactsLeaveTheRulesAsTheyAre) {
+  types::PowerFacts unknownThresholds;
+  unknownThresholds.Batteries = {battery("BAT0", "BAT0", std::nullopt), battery("BAT1", "BAT1", false)};
+  unknownThresholds.PlatformProfiles = {"low-power"};
+  unknownThresholds.WiFi = false;
+  for (const std::string profile : {"balanced", "performance", "power_saving", "custom"}) {
+    for (const std::string useCase : {"general", "development", "gaming", "server", "multimedia", "office"}) {
+      for (const std::string priority : {"balanced", "runtime", "longevity"}) {
+        SCOPED_TRACE(profile + " / " + useCase + " / " + priority);
+        const UserPreferences p = prefs(profile, useCase, priority);
+        EXPECT_EQ(GetRecommendedSettings(p, types::PowerFacts{}), GetRecommendedSettings(p));
+        EXPECT_EQ(GetRecommendedSettings(p, unknownThresholds), GetRecommendedSettings(p));
+        EXPECT_EQ(GetRecommendedSettings(p, offering(everyGovernor)), GetRecommendedSettings(p));
+      }
+    }
+  }
+}
+
+TEST(GetRecommendedSettingsTest, AGovernorTheMachineDoesNotOfferBecomesPowersave) {
+  struct Case {
+    std::string name;
+    UserPreferences in;
+    types::PowerFacts power;
+    std::string ac;
+    std::string bat;
+  };
+  UserPreferences customOnPstate = prefs("custom", "development", "balanced");
+  customOnPstate.CustomSettings = {{"cpu_governor_ac", "schedutil"}};
+  const Case cases[] = {
+      {"development on intel_pstate", prefs("balanced", "development", "balanced"),
+       offering({"performance", "powersave"}), "powersave", "powersave"},
+      {"performance stays where it is offered", prefs("performance", "server", "balanced"),
+       offering({"performance", "powersave"}), "performance", "performance"},
+      {"development with every governor", prefs("balanced", "development", "balanced"), offering(everyGovernor),
+       "ondemand", "powersave"},
+      {"no powersave to fall back on", prefs("balanced", "development", "balanced"),
+       offering({"performance", "schedutil"}), "ondemand", "powersave"},
+      {"only powersave", prefs("performance", "general", "balanced"), offering({"powersave"}), "powersave",
+       "powersave"},
+      // The user's own value is kept: the review tells what the machine offers.
+      {"a custom governor", customOnPstate, offering({"performance", "powersave"}), "schedutil", "powersave"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringMap want = GetRecommendedSettings(c.in);
+    want["CPU_SCALING_GOVERNOR_ON_AC"] = c.ac;
+    want["CPU_SCALING_GOVERNOR_ON_BAT"] = c.bat;
+    EXPECT_EQ(GetRecommendedSettings(c.in, c.power), want);
+  }
+}
+
+TEST(GetRecommendedSettingsTest, LongevitySetsChargeThresholdsWhereTheBatteryTakesThem) {
+  struct Case {
+    std::string name;
+    std::vector<types::BatteryCareInfo> batteries;
+    StringMap added;
+  };
+  const Case cases[] = {
+      {"start and stop", {battery("BAT0", "BAT0", true, true)},
+       {{"START_CHARGE_THRESH_BAT0", "75"}, {"STOP_CHARGE_THRESH_BAT0", "80"}}},
+      {"two batteries",
+       {battery("BAT0", "BAT0", true, true), battery("BAT1", "BAT1", true, true)},
+       {{"START_CHARGE_THRESH_BAT0", "75"},
+        {"STOP_CHARGE_THRESH_BAT0", "80"},
+        {"START_CHARGE_THRESH_BAT1", "75"},
+        {"STOP_CHARGE_THRESH_BAT1", "80"}}},
+      {"only the one that takes them", {battery("BAT0", "BAT0", false), battery("BAT1", "BAT1", true, true)},
+       {{"START_CHARGE_THRESH_BAT1", "75"}, {"STOP_CHARGE_THRESH_BAT1", "80"}}},
+      {"a stop level alone, under TLP's name", {battery("BATT", "BAT0", true)}, {{"STOP_CHARGE_THRESH_BAT0", "80"}}},
+      {"fixed levels with 80", {battery("BAT0", "BAT0", true, false, {"50", "80", "100"})},
+       {{"STOP_CHARGE_THRESH_BAT0", "80"}}},
+      {"conservation mode", {battery("BAT0", "BAT0", true, false, {"0", "1"})}, {{"STOP_CHARGE_THRESH_BAT0", "1"}}},
+      {"fixed levels without 80 or on", {battery("BAT0", "BAT0", true, false, {"60", "100"})}, {}},
+      {"no thresholds", {battery("BAT0", "BAT0", false)}, {}},
+      {"unknown", {battery("BAT0", "BAT0", std::nullopt)}, {}},
+      {"a battery TLP has no settings for", {battery("macsmc-battery", "", true, true)}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    types::PowerFacts power;
+    power.Batteries = c.batteries;
+    StringMap want = GetRecommendedSettings(prefs("balanced", "general", "longevity"));
+    want.insert(c.added.begin(), c.added.end());
+    EXPECT_EQ(GetRecommendedSettings(prefs("balanced", "general", "longevity"), power), want);
+    // Only longevity asks for them.
+    for (const std::string priority : {"balanced", "runtime"}) {
+      EXPECT_EQ(GetRecommendedSettings(prefs("balanced", "general", priority), power),
+                GetRecommendedSettings(prefs("balanced", "general", priority)));
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 // The machine inventory: processor, memory, power sources, kernel, the
-// distribution (detected afresh) and the hardware identity and storage. Every
-// gatherer but distribution detection drops its errors and leaves its part
-// empty.
+// distribution (detected afresh), the hardware identity and storage, and what
+// the kernel offers for TLP's settings. Every gatherer but distribution
+// detection drops its errors and leaves its part empty.
 #pragma once
 
 #include <string>

@@ -51,14 +51,18 @@ TEST(PowerFactsTest, EachFixtureMachine) {
 }
 
 // Missing files are unknown facts, never "none offered": an empty tree, and
-// the fixture laptop, which has cpu0's governor and a battery directory
-// without its type.
+// the fixture laptop, which has cpu0's governor and a battery without
+// threshold files, and nothing else of what the kernel offers.
 TEST(PowerFactsTest, MissingFilesLeaveFactsUnknown) {
   TempDir empty;
   expectFacts(gatherPowerFacts(empty.Root()), types::PowerFacts{});
   TempDir laptop;
   testing::WriteLaptop(laptop);
-  expectFacts(gatherPowerFacts(laptop.Root()), types::PowerFacts{});
+  types::PowerFacts want;
+  types::BatteryCareInfo& bat0 = want.Batteries.emplace_back();
+  bat0.Name = bat0.TLPName = "BAT0";
+  bat0.Thresholds = false;
+  expectFacts(gatherPowerFacts(laptop.Root()), want);
 }
 
 TEST(PowerFactsTest, GovernorsAndPreferencesCommonToAllCPUs) {

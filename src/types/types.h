@@ -183,7 +183,7 @@ struct PowerFacts {
   std::vector<std::string> EnergyPerfPreferences;  // energy_performance_available_preferences (common to all CPUs)
   std::vector<std::string> PlatformProfiles;       // /sys/firmware/acpi/platform_profile_choices
   std::vector<std::string> ASPMPolicies;           // /sys/module/pcie_aspm/parameters/policy, brackets removed
-  std::vector<BatteryCareInfo> Batteries;          // every battery power_supply
+  std::vector<BatteryCareInfo> Batteries;          // every battery power_supply (of the machine, not a peripheral's)
   std::optional<bool> WiFi;                        // a wireless network interface is present
   bool operator==(const PowerFacts&) const = default;
 };

@@ -6,6 +6,10 @@
 #                                UndefinedBehaviorSanitizer; any report fails it
 #   JOBS=N                       parallel jobs of the build and of the tests
 #                                (default: every core)
+#   KELVORA_TLP_REFERENCE=DIR    TLP's packages as scripts/tlp-reference.sh
+#                                unpacks them (default: the build tree's
+#                                tlp-reference); with them there already, no
+#                                network is needed
 # The end-to-end tests (ctest label e2e) run the real binary in throwaway
 # namespaces, which needs root: run by another user, the script leaves them out
 # and says so before and after.
@@ -34,8 +38,10 @@ if [[ "${1:-}" == "--sanitize" ]]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
 
-scripts/tlp-reference.sh "$dir/tlp-reference"
-cmake -S . -B "$dir" "${flags[@]}" >/dev/null
+reference=${KELVORA_TLP_REFERENCE:-$dir/tlp-reference}
+scripts/tlp-reference.sh "$reference"
+reference=$(cd "$reference" && pwd)
+cmake -S . -B "$dir" "${flags[@]}" -DKELVORA_TLP_REFERENCE="$reference" >/dev/null
 cmake --build "$dir" -j"$jobs"
 status=0
 ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 "${ctest_flags[@]}" || status=$?

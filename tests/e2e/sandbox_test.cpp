@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/e2e/harness.h"
 #include "support/laptop.h"
@@ -54,6 +58,73 @@ TEST_F(Sandboxed, OnlyLoopbackIsReachableAndOnlyStandInsAreOnPath) {
   EXPECT_TRUE(e.Success()) << e.Describe();
   // curl's 7: it could not connect (the address is on no network).
   EXPECT_EQ(shell.Output(), sandbox_->BinDir() + "/tlp\n" + sandbox_->BinDir() + "/apt\nno-cat\ncurl=7\n");
+}
+
+// A machine whose /etc holds TLP files of its own: they are planted in a
+// directory laid below the layer as the machine's /etc would be, and none of
+// them shows inside unless the layer provides it; the machine's other files
+// do, and the planted tree is left as it was.
+TEST_F(Sandboxed, MachinesOwnTLPFilesAreHiddenInside) {
+  ::kelvora::testing::TempDir host;
+  const std::vector<std::pair<std::string, std::string>> planted = {
+      {"tlp.conf", "TLP_ENABLE=0\n"},
+      {"tlp.conf.backup.1700000000", "CPU_SCALING_GOVERNOR_ON_AC=powersave\n"},
+      {"tlp.d/10-host.conf", "START_CHARGE_THRESH_BAT0=40\n"},
+      {"tlp.d/20-fixture.conf", "STOP_CHARGE_THRESH_BAT0=50\n"},
+      {"default/tlp", "TLP_ENABLE=0\n"},
+      {"default/tlp.dpkg-old", "TLP_ENABLE=0\n"},
+      {"tlp-extra/notes", "x\n"},
+      {"host-only.conf", "kept\n"},
+  };
+  for (const auto& [rel, content] : planted) host.WriteFile(rel, content);
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(host.Root())) {
+      files[entry.path().string()] = entry.is_regular_file() ? ::kelvora::testing::ReadWholeFile(entry.path()) : "dir";
+    }
+    return files;
+  };
+  auto before = snapshot();
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> layer;  // the fixture's own TLP files below etc/
+    std::vector<std::string> etc, tlpD, defaults;           // TLP entries seen inside
+  };
+  const Case cases[] = {
+      {"the fixture's tlp.conf alone", {{"tlp.conf", "TLP_ENABLE=1\n"}}, {"tlp.conf"}, {}, {}},
+      {"a fixture drop-in directory",
+       {{"tlp.conf", "TLP_ENABLE=1\n"}, {"tlp.d/20-fixture.conf", "STOP_CHARGE_THRESH_BAT0=90\n"}},
+       {"tlp.conf", "tlp.d"},
+       {"20-fixture.conf"},
+       {}},
+      {"no TLP files at all", {}, {}, {}, {}},
+      {"the fixture's /etc/default/tlp", {{"default/tlp", "TLP_ENABLE=1\n"}}, {}, {}, {"tlp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MachineOptions options;
+    options.tlpConf.reset();
+    Machine machine(programs_, options);
+    for (const auto& [rel, content] : c.layer) machine.WriteLayerFile("etc/" + rel, content);
+    auto sandbox = Sandbox::Make(machine.Layer(), SandboxOptions{{host.Root()}});
+    ASSERT_TRUE(sandbox) << sandbox.error().Text();
+    auto tlpNames = [&](const std::string& dir) {
+      std::vector<std::string> names;
+      for (const auto& name : sandbox->ListDir(dir).value_or(std::vector<std::string>{})) {
+        if (name.starts_with("tlp")) names.push_back(name);
+      }
+      return names;
+    };
+    EXPECT_EQ(tlpNames("/etc"), c.etc);
+    EXPECT_EQ(tlpNames("/etc/default"), c.defaults);
+    EXPECT_EQ(sandbox->ListDir("/etc/tlp.d").value_or(std::vector<std::string>{}), c.tlpD);
+    for (const auto& [rel, content] : c.layer) EXPECT_EQ(sandbox->ReadFile("/etc/" + rel), content) << rel;
+    // What is not TLP's shows through.
+    EXPECT_EQ(sandbox->ReadFile("/etc/host-only.conf"), "kept\n");
+    EXPECT_TRUE(sandbox->ReadFile("/etc/hosts"));
+  }
+  EXPECT_EQ(snapshot(), before);
 }
 
 }  // namespace

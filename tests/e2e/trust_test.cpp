@@ -15,6 +15,7 @@
 #include "support/e2e/harness.h"
 #include "support/e2e/screens.h"
 #include "support/test_support.h"
+#include "tlp/tlp_reference.h"
 
 namespace kelvora::e2e {
 namespace {
@@ -267,17 +268,6 @@ TEST_F(Trust, InstallationCommandsOfPacmanAndYum) {
   }
 }
 
-// The reference package unpacked by scripts/tlp-reference.sh, or "" after a
-// failure that names the command.
-std::string tlpReference() {
-  const std::string dir = KELVORA_TLP_REFERENCE;
-  if (!std::filesystem::exists(dir + "/root/usr/share/tlp/tlp-readconfs")) {
-    ADD_FAILURE() << "TLP's package is not unpacked in " << dir << ": run scripts/tlp-reference.sh " << dir;
-    return "";
-  }
-  return dir + "/root";
-}
-
 // What TLP 1.5's own reader, tlp-readconfs from its package (run by perl, not
 // installed), takes from `conf` as the user's settings: its defaults and
 // rename table are the package's, every other file it reads is missing.
@@ -326,8 +316,8 @@ std::map<std::string, std::string> readconfs(const std::string& reference, const
 // A clean reply: the review is the screen alone, and every setting of the
 // file written is read by TLP's own reader with the value shown.
 TEST_F(Trust, CleanRunsFileIsReadWholeByTLPsReader) {
-  std::string reference = tlpReference();
-  if (reference.empty()) return;
+  auto reference = tlp::testutil::LoadTLPReference("1.5");
+  if (!reference) return;
   StartService("good");
   RunResult r = Run(Answers{});
   ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
@@ -338,7 +328,7 @@ TEST_F(Trust, CleanRunsFileIsReadWholeByTLPsReader) {
   ASSERT_TRUE(written);
   testing::TempDir dir;
   std::string conf = dir.WriteFile("tlp.conf", *written);
-  EXPECT_EQ(readconfs(reference, conf), GoodConfiguration().settings);
+  EXPECT_EQ(readconfs(reference->root, conf), GoodConfiguration().settings);
 }
 
 }  // namespace

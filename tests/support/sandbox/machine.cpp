@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -15,6 +16,28 @@ namespace fs = std::filesystem;
 namespace kelvora::e2e {
 
 Programs BuiltPrograms() { return {KELVORA_E2E_KELVORA, KELVORA_E2E_STAND_IN}; }
+
+namespace {
+
+// Whether `release` ("1.6.1") is 1.7 or later, the first releases that know
+// --version.
+bool knowsVersionCommand(const std::string& release) {
+  int major = 0, minor = 0;
+  if (std::sscanf(release.c_str(), "%d.%d", &major, &minor) != 2) return true;
+  return major > 1 || (major == 1 && minor >= 7);
+}
+
+// What `tlp --version` of `release` does, as shell commands.
+std::string versionAnswer(const std::string& release) {
+  if (knowsVersionCommand(release)) return "echo 'TLP version " + release + "'";
+  // TLP 1.5 and 1.6 take it for an unknown command.
+  return "echo 'Error: unknown command \"--version\".' >&2\n"
+         "    echo 'Usage: tlp start|true|bat|false|ac|usb|bayoff|chargeonce|discharge|setcharge|fullcharge|"
+         "recalibrate|diskid' >&2\n"
+         "    exit 3";
+}
+
+}  // namespace
 
 Machine::Machine(const Programs& programs, MachineOptions options)
     : programs_(programs), options_(std::move(options)) {
@@ -51,6 +74,13 @@ void Machine::build() {
                    "passwd: files\ngroup: files\nshadow: files\nhosts: files\nnetworks: files\n"
                    "protocols: files\nservices: files\n");
   if (options_.tlpConf) layer_.WriteFile("etc/tlp.conf", *options_.tlpConf);
+  if (options_.tlpFuncBase) {
+    layer_.WriteFile("usr/share/tlp/tlp-func-base",
+                     "#!/bin/sh\n# tlp - Base Functions\n\n"
+                     "# ----------------------------------------------------------------------------\n"
+                     "# Constants\n\nreadonly TLPVER=\"" + options_.tlpRelease + "\"\n\n"
+                     "readonly RUNDIR=/run/tlp\nreadonly VARDIR=/var/lib/tlp\n");
+  }
   if (options_.fixtureInventory) testing::WriteLaptop(layer_);
   writeStandIns();
   SetActiveUnits({"tlp"});
@@ -68,7 +98,7 @@ void Machine::writeStandIns() const {
   };
   standIn("tlp",
           "case \"$1\" in\n"
-          "  --version) echo 'TLP 1.6.1' ;;\n"
+          "  --version) " + versionAnswer(options_.tlpRelease) + " ;;\n"
           "  start) echo 'TLP started in battery mode (auto).' ;;\n"
           "esac\nexit 0");
   // tlp-stat -c lists the settings of the TLP file (/etc/tlp.conf, else

@@ -39,6 +39,13 @@ struct MachineOptions {
   // false keeps the machine's own (the try-out).
   bool fixtureInventory = true;
   bool tlpInstalled = true;
+  // The TLP release the stand-in `tlp` is. It answers --version as that
+  // release does: from 1.7 on "TLP version 1.10.2" (status 0); 1.5 and 1.6
+  // know no --version and say so on standard error (status 3).
+  std::string tlpRelease = "1.10.2";
+  // Puts TLP's /usr/share/tlp/tlp-func-base in place, holding the release
+  // line of tlpRelease (readonly TLPVER="1.10.2") as TLP's own does.
+  bool tlpFuncBase = false;
   // Content of /etc/tlp.conf; nothing leaves the machine's own file visible.
   std::optional<std::string> tlpConf = std::string(InitialTLPConf);
   // The service certificate is made for these names (and 127.0.0.1).

@@ -71,32 +71,119 @@ bool loopbackUp() {
   return ::ioctl(sock.Get(), SIOCSIFFLAGS, &ifr) == 0;
 }
 
+// An overlay on `target` whose lower layers are `lowers` (the first on top)
+// and whose upper layer lives on the namespace's tmpfs `scratch`, below
+// `name`: what the programs inside change there stays on the tmpfs.
+// "" on success, else why not.
+std::string overlayOnScratch(const std::string& target, const std::string& lowers, const std::string& scratch,
+                             const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(scratch + "/" + name + "/upper", ec);
+  fs::create_directories(scratch + "/" + name + "/work", ec);
+  if ((lowers + scratch).find_first_of(",\\") != std::string::npos || scratch.find(':') != std::string::npos) {
+    return "path unfit for an overlay: " + lowers + " " + scratch;
+  }
+  std::string options =
+      "lowerdir=" + lowers + ",upperdir=" + scratch + "/" + name + "/upper,workdir=" + scratch + "/" + name + "/work";
+  if (::mount("overlay", target.c_str(), "overlay", 0, options.c_str()) != 0) {
+    return machineCannot("overlay " + target);
+  }
+  return "";
+}
+
+// Removes, below the merged `dir` of an overlay, every entry that `provided`
+// (the layer's own tree of the same place) does not hold, and within the
+// directories it holds, every entry it does not hold: the removals are
+// whiteouts on the overlay's upper layer, the lower layers stay as they are.
+std::string hideUnprovided(const fs::path& dir, const fs::path& provided) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  if (ec) return "list " + dir.string() + ": " + ec.message();
+  for (const fs::path& entry : entries) {
+    fs::path own = provided / entry.filename();
+    if (!fs::exists(fs::symlink_status(own, ec))) {
+      fs::remove_all(entry, ec);
+      if (ec) return "hide " + entry.string() + ": " + ec.message();
+    } else if (fs::is_directory(fs::symlink_status(own, ec)) && fs::is_directory(fs::symlink_status(entry, ec))) {
+      if (std::string why = hideUnprovided(entry, own); !why.empty()) return why;
+    }
+  }
+  return "";
+}
+
+// The machine's TLP files (those of /etc and /etc/default whose names begin
+// with "tlp": its configuration, drop-ins, backups) that the layer does not
+// provide are hidden below the overlay of /etc, so a run sees the fixture's
+// TLP files alone, whatever the machine holds.
+std::string hideMachineTLPFiles(const std::string& layer) {
+  for (const char* dir : {"/etc", "/etc/default"}) {
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().starts_with("tlp")) found.push_back(it->path());
+    }
+    for (const fs::path& entry : found) {
+      fs::path own = layer + entry.string();
+      if (!fs::exists(fs::symlink_status(own, ec))) {
+        fs::remove_all(entry, ec);
+        if (ec) return "hide " + entry.string() + ": " + ec.message();
+      } else if (fs::is_directory(fs::symlink_status(own, ec)) && fs::is_directory(fs::symlink_status(entry, ec))) {
+        if (std::string why = hideUnprovided(entry, own); !why.empty()) return why;
+      }
+    }
+  }
+  return "";
+}
+
+// Binds the layer's directory `source` over `target`. Where the machine has no
+// `target`, its parent is first laid under an overlay of the namespace, in
+// which the mount point is made: nothing is created on the machine itself.
+std::string bindDirectory(const std::string& source, const std::string& target, const std::string& scratch,
+                          const std::string& name) {
+  std::error_code ec;
+  if (!fs::is_directory(target, ec)) {
+    std::string parent = fs::path(target).parent_path().string();
+    if (!fs::is_directory(parent, ec)) return "no " + parent + " to hold " + target;
+    if (std::string why = overlayOnScratch(parent, parent, scratch, name); !why.empty()) return why;
+    fs::remove(target, ec);  // a file or link of the machine's in its place
+    if (!fs::create_directory(target, ec)) return "make the mount point " + target + ": " + ec.message();
+  }
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    return errnoText("bind " + target);
+  }
+  return "";
+}
+
 // The keeper's work, in a fresh child: make the namespaces and lay the layer
 // over the machine. Returns "" on success, else why not; a leading "!" marks a
 // machine that cannot make namespaces or overlays at all.
-std::string buildNamespaces(const std::string& layer) {
+std::string buildNamespaces(const std::string& layer, const SandboxOptions& options) {
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return machineCannot("unshare mount and network namespaces");
   // Nothing mounted from here on may propagate back to the machine.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return machineCannot("make mounts private");
   if (!loopbackUp()) return machineCannot("bring up loopback");
 
-  // The upper layer of /etc lives on a tmpfs of this namespace: the layer's etc
-  // directory is copied onto it, so the fixture tree itself stays as written.
+  // The upper layers of the overlays live on a tmpfs of this namespace: the
+  // layer's etc directory is copied onto the upper layer of /etc, so the
+  // fixture tree itself stays as written.
   std::string scratch = layer + "/.ns";
   if (::mount("tmpfs", scratch.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
     return machineCannot("mount tmpfs on " + scratch);
   }
   std::error_code ec;
-  fs::create_directories(scratch + "/upper", ec);
-  fs::create_directories(scratch + "/work", ec);
+  fs::create_directories(scratch + "/etc/upper", ec);
   if (fs::exists(layer + "/etc")) {
-    fs::copy(layer + "/etc", scratch + "/upper",
+    fs::copy(layer + "/etc", scratch + "/etc/upper",
              fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing, ec);
     if (ec) return "copy " + layer + "/etc: " + ec.message();
   }
-  std::string options = "lowerdir=/etc,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
-  if (scratch.find_first_of(",:\\") != std::string::npos) return "layer path unfit for an overlay: " + layer;
-  if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return machineCannot("overlay /etc");
+  std::string lowers;
+  for (const std::string& below : options.etcBelow) lowers += below + ":";
+  if (std::string why = overlayOnScratch("/etc", lowers + "/etc", scratch, "etc"); !why.empty()) return why;
+  if (std::string why = hideMachineTLPFiles(layer); !why.empty()) return why;
   // A /run of its own: what the programs inside keep there (the run lock) is
   // neither the machine's nor shared with another sandbox.
   if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
@@ -116,6 +203,12 @@ std::string buildNamespaces(const std::string& layer) {
   if (fs::is_directory(layer + "/sys")) {
     std::string sys = layer + "/sys";
     if (::mount(sys.c_str(), "/sys", nullptr, MS_BIND | MS_REC, nullptr) != 0) return errnoText("bind /sys");
+  }
+  if (fs::is_directory(layer + "/usr/share/tlp")) {
+    if (std::string why = bindDirectory(layer + "/usr/share/tlp", "/usr/share/tlp", scratch, "usr-share");
+        !why.empty()) {
+      return why;
+    }
   }
   return "";
 }
@@ -139,7 +232,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-utils::Result<Sandbox> Sandbox::Make(const std::string& layerDir) {
+utils::Result<Sandbox> Sandbox::Make(const std::string& layerDir, const SandboxOptions& options) {
   std::error_code ec;
   fs::create_directories(layerDir + "/.ns", ec);
   fs::create_directories(layerDir + "/bin", ec);
@@ -150,7 +243,7 @@ utils::Result<Sandbox> Sandbox::Make(const std::string& layerDir) {
   auto keeper = testing::Forked::Start([&](utils::Fd& report) {
     holdWrite.Reset();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    std::string result = buildNamespaces(layerDir);
+    std::string result = buildNamespaces(layerDir, options);
     (void)utils::WriteAll(report.Get(), result.empty() ? std::string("ok") : result);
     report.Reset();
     std::string rest;

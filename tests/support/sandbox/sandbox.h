@@ -4,10 +4,17 @@
 //   <layer>/etc/...   laid over the machine's /etc by an overlay whose upper
 //                     layer lives on a tmpfs of the namespace: every file the
 //                     programs inside create, change or remove under /etc stays
-//                     there and vanishes with the namespace;
+//                     there and vanishes with the namespace. The machine's own
+//                     TLP files (every entry of /etc and /etc/default whose
+//                     name begins with "tlp") are hidden unless the layer
+//                     provides the same name, and within a directory the layer
+//                     provides (/etc/tlp.d), so is every entry it does not;
 //   <layer>/proc/...  each regular file bind-mounted over the same path below
 //                     /proc (only the files the inventory reads);
 //   <layer>/sys/      when present, bind-mounted over the whole of /sys;
+//   <layer>/usr/share/tlp/
+//                     when present, bind-mounted over /usr/share/tlp (TLP's
+//                     own files), whether the machine has one or not;
 //   <layer>/bin/      the only directory on PATH: stand-in commands;
 //   /run              an empty tmpfs of the namespace.
 // Inside, loopback is up and nothing else is reachable. The namespaces are held
@@ -54,10 +61,17 @@ struct SpawnOptions {
   bool ownProcessGroup = false;
 };
 
+struct SandboxOptions {
+  // Directories laid between the machine's /etc and the layer's, the first on
+  // top, as if the machine's /etc held their files: for the sandbox's own
+  // tests of what a machine's files do inside.
+  std::vector<std::string> etcBelow;
+};
+
 class Sandbox {
  public:
   // Makes the namespaces and the mounts.
-  static utils::Result<Sandbox> Make(const std::string& layerDir);
+  static utils::Result<Sandbox> Make(const std::string& layerDir, const SandboxOptions& options = {});
   // Whether `error` (of Make) says that this machine cannot make namespaces or
   // overlays at all, as opposed to a fault of the layer.
   static bool Unsupported(const utils::Error& error);

@@ -47,6 +47,7 @@ TEST_F(TLPFileFault, FullDiskOrReadOnlyDirectoryLeavesThePreviousFileWhole) {
   };
   // Written by hand, with a line end the system itself would not write.
   const std::string previous = "# kept by hand\r\nTLP_ENABLE=1\nCPU_BOOST_ON_AC=1 # mains\nDISK_DEVICES=\"nvme0n1 sda\"";
+  machine_->SetTLPRelease("1.6.1");  // a release that still reads /etc/default/tlp
   StartService("good");
   ASSERT_TRUE(sandbox_->RemoveFile("/etc/tlp.conf"));
   for (const Case& c : cases) {

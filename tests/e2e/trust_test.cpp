@@ -57,6 +57,7 @@ class Trust : public EndToEnd {
 // with the change the reply makes to the current file, and approving then
 // fails before anything is written.
 TEST_F(Trust, SettingsTLPWouldNotTakeAreNamedBeforeTheQuestion) {
+  machine_->SetTLPRelease("1.6.1");  // the line grammar before 1.10's [ and ]
   StartService("untrusted");
   RunResult r = Run(Answers{});
   EXPECT_EQ(reviewBlocks(r.out),

@@ -96,11 +96,7 @@ void Machine::writeStandIns() const {
     std::string script = "printf '%s\\n' \"" + name + " $*\" >> '" + log + "'\n" + body;
     testing::WriteStandInCommand(Path("pkg"), name, script);
   };
-  standIn("tlp",
-          "case \"$1\" in\n"
-          "  --version) " + versionAnswer(options_.tlpRelease) + " ;;\n"
-          "  start) echo 'TLP started in battery mode (auto).' ;;\n"
-          "esac\nexit 0");
+  writeTLPStandIn(options_.tlpRelease);
   // tlp-stat -c lists the settings of the TLP file (/etc/tlp.conf, else
   // /etc/default/tlp) the way TLP's reader prints them ("/etc/tlp.conf L0004:
   // NAME=\"VALUE\""); tlp-stat-extra, when
@@ -154,6 +150,21 @@ void Machine::writeStandIns() const {
     fs::copy_file(Path("pkg/tlp"), Path("bin/tlp"), fs::copy_options::overwrite_existing);
     fs::copy_file(Path("pkg/tlp-stat"), Path("bin/tlp-stat"), fs::copy_options::overwrite_existing);
   }
+}
+
+void Machine::writeTLPStandIn(const std::string& release) const {
+  const std::string log = Path("calls.log");
+  testing::WriteStandInCommand(Path("pkg"), "tlp",
+                               "printf '%s\\n' \"tlp $*\" >> '" + log + "'\n"
+                               "case \"$1\" in\n"
+                               "  --version) " + versionAnswer(release) + " ;;\n"
+                               "  start) echo 'TLP started in battery mode (auto).' ;;\n"
+                               "esac\nexit 0");
+}
+
+void Machine::SetTLPRelease(const std::string& release) const {
+  writeTLPStandIn(release);
+  if (fs::exists(Path("bin/tlp"))) fs::copy_file(Path("pkg/tlp"), Path("bin/tlp"), fs::copy_options::overwrite_existing);
 }
 
 void Machine::SetActiveUnits(const std::vector<std::string>& units) const {

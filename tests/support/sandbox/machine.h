@@ -66,6 +66,9 @@ class Machine {
   // (`rel` below the layer, e.g. "proc/cpuinfo").
   void WriteLayerFile(const std::string& rel, const std::string& content) const;
   void RemoveTLPCommand() const;
+  // The stand-in `tlp` (on PATH or to be installed) of another release, as
+  // MachineOptions::tlpRelease.
+  void SetTLPRelease(const std::string& release) const;
   // The systemd units `systemctl is-active` calls active (at first: tlp).
   void SetActiveUnits(const std::vector<std::string>& units) const;
 
@@ -77,6 +80,7 @@ class Machine {
   void build();
   void writeInventory() const;
   void writeStandIns() const;
+  void writeTLPStandIn(const std::string& release) const;
   testing::TempDir layer_;
   Programs programs_;
   MachineOptions options_;

@@ -1,5 +1,6 @@
 #include "app/restore.h"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -19,9 +20,18 @@ namespace kelvora::app {
 namespace {
 
 std::string settingsText(const tlp::Backup& backup) {
-  if (!backup.Settings) return "cannot be read";
-  const std::size_t count = backup.Settings->size();
+  if (!backup.SettingsCount) return "cannot be read";
+  const std::size_t count = *backup.SettingsCount;
   return std::to_string(count) + (count == 1 ? " setting" : " settings");
+}
+
+// "/etc/tlp.conf", or both files when backups of both are listed.
+std::string filesText(const std::vector<tlp::Backup>& backups) {
+  std::vector<std::string> files;
+  for (const tlp::Backup& b : backups) {
+    if (std::find(files.begin(), files.end(), b.ConfigPath) == files.end()) files.push_back(b.ConfigPath);
+  }
+  return utils::Join(files, " and ");
 }
 
 std::string padded(std::string text, std::size_t width) {
@@ -30,13 +40,12 @@ std::string padded(std::string text, std::size_t width) {
 }
 
 // The numbered list, newest first, and the question; Enter takes the newest.
-utils::Result<const tlp::Backup*> chooseBackup(utils::Console& console, const std::vector<tlp::Backup>& backups,
-                                               const std::string& configPath) {
+utils::Result<const tlp::Backup*> chooseBackup(utils::Console& console, const std::vector<tlp::Backup>& backups) {
   std::size_t nameWidth = 0;
   for (const tlp::Backup& b : backups) nameWidth = std::max(nameWidth, b.Name.size());
   const std::size_t numberWidth = std::to_string(backups.size()).size();
 
-  std::string text = "\nBackups of " + configPath + ", newest first:\n";
+  std::string text = "\nBackups of " + filesText(backups) + ", newest first:\n";
   for (std::size_t i = 0; i < backups.size(); ++i) {
     const tlp::Backup& b = backups[i];
     text += "  " + padded(std::to_string(i + 1), numberWidth) + ". " + b.Name +
@@ -76,40 +85,59 @@ utils::Status RestoreBackup(const utils::Context& ctx, const utils::Logger& logg
 
   const std::string version = utils::CommandExists("tlp") ? manager.InstalledVersion() : std::string();
   const auto release = tlp::ParseRelease(version);
-  const std::string configPath = manager.ConfigTarget(release);
-  auto backups = tlp::ListBackups(configPath);
+  // The backups of both files, whatever the files are now: every way back a
+  // run has printed works.
+  const std::vector<std::string> configPaths = {root + std::string(tlp::TLPConfPath),
+                                                root + std::string(tlp::DefaultTLPPath)};
+  auto backups = tlp::ListBackupsOf(configPaths);
   if (!backups) return std::unexpected(backups.error());
-  if (backups->empty()) return utils::Fail("no backups of " + configPath + " to restore");
+  if (backups->empty()) return utils::Fail("no backups of " + manager.ConfigTarget(release) + " to restore");
 
   const tlp::Backup* chosen = nullptr;
   if (backup) {
-    // A path names a backup only as the TLP file's own directory and a name.
-    const std::string shownDir = utils::DirName(configPath.substr(root.size()));
-    chosen = tlp::FindBackup(*backups, *backup, shownDir);
+    // A path names a backup only as its TLP file's own directory and a name.
+    chosen = tlp::FindBackup(*backups, *backup, root);
     if (chosen == nullptr) {
-      return utils::Fail("no backup of " + configPath + " is named '" + tlp::OneLine(*backup) + "'");
+      return utils::Fail("no backup of " + manager.ConfigTarget(release) + " is named '" + tlp::OneLine(*backup) + "'");
     }
   } else {
-    auto picked = chooseBackup(console, *backups, configPath);
+    auto picked = chooseBackup(console, *backups);
     if (!picked) return std::unexpected(picked.error());
     chosen = *picked;
   }
+  const std::string configPath = chosen->ConfigPath;
 
-  // The content goes back byte for byte; the settings only serve the changes.
-  auto content = utils::ReadFileContent(chosen->Path, tlp::MaxConfigFileBytes);
-  if (!content) return utils::Wrap("failed to read backup", content.error());
+  // Read once, without following a link, and only the file that was listed:
+  // what is shown is what is installed.
+  auto read = utils::ReadRegularFileNoFollow(chosen->Path, tlp::MaxConfigFileBytes);
+  if (!read) return utils::Wrap("failed to read backup", read.error());
+  if (read->Identity != chosen->Identity) {
+    return utils::Wrap("failed to read backup", utils::Error(chosen->Path + " is no longer the file that was listed"));
+  }
+  const std::string& content = read->Content;
+
   auto files = tlp::ReadTLPConfigFiles(root, release);
   if (!files) return utils::Wrap("failed to read the current configuration", files.error());
+  // What TLP reads once the backup is in its file's place.
   tlp::TLPConfigFiles restoredFiles = *files;
-  restoredFiles.User = *content;
+  const std::string target = configPath.substr(root.size());
+  const bool readByTLP = target == files->UserPath || target == tlp::TLPConfPath;
+  if (readByTLP) {
+    restoredFiles.UserPath = target;
+    restoredFiles.User = content;
+  }
   const tlp::MergedConfig restored = tlp::MergeConfig(restoredFiles);
 
-  const std::string changes =
+  std::string changes =
       tlp::ChangesBlock(tlp::MergeConfig(*files), restored, files->UserPath, tlp::AddedSettings::Listed);
+  if (!readByTLP) {
+    changes = "\nTLP reads " + files->UserPath + ", not " + target +
+              ": the restored file takes effect only without that one.\n";
+  }
   if (!approve(console, *chosen, configPath, changes)) return utils::Fail("restore rejected by user");
 
   logger.Info("Restoring TLP configuration backup", {{"backup", chosen->Path}});
-  auto installed = manager.InstallConfigFile(ctx, *content, release);
+  auto installed = manager.InstallConfigFileAt(ctx, configPath, content);
   if (!installed) return utils::Wrap("failed to restore backup", installed.error());
   if (!installed->Reloaded()) {
     console.Print(NotAppliedText(*installed));
@@ -120,7 +148,7 @@ utils::Status RestoreBackup(const utils::Context& ctx, const utils::Logger& logg
   // that file.
   types::StringMap expected;
   for (const auto& [name, setting] : restored) {
-    if (setting.From(files->UserPath)) expected[name] = setting.Value;
+    if (readByTLP && setting.From(target)) expected[name] = setting.Value;
   }
   auto used = manager.UsedSettings(ctx);
   std::vector<tlp::Mismatch> mismatches;
@@ -133,7 +161,7 @@ utils::Status RestoreBackup(const utils::Context& ctx, const utils::Logger& logg
   }
   if (!used) logger.Warn("Could not check which settings TLP uses", {{"error", used.error()}});
   console.Print("\n\u2713 " + configPath + " holds the content of " + chosen->Name + " again.\n" +
-                (used ? UsedAllText(expected.size()) : std::string()) + UndoLines(*installed));
+                (used && readByTLP ? UsedAllText(expected.size()) : std::string()) + UndoLines(*installed));
   return {};
 }
 

@@ -93,11 +93,16 @@ utils::Result<ReportedConfig> Manager::UsedSettings(const utils::Context& /*ctx*
 
 utils::Result<ApplyResult> Manager::InstallConfigFile(const utils::Context& ctx, std::string_view content,
                                                       std::optional<Release> release) const {
+  return InstallConfigFileAt(ctx, ConfigTarget(release), content);
+}
+
+utils::Result<ApplyResult> Manager::InstallConfigFileAt(const utils::Context& ctx, const std::string& configPath,
+                                                        std::string_view content) const {
   // After an interrupt nothing is changed any more: the file is replaced
   // whole, with its backup, or not at all.
   if (ctx.Cancelled()) return utils::Fail("interrupted before the TLP file was replaced");
   ApplyResult result;
-  result.ConfigPath = ConfigTarget(release);
+  result.ConfigPath = configPath;
 
   // Opened before the backup, so that what cannot be replaced (a directory,
   // a device) is found before it is copied; the new content takes its place

@@ -48,44 +48,66 @@ std::optional<BackupName> ParseBackupName(std::string_view configName, std::stri
 }
 
 utils::Result<std::vector<Backup>> ListBackups(const std::string& configPath) {
-  const std::string dir = utils::DirName(configPath);
-  const std::string configName = utils::BaseName(configPath);
+  return ListBackupsOf({configPath});
+}
+
+utils::Result<std::vector<Backup>> ListBackupsOf(const std::vector<std::string>& configPaths) {
+  // Seconds beyond what a time point holds would wrap around.
+  const int64_t latest = std::chrono::duration_cast<std::chrono::seconds>(types::TimePoint::duration::max()).count();
   std::vector<Backup> backups;
-  auto entries = utils::ListDir(dir);
-  if (!entries) {
-    if (!utils::FileExists(dir)) return backups;
-    return utils::Wrap("failed to list backups", entries.error());
-  }
-  for (const utils::DirEntry& entry : *entries) {
-    if (!entry.Regular) continue;
-    auto parsed = ParseBackupName(configName, entry.Name);
-    if (!parsed) continue;
-    Backup backup;
-    backup.Name = entry.Name;
-    backup.Path = dir == "/" ? "/" + entry.Name : dir + "/" + entry.Name;
-    backup.Made = types::TimePoint(std::chrono::seconds(parsed->Seconds));
-    backup.Suffix = parsed->Suffix;
-    backup.Settings = ReadConfigFile(backup.Path);
-    backups.push_back(std::move(backup));
+  for (const std::string& configPath : configPaths) {
+    const std::string dir = utils::DirName(configPath);
+    const std::string configName = utils::BaseName(configPath);
+    auto entries = utils::ListDir(dir);
+    if (!entries) {
+      if (!utils::FileExists(dir)) continue;
+      return utils::Wrap("failed to list backups", entries.error());
+    }
+    for (const utils::DirEntry& entry : *entries) {
+      if (!entry.Regular) continue;
+      auto parsed = ParseBackupName(configName, entry.Name);
+      if (!parsed || parsed->Seconds > latest) continue;
+      Backup backup;
+      backup.Name = entry.Name;
+      backup.Path = dir == "/" ? "/" + entry.Name : dir + "/" + entry.Name;
+      backup.ConfigPath = configPath;
+      backup.Made = types::TimePoint(std::chrono::seconds(parsed->Seconds));
+      backup.Suffix = parsed->Suffix;
+      auto identity = utils::RegularFileIdentity(backup.Path);
+      if (!identity) continue;  // gone, or no longer a regular file
+      backup.Identity = *identity;
+      // Read one at a time and counted: the list holds no settings.
+      if (auto settings = ReadConfigFile(backup.Path)) {
+        backup.SettingsCount = settings->size();
+      } else {
+        backup.SettingsCount = std::unexpected(settings.error());
+      }
+      backups.push_back(std::move(backup));
+    }
   }
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
     if (a.Made != b.Made) return a.Made > b.Made;
     if (a.Suffix != b.Suffix) return a.Suffix > b.Suffix;
-    return a.Name > b.Name;  // "…1" and "…01" name the same second
+    return a.Path > b.Path;  // "…1" and "…01" name the same second
   });
   return backups;
 }
 
-const Backup* FindBackup(const std::vector<Backup>& backups, std::string_view given, std::string_view configDir) {
+const Backup* FindBackup(const std::vector<Backup>& backups, std::string_view given, std::string_view root) {
+  std::optional<std::string_view> dir;
   std::string_view name = given;
   if (std::size_t slash = given.rfind('/'); slash != std::string_view::npos) {
-    std::string_view dir = given.substr(0, slash);
-    if (dir.empty()) dir = "/";
-    if (dir != configDir) return nullptr;
+    dir = given.substr(0, slash);
+    if (dir->empty()) dir = "/";
     name = given.substr(slash + 1);
   }
   for (const Backup& backup : backups) {
-    if (backup.Name == name) return &backup;
+    if (backup.Name != name) continue;
+    if (!dir) return &backup;
+    std::string shown = utils::DirName(backup.ConfigPath);
+    if (!root.empty() && shown.starts_with(root)) shown.erase(0, root.size());
+    if (shown.empty()) shown = "/";
+    if (shown == *dir) return &backup;
   }
   return nullptr;
 }

@@ -11,18 +11,23 @@
 #include <vector>
 
 #include "tlp/setting_rules.h"
+#include "utils/files.h"
 #include "types/types.h"
 #include "utils/error.h"
 
 namespace kelvora::tlp {
 
 struct Backup {
-  std::string Name;  // "tlp.conf.backup.1741944413"
-  std::string Path;  // beside the TLP file
+  std::string Name;        // "tlp.conf.backup.1741944413"
+  std::string Path;        // beside the TLP file
+  std::string ConfigPath;  // the TLP file it is a backup of, and is restored to
   types::TimePoint Made;
   int Suffix = 0;  // the n of a ".n" name
-  // The settings as the manager reads them, or why the file cannot be read.
-  utils::Result<types::StringMap> Settings = types::StringMap{};
+  // The file that was listed: a restore takes that file or none.
+  utils::FileIdentity Identity;
+  // How many settings it holds, as the manager reads them, or why it cannot
+  // be read. Its settings themselves are not kept.
+  utils::Result<std::size_t> SettingsCount = std::size_t{0};
 };
 
 // The Unix seconds and the suffix of a backup name of the file named
@@ -35,12 +40,14 @@ std::optional<BackupName> ParseBackupName(std::string_view configName, std::stri
 
 // The backups of the TLP file at `configPath`, newest first. A directory that
 // does not exist holds none; one that cannot be listed is the error "failed to
-// list backups: %w".
+// list backups: %w". A name whose seconds the clock cannot hold is no backup.
 utils::Result<std::vector<Backup>> ListBackups(const std::string& configPath);
+// The backups of every file of `configPaths` together, newest first.
+utils::Result<std::vector<Backup>> ListBackupsOf(const std::vector<std::string>& configPaths);
 
 // The backup of `backups` that `given` names: its name, or its path written as
-// the TLP file's directory `configDir` ("/etc"), a slash and the name. Any
-// other form (a relative path, "..", another directory) names none.
-const Backup* FindBackup(const std::vector<Backup>& backups, std::string_view given, std::string_view configDir);
+// the directory of its TLP file (`root` left off: "/etc"), a slash and the
+// name. Any other form (a relative path, "..", another directory) names none.
+const Backup* FindBackup(const std::vector<Backup>& backups, std::string_view given, std::string_view root = {});
 
 }  // namespace kelvora::tlp

@@ -93,6 +93,10 @@ class Manager {
   // error: the result says so.
   utils::Result<ApplyResult> InstallConfigFile(const utils::Context& ctx, std::string_view content,
                                                std::optional<Release> release = std::nullopt) const;
+  // The same for the file at `configPath` (root included): a backup goes
+  // back to the file it was made of.
+  utils::Result<ApplyResult> InstallConfigFileAt(const utils::Context& ctx, const std::string& configPath,
+                                                 std::string_view content) const;
 
   // The settings TLP uses, as `tlp-stat -c` reports them (10 s limit); the
   // error of the call when tlp-stat is missing, fails or runs out of time.

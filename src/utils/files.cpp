@@ -134,6 +134,33 @@ Result<std::string> ReadFileContent(const std::string& path, std::size_t limit) 
   return content;
 }
 
+namespace {
+FileIdentity identityOf(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+}
+}  // namespace
+
+std::optional<FileIdentity> RegularFileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identityOf(st);
+}
+
+Result<IdentifiedContent> ReadRegularFileNoFollow(const std::string& path, std::size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) return sysFail("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return sysFail("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return sysFail("fcntl", path, errno);
+  IdentifiedContent read{{}, identityOf(st)};
+  bool cut = false;
+  if (!ReadAll(fd.Get(), read.Content, limit, &cut)) return sysFail("read", path, errno);
+  if (cut) return Fail("read " + path + ": file is larger than " + sizeText(limit));
+  return read;
+}
+
 Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return sysFail("remove", path, errno);
   return {};

@@ -57,6 +57,28 @@ Result<std::string> ReadFirstLine(const std::string& path);
 // The whole content of the file.
 Result<std::string> ReadFileContent(const std::string& path, std::size_t limit = MaxReadBytes);
 
+// Which file a path named when it was looked at: its device and inode, and
+// the inode's change time, since a number freed by a removal may be given to
+// the next file made.
+struct FileIdentity {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  int64_t Changed = 0;  // nanoseconds
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the regular file `path` names itself (a link is not
+// followed); nothing for anything else.
+std::optional<FileIdentity> RegularFileIdentity(const std::string& path);
+// The content of the regular file `path` names itself, opened once without
+// following a link, together with the identity of what was read: "open PATH:
+// too many levels of symbolic links" for a link, "open PATH: not a regular
+// file" for anything else.
+struct IdentifiedContent {
+  std::string Content;
+  FileIdentity Identity;
+};
+Result<IdentifiedContent> ReadRegularFileNoFollow(const std::string& path, std::size_t limit = MaxReadBytes);
+
 // ---- status ----
 
 struct FileInfo {

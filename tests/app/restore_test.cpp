@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "tlp/tlp_test_util.h"
 #include "utils/console.h"
 #include "utils/context.h"
+#include "utils/fd.h"
+#include "utils/files.h"
 #include "utils/logger.h"
 #include "utils/text.h"
 
@@ -224,7 +227,10 @@ TEST(RestoreTest, AFailingTLPStartIsReportedInTLPsWords) {
   EXPECT_EQ(ReadWholeFile(made), current);
 }
 
-TEST(RestoreTest, TheDefaultFileAndItsOwnBackupsWhenThereIsNoTLPConf) {
+// The backups of both files are listed, whatever the files are now, and each
+// goes back to its own file: the undo a run printed works after /etc/tlp.conf
+// is gone.
+TEST(RestoreTest, BackupsOfBothFilesEachToItsOwnFile) {
   StandIns bin;
   bin.Add("tlp");
   Tree tree;
@@ -232,15 +238,74 @@ TEST(RestoreTest, TheDefaultFileAndItsOwnBackupsWhenThereIsNoTLPConf) {
   tree.Dir().WriteFile("etc/default/tlp", "TLP_ENABLE=0\n");
   tree.Dir().WriteFile("etc/default/tlp.backup.1700000100", "TLP_ENABLE=1\n");
 
-  Outcome o = tree.Restore("\ny\n");
+  Outcome o = tree.Restore("2\ny\n");
   ASSERT_TRUE(o.result.has_value()) << o.result.error().Text();
-  // Only the default file's backup is listed; /etc/tlp.conf's are another file's.
-  EXPECT_TRUE(o.screen.starts_with("\nBackups of " + tree.Etc("default/tlp") + ", newest first:\n" +
-                                   "  1. tlp.backup.1700000100  " + date(1700000100) + "  1 setting\n\n"))
+  EXPECT_TRUE(o.screen.starts_with("\nBackups of " + tree.Etc("tlp.conf") + " and " + tree.Etc("default/tlp") +
+                                   ", newest first:\n" + "  1. " + newerName + "  " + date(1700000500) +
+                                   "  3 settings\n" + "  2. tlp.backup.1700000100       " + date(1700000100) +
+                                   "  1 setting\n" + "  3. " + olderName + "  " + date(1700000000) + "  1 setting\n"))
       << o.screen;
   EXPECT_EQ(ReadWholeFile(tree.Etc("default/tlp")), "TLP_ENABLE=1\n");
-  EXPECT_EQ(ReadWholeFile(tree.Etc(newerName)), newer);
   EXPECT_EQ(::access(tree.Etc("tlp.conf").c_str(), F_OK), -1);
+
+  // The printed undo of a run that wrote /etc/tlp.conf, now gone.
+  o = tree.Restore("y\n", "/etc/" + newerName);
+  ASSERT_TRUE(o.result.has_value()) << o.result.error().Text();
+  EXPECT_EQ(ReadWholeFile(tree.Etc("tlp.conf")), newer);
+  EXPECT_EQ(ReadWholeFile(tree.Etc("default/tlp")), "TLP_ENABLE=1\n");
+}
+
+// What is installed is the file that was listed, read once: a backup swapped
+// while the choice is asked (for a link to a secret, or for another file) is
+// refused, and nothing changes.
+TEST(RestoreTest, ABackupSwappedAfterTheListIsRefused) {
+  struct Case {
+    const char* name;
+    bool link;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a link to a secret", true, "failed to read backup: open %b: too many levels of symbolic links"},
+      {"another regular file", false, "failed to read backup: %b is no longer the file that was listed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIns bin;
+    bin.Add("tlp");
+    Tree tree;
+    tree.Dir().WriteFile("secret", "TOKEN=hunter2\n");
+    const std::string backup = tree.Etc(newerName);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    utils::Fd readEnd(fds[0]), writeEnd(fds[1]);
+    kelvora::testing::CapturedOutput out;
+    utils::Console console(readEnd.Get(), out.Fd());
+    kelvora::testing::CapturedOutput log;
+    utils::Context ctx;
+    // The swap comes once the list is on the screen, before the answer.
+    std::thread swapper([&] {
+      for (int i = 0; i < 10000 && out.Text().find("Which backup") == std::string::npos; ++i) ::usleep(1000);
+      // Past the file system's clock tick, so the new file's change time
+      // differs even when its inode number is the old one's.
+      ::usleep(20000);
+      ::unlink(backup.c_str());
+      if (c.link) {
+        (void)::symlink(tree.Dir().Path("secret").c_str(), backup.c_str());
+      } else {
+        tree.Dir().WriteFile("etc/" + newerName, "TOKEN=swapped\n");
+      }
+      (void)utils::WriteAll(writeEnd.Get(), "1\ny\n");
+    });
+    utils::Status result =
+        RestoreBackup(ctx, utils::NewLoggerWithOutput(log.Fd()), console, std::nullopt, tree.Dir().Root());
+    swapper.join();
+    ASSERT_FALSE(result.has_value());
+    std::string error = c.error;
+    utils::ReplaceAll(error, "%b", backup);
+    EXPECT_EQ(result.error().Text(), error);
+    EXPECT_EQ(ReadWholeFile(tree.Etc("tlp.conf")), current);
+    EXPECT_THAT(bin.Calls(), Each(Eq("tlp --version")));
+  }
 }
 
 TEST(RestoreTest, WithoutTheRightToWriteTheFileNothingIsAsked) {

@@ -27,7 +27,7 @@ const std::string preferencesLine =
 struct MachineCase {
   std::string name;  // of the fixture machine
   // The request's lines from "System:" on, for the answers below, with the
-  // stand-in TLP 1.6.1.
+  // stand-in TLP 1.10.2.
   std::string facts;
   // The fallback for a development machine whose battery should last for
   // years: the governor on AC and the charge thresholds.
@@ -41,10 +41,10 @@ std::string facts(const std::string& system, const std::string& machine) {
          "Profile: balanced, Use: development, Mode: efficient\n"
          "Battery priority: longevity\n"
          "Special requirements: Minimize fan noise, Maximum WiFi performance\n"
-         "TLP release: 1.6.1\n" +
+         "TLP release: 1.10.2\n" +
          machine +
          "\n"
-         "Use only settings that TLP 1.6.1 knows, and only values this machine offers as listed above; where a list "
+         "Use only settings that TLP 1.10.2 knows, and only values this machine offers as listed above; where a list "
          "is unknown, leave its settings out.\n\n";
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "utils/files.h"
 
 namespace kelvora::tlp {
 namespace {
@@ -57,6 +58,8 @@ TEST_F(ListBackupsTest, RegularFilesOfABackupNameNewestFirstWithTheirSettings) {
   // A comment line longer than any line limit hides nothing.
   root_.WriteFile("etc/tlp.conf.backup.1600000000", "# " + std::string(70000, 'x') + "\nTLP_ENABLE=1\n");
   root_.WriteFile("etc/tlp.conf.bak", "A=1\n");
+  // Seconds beyond what the clock holds are no backup's.
+  root_.WriteFile("etc/tlp.conf.backup.9223372037", "A=1\n");
   root_.WriteFile("etc/.tlp.conf.backup.1700000600.Ab12Cd", "A=1\n");
   root_.MakeDir("etc/tlp.conf.backup.1700000700");
   ASSERT_EQ(::symlink("tlp.conf", root_.Path("etc/tlp.conf.backup.1700000800").c_str()), 0);
@@ -66,7 +69,7 @@ TEST_F(ListBackupsTest, RegularFilesOfABackupNameNewestFirstWithTheirSettings) {
   std::vector<std::string> seen;
   for (const Backup& b : *backups) {
     EXPECT_EQ(b.Path, root_.Path("etc/" + b.Name));
-    std::string count = b.Settings ? std::to_string(b.Settings->size()) : "unreadable";
+    std::string count = b.SettingsCount ? std::to_string(*b.SettingsCount) : "unreadable";
     seen.push_back(b.Name + " " + std::to_string(std::chrono::system_clock::to_time_t(b.Made)) + " " + count);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{
@@ -75,6 +78,19 @@ TEST_F(ListBackupsTest, RegularFilesOfABackupNameNewestFirstWithTheirSettings) {
                       "tlp.conf.backup.1700000000 1700000000 2",
                       "tlp.conf.backup.1600000000 1600000000 1",
                   }));
+}
+
+// The backups of both TLP files, in one list, newest first, each naming the
+// file it restores to.
+TEST_F(ListBackupsTest, BothFilesTogether) {
+  root_.WriteFile("etc/tlp.conf.backup.1700000000", "A=1\n");
+  root_.WriteFile("etc/default/tlp.backup.1700000300", "A=1\nB=2\n");
+  auto backups = ListBackupsOf({root_.Path("etc/tlp.conf"), root_.Path("etc/default/tlp")});
+  ASSERT_TRUE(backups.has_value()) << backups.error().Text();
+  ASSERT_EQ(backups->size(), 2u);
+  EXPECT_EQ((*backups)[0].Path, root_.Path("etc/default/tlp.backup.1700000300"));
+  EXPECT_EQ((*backups)[0].ConfigPath, root_.Path("etc/default/tlp"));
+  EXPECT_EQ((*backups)[1].ConfigPath, root_.Path("etc/tlp.conf"));
 }
 
 TEST_F(ListBackupsTest, AMissingDirectoryHoldsNoBackups) {
@@ -89,9 +105,14 @@ TEST_F(ListBackupsTest, AMissingDirectoryHoldsNoBackups) {
 }
 
 TEST(FindBackupTest, ANameOrThePathBesideTheTLPFileAndNothingElse) {
-  const types::StringMap settings = {{"TLP_ENABLE", "1"}};
-  const std::vector<Backup> backups = {{"tlp.conf.backup.2", "/r/etc/tlp.conf.backup.2", {}, 0, settings},
-                                       {"tlp.conf.backup.1", "/r/etc/tlp.conf.backup.1", {}, 0, settings}};
+  std::vector<Backup> backups(3);
+  backups[0].Name = "tlp.conf.backup.2";
+  backups[1].Name = "tlp.conf.backup.1";
+  backups[2].Name = "tlp.backup.1";
+  for (Backup& b : backups) {
+    b.ConfigPath = b.Name.starts_with("tlp.conf") ? "/r/etc/tlp.conf" : "/r/etc/default/tlp";
+    b.Path = utils::DirName(b.ConfigPath) + "/" + b.Name;
+  }
   struct Case {
     const char* given;
     const char* found;  // nullptr: none
@@ -108,10 +129,12 @@ TEST(FindBackupTest, ANameOrThePathBesideTheTLPFileAndNothingElse) {
       {"/r/etc/tlp.conf.backup.1", nullptr},
       {"/etc/tlp.conf.backup.1/", nullptr},
       {"", nullptr},
+      {"/etc/default/tlp.backup.1", "tlp.backup.1"},
+      {"/etc/tlp.backup.1", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
-    const Backup* found = FindBackup(backups, c.given, "/etc");
+    const Backup* found = FindBackup(backups, c.given, "/r");
     if (c.found == nullptr) {
       EXPECT_EQ(found, nullptr);
     } else {

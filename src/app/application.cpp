@@ -131,7 +131,7 @@ Application::Review Application::review(const tlp::Manager& manager, const types
                                         const types::TLPConfiguration& configuration) {
   Review result;
   const auto release = tlp::ParseRelease(status.Version);
-  const std::vector<tlp::Finding> findings = tlp::CheckSettings(configuration.Settings, status.Version);
+  const std::vector<tlp::Finding> findings = tlp::CheckSettings(configuration.Settings, status.Version, configuration.SystemInfo);
   tlp::FileSettings file = tlp::SettingsForFile(configuration.Settings, configuration.Rationale, findings);
   result.written = configuration;
   result.written.Settings = std::move(file.Settings);
@@ -156,7 +156,7 @@ Application::Review Application::review(const tlp::Manager& manager, const types
         own[name] = setting.Value;
       }
     }
-    std::vector<tlp::Finding> notKept = tlp::CheckSettings(own, status.Version);
+    std::vector<tlp::Finding> notKept = tlp::CheckSettings(own, status.Version, configuration.SystemInfo);
     std::erase_if(notKept, [](const tlp::Finding& f) { return !tlp::LeavesOut(f); });
     keepBlock = tlp::KeptSettingsBlock(own, notKept);
     for (const tlp::Finding& f : notKept) own.erase(f.Key);

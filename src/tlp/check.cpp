@@ -169,6 +169,71 @@ std::optional<Finding> checkOne(const Target& target, const std::string& key, co
   return std::nullopt;
 }
 
+// What TLP writes to the kernel for an energy-performance word: its old
+// names translated.
+std::string_view kernelPolicy(std::string_view value) {
+  if (value == "balance-performance") return "balance_performance";
+  if (value == "normal") return "default";
+  if (value == "balance-power") return "balance_power";
+  if (value == "powersave") return "power";
+  return value;
+}
+
+bool offers(const std::vector<std::string>& offered, std::string_view value) {
+  return std::find(offered.begin(), offered.end(), value) != offered.end();
+}
+
+std::optional<Finding> notOffered(const std::string& key, const std::vector<std::string>& offered) {
+  return Finding{key, FindingKind::UnacceptedValue, "this machine offers: " + utils::Join(offered, " "), {}};
+}
+
+// The same setting checked against what this machine offers; nothing when it
+// fits, or when what the machine offers is not known.
+std::optional<Finding> checkMachine(const types::SystemInfo& machine, const std::string& key, const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  const types::PowerFacts& power = machine.Power;
+  auto is = [&key](std::string_view stem) { return key.starts_with(stem); };
+  if (is("CPU_SCALING_GOVERNOR_ON_")) {
+    if (!power.Governors.empty() && !offers(power.Governors, value)) return notOffered(key, power.Governors);
+  } else if (is("CPU_ENERGY_PERF_POLICY_ON_")) {
+    // Numbers are HWP.EPP values the kernel takes as they are.
+    const bool number = std::all_of(value.begin(), value.end(), isDigit);
+    if (!number && !power.EnergyPerfPreferences.empty() &&
+        !offers(power.EnergyPerfPreferences, std::string(kernelPolicy(value)))) {
+      return notOffered(key, power.EnergyPerfPreferences);
+    }
+  } else if (is("PLATFORM_PROFILE_ON_")) {
+    if (!power.PlatformProfiles.empty() && !offers(power.PlatformProfiles, value)) {
+      return notOffered(key, power.PlatformProfiles);
+    }
+  } else if (is("PCIE_ASPM_ON_")) {
+    if (!power.ASPMPolicies.empty() && !offers(power.ASPMPolicies, value)) return notOffered(key, power.ASPMPolicies);
+  } else if (is("START_CHARGE_THRESH_") || is("STOP_CHARGE_THRESH_")) {
+    const std::string battery = key.substr(key.rfind('_') + 1);
+    for (const types::BatteryCareInfo& b : power.Batteries) {
+      if (b.TLPName != battery) continue;
+      if (b.Thresholds == false) {
+        return Finding{key, FindingKind::UnacceptedValue, "battery " + b.Name + " has no charge thresholds to set", {}};
+      }
+      return std::nullopt;
+    }
+    // Batteries known, none of them this one.
+    if (!power.Batteries.empty()) {
+      return Finding{key, FindingKind::UnacceptedValue, "this machine has no battery " + battery, {}};
+    }
+  } else if (is("DISK_APM_LEVEL_ON_") || is("DISK_SPINDOWN_TIMEOUT_ON_")) {
+    const auto& disks = machine.Hardware.StorageDevices;
+    // Every disk known to be solid state or on another bus than SATA.
+    const bool noneTakesIt = !disks.empty() && std::all_of(disks.begin(), disks.end(), [](const types::StorageInfo& d) {
+      return !d.Rotational || (!d.Bus.empty() && d.Bus != "sata");
+    });
+    if (noneTakesIt) {
+      return Finding{key, FindingKind::Note, "no effect here: no disk of this machine is a rotational SATA disk", {}};
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<int64_t> threshold(const types::StringMap& settings, const std::string& key) {
   auto it = settings.find(key);
   if (it == settings.end() || it->second.empty()) return std::nullopt;
@@ -177,10 +242,20 @@ std::optional<int64_t> threshold(const types::StringMap& settings, const std::st
   return utils::ParseInt64(text);
 }
 
+// Whether the machine's battery of that TLP name takes a stop level alone.
+bool stopAlone(const types::SystemInfo* machine, const std::string& battery) {
+  if (machine == nullptr) return false;
+  for (const types::BatteryCareInfo& b : machine->Power.Batteries) {
+    if (b.TLPName == battery && b.Thresholds == true && !b.StartThreshold) return true;
+  }
+  return false;
+}
+
 // TLP skips a battery's thresholds when its pair cannot work: a start
 // threshold outside 0 to 99, a start not below the stop, or a stop threshold
 // given without the start threshold its drivers set first.
-void checkThresholdPairs(const types::StringMap& settings, std::vector<Finding>& findings) {
+void checkThresholdPairs(const types::StringMap& settings, const types::SystemInfo* machine,
+                         std::vector<Finding>& findings) {
   auto flagged = [&findings](const std::string& key) {
     return std::any_of(findings.begin(), findings.end(), [&key](const Finding& f) { return f.Key == key; });
   };
@@ -196,7 +271,7 @@ void checkThresholdPairs(const types::StringMap& settings, std::vector<Finding>&
     std::string why;
     if (startValue && stopValue && *startValue >= *stopValue) {
       why = startKey + " must be below " + stopKey;
-    } else if (stopValue && !startValue) {
+    } else if (stopValue && !startValue && !stopAlone(machine, battery)) {
       why = stopKey + " needs " + startKey + " beside it";
     } else {
       continue;
@@ -233,13 +308,19 @@ bool IsTLPName(std::string_view key) {
 
 bool IsTLPValue(std::string_view value) { return std::all_of(value.begin(), value.end(), isValueChar); }
 
-std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string_view tlpVersion) {
+std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string_view tlpVersion,
+                                   const types::SystemInfo* machine) {
   const Target target{ParseRelease(tlpVersion)};
   std::vector<Finding> findings;
   for (const auto& [key, value] : settings) {
-    if (auto finding = checkOne(target, key, value)) findings.push_back(std::move(*finding));
+    std::optional<Finding> finding = checkOne(target, key, value);
+    // A setting TLP takes as it stands may still be one this machine cannot.
+    if (machine != nullptr && (!finding || finding->Kind == FindingKind::Note)) {
+      if (auto fits = checkMachine(*machine, key, value)) finding = std::move(fits);
+    }
+    if (finding) findings.push_back(std::move(*finding));
   }
-  checkThresholdPairs(settings, findings);
+  checkThresholdPairs(settings, machine, findings);
   return findings;
 }
 

@@ -56,7 +56,15 @@ bool LeavesOut(const Finding& finding);
 // reader of AssumedReaderRelease is assumed, renames and removals up to the
 // catalog's reference release apply, and a parameter of any later release is
 // accepted.
-std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string_view tlpVersion = {});
+//
+// With `machine`, the facts of this machine count too: a governor, energy-
+// performance preference, platform profile or ASPM policy it does not offer,
+// and charge thresholds for a battery without them, are UnacceptedValue
+// ("this machine offers: performance powersave"); disk APM and spin-down
+// settings where no disk is a rotational SATA disk get a Note. A fact that is
+// not known flags nothing.
+std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string_view tlpVersion = {},
+                                   const types::SystemInfo* machine = nullptr);
 
 // What the file holds of an approved configuration: the settings that are not
 // left out, each renamed one under its new name (when both names are given,

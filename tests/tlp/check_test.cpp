@@ -240,6 +240,59 @@ TEST(SettingsForFileTest, LeftOutRenamedAndKept) {
   EXPECT_EQ(SettingsForFile(refused, {}, CheckSettings(refused)).Settings, refused);
 }
 
+// What this machine offers decides too; what it is not known to offer flags
+// nothing.
+TEST(CheckSettingsTest, WhatTheMachineOffers) {
+  types::SystemInfo known;
+  known.Power.Governors = {"performance", "powersave"};
+  known.Power.EnergyPerfPreferences = {"default", "performance", "balance_performance", "balance_power", "power"};
+  known.Power.PlatformProfiles = {"low-power", "balanced", "performance"};
+  known.Power.ASPMPolicies = {"default", "performance", "powersave"};
+  known.Power.Batteries = {{"BAT0", true, "BAT0", true}, {"CMB1", false, "BAT1"}};
+  known.Hardware.StorageDevices = {{"/dev/nvme0n1", "NVMe", 512, "", false, "nvme"}};
+  const types::SystemInfo unknown;
+  struct MachineCase {
+    std::string key, value;
+    std::optional<std::string> known;  // the finding's text on `known`; nothing: none
+  };
+  const MachineCase cases[] = {
+      {"CPU_SCALING_GOVERNOR_ON_AC", "ondemand", "this machine offers: performance powersave"},
+      {"CPU_SCALING_GOVERNOR_ON_BAT", "powersave", std::nullopt},
+      {"CPU_ENERGY_PERF_POLICY_ON_BAT", "balance-power", std::nullopt},  // written as balance_power
+      {"CPU_ENERGY_PERF_POLICY_ON_AC", "normal", std::nullopt},          // written as default
+      {"CPU_ENERGY_PERF_POLICY_ON_AC", "128", std::nullopt},
+      {"PLATFORM_PROFILE_ON_BAT", "quiet", "this machine offers: low-power balanced performance"},
+      {"PCIE_ASPM_ON_BAT", "powersupersave", "this machine offers: default performance powersave"},
+      {"START_CHARGE_THRESH_BAT0", "75", std::nullopt},
+      {"START_CHARGE_THRESH_BAT1", "75", "battery CMB1 has no charge thresholds to set"},
+      {"DISK_APM_LEVEL_ON_AC", "254", "no effect here: no disk of this machine is a rotational SATA disk"},
+  };
+  for (const MachineCase& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    auto findings = CheckSettings({{c.key, c.value}}, "1.10.2", &known);
+    if (c.known) {
+      ASSERT_EQ(findings.size(), 1u);
+      EXPECT_EQ(findings[0].Text, *c.known);
+      EXPECT_EQ(findings[0].Kind, c.key.starts_with("DISK_") ? FindingKind::Note : FindingKind::UnacceptedValue);
+    } else {
+      EXPECT_TRUE(findings.empty()) << findings[0].Text;
+    }
+    EXPECT_TRUE(CheckSettings({{c.key, c.value}}, "1.10.2", &unknown).empty());
+  }
+  // A battery that takes a stop level alone needs no start threshold.
+  types::SystemInfo stopOnly;
+  stopOnly.Power.Batteries = {{"BAT0", true, "BAT0"}};
+  EXPECT_EQ(CheckSettings({{"STOP_CHARGE_THRESH_BAT0", "80"}}, "1.10.2", &stopOnly).size(), 0u);
+  EXPECT_EQ(CheckSettings({{"STOP_CHARGE_THRESH_BAT0", "80"}}, "1.10.2", &known).size(), 1u);
+
+  // Batteries known, none of them the one named.
+  types::SystemInfo oneBattery;
+  oneBattery.Power.Batteries = {{"BAT1", true, "BAT1"}};
+  auto findings = CheckSettings({{"START_CHARGE_THRESH_BAT0", "75"}}, "1.10.2", &oneBattery);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].Text, "this machine has no battery BAT0");
+}
+
 TEST(CheckSettingsTest, OneFindingPerFlaggedSettingInKeyOrder) {
   types::StringMap settings = {
       {"TLP_ENABLE", "1"},

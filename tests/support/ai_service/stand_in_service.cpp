@@ -1037,6 +1037,14 @@ std::string ReleaseFindingsConfigurationText() {
          "```\n";
 }
 
+std::string MachineValuesConfigurationText() {
+  return "{\"description\": \"Values not every machine offers\", \"settings\": {"
+         "\"CPU_SCALING_GOVERNOR_ON_AC\": \"ondemand\", \"CPU_SCALING_GOVERNOR_ON_BAT\": \"powersave\", "
+         "\"CPU_ENERGY_PERF_POLICY_ON_BAT\": \"balance-power\", \"PLATFORM_PROFILE_ON_BAT\": \"low-power\", "
+         "\"PCIE_ASPM_ON_BAT\": \"powersupersave\", \"START_CHARGE_THRESH_BAT0\": \"75\", "
+         "\"STOP_CHARGE_THRESH_BAT0\": \"80\", \"DISK_APM_LEVEL_ON_BAT\": \"128\"}}";
+}
+
 std::string PaddedConfigurationText(std::size_t bytes) {
   std::string text = GoodConfigurationText();
   if (bytes == 0) return text;
@@ -1073,7 +1081,7 @@ std::vector<std::string> ScenarioNames() {
           "daily-quota",  "json-validate-failed", "cut-partial", "split-parts", "retry-delay", "thinking-refused",
           "slow-503-MS",  "slow-503-config-MS", "nested-body",
           "empty-objects", "drop-mid-body",   "corrupt-gzip",  "endless-body",  "redirect-loop",
-          "redirect-elsewhere", "relative-redirect", "downgrade", "release-findings", "padded-BYTES"};
+          "redirect-elsewhere", "relative-redirect", "downgrade", "release-findings", "machine-values", "padded-BYTES"};
 }
 
 namespace {
@@ -1119,6 +1127,9 @@ std::optional<Handler> scenario(std::string_view name) {
   }
   if (name == "untrusted") {
     return testOr([](const RecordedRequest& r) { return DialectReply(r, UntrustedConfigurationText()); });
+  }
+  if (name == "machine-values") {
+    return testOr([](const RecordedRequest& r) { return DialectReply(r, MachineValuesConfigurationText()); });
   }
   if (name == "release-findings") {
     return testOr([](const RecordedRequest& r) { return DialectReply(r, ReleaseFindingsConfigurationText()); });

@@ -224,6 +224,8 @@ Handler QueueHandler(std::vector<Reply> replies);
 //                (UntrustedConfigurationText)
 //   release-findings  configuration reply holds settings TLP's releases read
 //                differently (ReleaseFindingsConfigurationText)
+//   machine-values  configuration reply holds values only some machines
+//                offer (MachineValuesConfigurationText)
 //   unauthorized every request gets 401 with a body that echoes the key sent
 //   echo-key-escaped  every request gets 401 with a body that quotes the key
 //                with JSON escapes ("\u002d" for "-", "\/" for "/")
@@ -310,6 +312,9 @@ std::string UntrustedConfigurationText();
 // setting 1.6 removed, a pair of charge thresholds TLP refuses, an old name it
 // renames, and Wi-Fi's early syntax ("release-findings").
 std::string ReleaseFindingsConfigurationText();
+// A governor, a preference, a profile, an ASPM policy, charge thresholds and
+// a disk APM level, which only some machines take ("machine-values").
+std::string MachineValuesConfigurationText();
 
 // Writes DIR/ca.pem (a new self-signed test CA), DIR/server.pem (a server
 // certificate signed by that CA whose subject alternative names are `names`:

@@ -28,7 +28,7 @@ const std::string configurationPrompt =
     "Energy-performance preferences offered: unknown\n"
     "Platform profiles offered: unknown\n"
     "PCIe ASPM policies offered: unknown\n"
-    "Batteries: BAT0 (charge thresholds: none)\n"
+    "Batteries: BAT0 (charge thresholds: start and stop)\n"
     "Disks: NVMe SSD, MMC SSD\n"
     "Wi-Fi: unknown\n\n"
     "Use only settings that TLP 1.10.2 knows, and only values this machine offers as listed above; where a list is "

@@ -47,6 +47,9 @@ void WriteLaptop(const TempDir& dir) {
            {"sys/class/power_supply/BAT0/manufacturer", "SMP"},
            {"sys/class/power_supply/BAT0/model_name", "5B10W13930"},
            {"sys/class/power_supply/BAT0/technology", "Li-poly"},
+           // The kernel's own charge thresholds, at the firmware's defaults.
+           {"sys/class/power_supply/BAT0/charge_control_start_threshold", "0"},
+           {"sys/class/power_supply/BAT0/charge_control_end_threshold", "100"},
            {"sys/class/power_supply/AC/type", "Mains"},
            {"sys/class/power_supply/AC/online", "0"},
            {"proc/version", "Linux version 6.8.0-45-generic (buildd@lcy02-amd64-075) #45-Ubuntu SMP"},

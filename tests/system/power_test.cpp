@@ -51,8 +51,8 @@ TEST(PowerFactsTest, EachFixtureMachine) {
 }
 
 // Missing files are unknown facts, never "none offered": an empty tree, and
-// the fixture laptop, which has cpu0's governor and a battery without
-// threshold files, and nothing else of what the kernel offers.
+// the fixture laptop, which has cpu0's governor and a battery with the
+// kernel's threshold files, and nothing else of what the kernel offers.
 TEST(PowerFactsTest, MissingFilesLeaveFactsUnknown) {
   TempDir empty;
   expectFacts(gatherPowerFacts(empty.Root()), types::PowerFacts{});
@@ -61,7 +61,10 @@ TEST(PowerFactsTest, MissingFilesLeaveFactsUnknown) {
   types::PowerFacts want;
   types::BatteryCareInfo& bat0 = want.Batteries.emplace_back();
   bat0.Name = bat0.TLPName = "BAT0";
-  bat0.Thresholds = false;
+  bat0.Thresholds = true;
+  bat0.StartThreshold = true;
+  bat0.StartFile = "/sys/class/power_supply/BAT0/charge_control_start_threshold";
+  bat0.StopFile = "/sys/class/power_supply/BAT0/charge_control_end_threshold";
   expectFacts(gatherPowerFacts(laptop.Root()), want);
 }
 

@@ -182,9 +182,11 @@ void ExpectReviewScreen(const std::string& out, const Expected& e) {
   EXPECT_EQ(blocks.size(), expectedLength) << blocks;
 
   size_t otherLines = otherAt + std::string("\nOther Settings:\n").size();
-  std::string tail = rule60 + "\n\nDo you want to apply this configuration? (y/N): ";
+  // The closing rule; the review's blocks and the question come after it.
+  std::string tail = rule60 + "\n";
   size_t end = out.find(tail, otherLines);
   ASSERT_NE(end, std::string::npos);
+  ASSERT_NE(out.find("\nDo you want to apply this configuration? (y/N): ", end), std::string::npos);
   std::multiset<std::string> shown;
   std::string others = out.substr(otherLines, end - otherLines);
   for (size_t start = 0, nl; (nl = others.find('\n', start)) != std::string::npos; start = nl + 1) {

@@ -10,10 +10,12 @@
 #include "ai/client.h"
 #include "ai/provider.h"
 #include "app/apply_report.h"
+#include "app/readback.h"
 #include "app/run_lock.h"
 #include "config/preferences.h"
 #include "system/detector.h"
 #include "system/inventory.h"
+#include "system/kernel_state.h"
 #include "tlp/changes.h"
 #include "tlp/check.h"
 #include "tlp/config_file.h"
@@ -122,6 +124,9 @@ utils::Status Application::Run() {
   } else {
     logger_.Warn("Could not check which settings TLP uses", {{"error", used.error()}});
   }
+  // What the kernel reports now, for what TLP should have set.
+  console_.Print(KernelMismatchBlock(
+      KernelMismatches(approvedSettings, system::ReadKernelPowerState(sysInfo->Power))));
   console_.Print(UndoLines(*applied) + "To see the settings TLP now uses: tlp-stat -c\n" +
                  PowerManagersReminder(checked.powerManagers));
   return {};

@@ -38,12 +38,18 @@ class Keep : public EndToEnd {
     answers.review = keep + "\ny";
     return Run(answers);
   }
+  // `tlp start` sets the battery's thresholds as the file says, as TLP does.
   void InstallTLPVersion(const std::string& versionLine) const {
+    const std::string battery = "/sys/class/power_supply/BAT0/charge_control_";
     testing::WriteStandInCommand(sandbox_->BinDir(), "tlp",
                                  "printf '%s\\n' \"tlp $*\" >> '" + machine_->Path("calls.log") +
                                      "'\n"
                                      "case \"$1\" in\n"
                                      "  --version) echo '" + versionLine + "' ;;\n"
+                                     "  start) while IFS='=' read -r k v; do case \"$k\" in\n"
+                                     "      START_CHARGE_THRESH_BAT0) echo \"$v\" > " + battery + "start_threshold ;;\n"
+                                     "      STOP_CHARGE_THRESH_BAT0) echo \"$v\" > " + battery + "end_threshold ;;\n"
+                                     "    esac; done < /etc/tlp.conf ;;\n"
                                      "esac\nexit 0");
   }
 };

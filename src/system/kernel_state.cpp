@@ -1,0 +1,74 @@
+#include "system/kernel_state.h"
+
+#include <string_view>
+
+#include "utils/files.h"
+#include "utils/text.h"
+
+namespace kelvora::system {
+namespace {
+
+constexpr std::string_view cpuDir = "/sys/devices/system/cpu";
+constexpr std::string_view platformProfilePath = "/sys/firmware/acpi/platform_profile";
+constexpr std::string_view aspmPolicyPath = "/sys/module/pcie_aspm/parameters/policy";
+constexpr std::string_view powerSupplyDir = "/sys/class/power_supply";
+
+std::string firstLine(const std::string& path) {
+  auto line = utils::ReadFirstLine(path);
+  return line ? std::string(utils::TrimSpace(*line)) : std::string();
+}
+
+bool isCPUName(std::string_view name) {
+  if (!name.starts_with("cpu") || name.size() == 3) return false;
+  for (char c : name.substr(3)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+KernelPowerState ReadKernelPowerState(const types::PowerFacts& facts, const std::string& root) {
+  KernelPowerState state;
+  if (auto cpus = utils::ListDir(root + std::string(cpuDir))) {
+    for (const utils::DirEntry& entry : *cpus) {
+      if (!isCPUName(entry.Name)) continue;
+      const std::string freq = root + std::string(cpuDir) + "/" + entry.Name + "/cpufreq/";
+      if (std::string g = firstLine(freq + "scaling_governor"); !g.empty()) state.Governors[entry.Name] = g;
+      if (std::string e = firstLine(freq + "energy_performance_preference"); !e.empty()) {
+        state.EnergyPerfPreferences[entry.Name] = e;
+      }
+    }
+  }
+  state.PlatformProfile = firstLine(root + std::string(platformProfilePath));
+  // "default performance [powersave] powersupersave": the one in brackets.
+  const std::string aspm = firstLine(root + std::string(aspmPolicyPath));
+  if (std::size_t open = aspm.find('['), close = aspm.find(']'); open != std::string::npos && close > open) {
+    state.ASPMPolicy = aspm.substr(open + 1, close - open - 1);
+  }
+  // On AC when a mains supply is online.
+  if (auto supplies = utils::ListDir(root + std::string(powerSupplyDir))) {
+    for (const utils::DirEntry& entry : *supplies) {
+      const std::string dir = root + std::string(powerSupplyDir) + "/" + entry.Name;
+      if (firstLine(dir + "/type") != "Mains") continue;
+      const std::string online = firstLine(dir + "/online");
+      if (online.empty()) continue;
+      state.OnAC = state.OnAC.value_or(false) || online == "1";
+    }
+  }
+  for (const types::BatteryCareInfo& b : facts.Batteries) {
+    if (b.TLPName.empty() || b.Thresholds != true) continue;
+    std::string start = b.StartFile.empty() ? std::string() : firstLine(root + b.StartFile);
+    std::string stop = firstLine(root + b.StopFile);
+    // One file for both levels: "75 80".
+    if (b.StartFile == b.StopFile && !b.StartFile.empty()) {
+      std::vector<std::string_view> both = utils::Fields(stop);
+      start = both.size() == 2 ? std::string(both[0]) : std::string();
+      stop = both.size() == 2 ? std::string(both[1]) : std::string();
+    }
+    state.Thresholds[b.TLPName] = {start, stop};
+  }
+  return state;
+}
+
+}  // namespace kelvora::system

@@ -1,0 +1,75 @@
+#include "app/readback.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace kelvora::app {
+namespace {
+
+// The approved values of the power source in effect, against what the
+// kernel reports: translated policy words, numbers passed over, thresholds
+// whatever the source, and nothing for what the kernel does not tell.
+TEST(KernelMismatchesTest, ValuesOfThePowerSourceInEffect) {
+  system::KernelPowerState state;
+  state.OnAC = false;
+  state.Governors = {{"cpu0", "powersave"}, {"cpu1", "performance"}};
+  state.EnergyPerfPreferences = {{"cpu0", "balance_performance"}};
+  state.PlatformProfile = "balanced";
+  state.ASPMPolicy = "default";
+  state.Thresholds = {{"BAT0", {"75", "100"}}};
+  const types::StringMap approved = {
+      {"CPU_SCALING_GOVERNOR_ON_BAT", "powersave"},
+      {"CPU_SCALING_GOVERNOR_ON_AC", "performance"},     // not in effect
+      {"CPU_ENERGY_PERF_POLICY_ON_BAT", "powersave"},    // written as power
+      {"CPU_ENERGY_PERF_POLICY_ON_AC", "power"},         // not in effect
+      {"PLATFORM_PROFILE_ON_BAT", "balanced"},
+      {"PCIE_ASPM_ON_BAT", "powersupersave"},
+      {"START_CHARGE_THRESH_BAT0", "75"},
+      {"STOP_CHARGE_THRESH_BAT0", "80"},
+      {"START_CHARGE_THRESH_BAT1", "75"},                // no such battery known
+  };
+  EXPECT_EQ(KernelMismatches(approved, state),
+            (std::vector<std::string>{
+                "CPU_ENERGY_PERF_POLICY_ON_BAT: approved powersave, the CPU reports balance_performance",
+                "CPU_SCALING_GOVERNOR_ON_BAT: approved powersave, the CPUs report performance",
+                "PCIE_ASPM_ON_BAT: approved powersupersave, the kernel reports default",
+                "STOP_CHARGE_THRESH_BAT0: approved 80, the battery reports 100",
+            }));
+  // On AC the _ON_AC values count, and numbers are the kernel's own.
+  state.OnAC = true;
+  EXPECT_EQ(KernelMismatches({{"CPU_ENERGY_PERF_POLICY_ON_AC", "128"}, {"CPU_SCALING_GOVERNOR_ON_AC", "powersave"}},
+                             state),
+            (std::vector<std::string>{"CPU_SCALING_GOVERNOR_ON_AC: approved powersave, the CPUs report performance"}));
+  // Unknown power source, unknown values: nothing to say.
+  EXPECT_TRUE(KernelMismatches(approved, system::KernelPowerState{}).empty());
+}
+
+TEST(KernelPowerStateTest, ReadFromSys) {
+  testing::TempDir root;
+  root.WriteFile("sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", "powersave\n");
+  root.WriteFile("sys/devices/system/cpu/cpu1/cpufreq/energy_performance_preference", "power\n");
+  root.WriteFile("sys/devices/system/cpu/cpufreq/policy0/scaling_governor", "schedutil\n");  // not a CPU
+  root.WriteFile("sys/module/pcie_aspm/parameters/policy", "default performance [powersave] powersupersave\n");
+  root.WriteFile("sys/class/power_supply/AC/type", "Mains\n");
+  root.WriteFile("sys/class/power_supply/AC/online", "1\n");
+  root.WriteFile("sys/devices/platform/huawei-wmi/charge_control_thresholds", "70 90\n");
+  types::PowerFacts facts;
+  types::BatteryCareInfo bat;
+  bat.Name = bat.TLPName = "BAT0";
+  bat.Thresholds = true;
+  bat.StartFile = bat.StopFile = "/sys/devices/platform/huawei-wmi/charge_control_thresholds";
+  facts.Batteries = {bat};
+  system::KernelPowerState state = system::ReadKernelPowerState(facts, root.Root());
+  EXPECT_EQ(state.Governors, (std::map<std::string, std::string>{{"cpu0", "powersave"}}));
+  EXPECT_EQ(state.EnergyPerfPreferences, (std::map<std::string, std::string>{{"cpu1", "power"}}));
+  EXPECT_EQ(state.ASPMPolicy, "powersave");
+  EXPECT_EQ(state.OnAC, true);
+  EXPECT_EQ(state.Thresholds.at("BAT0"), (std::pair<std::string, std::string>{"70", "90"}));
+}
+
+}  // namespace
+}  // namespace kelvora::app

@@ -16,6 +16,7 @@ namespace kelvora::tlp {
 namespace {
 
 using testutil::LoadTLPReference;
+using testutil::LoadTLPReferences;
 using testutil::TLPReference;
 
 struct ParameterLine {
@@ -62,77 +63,105 @@ std::set<std::pair<std::string, std::string>> referenceRenames(const TLPReferenc
   return out;
 }
 
-TEST(CatalogReferenceTest, EveryParameterOfTLPsTemplateAndDefaultsIsInTheCatalog) {
-  auto ref = LoadTLPReference();
-  if (!ref) return;
-  std::set<std::string> missing, unavailable;
-  for (const ParameterLine& line : referenceParameters(*ref)) {
-    const Parameter* p = FindParameter(line.name);
-    if (p == nullptr) {
-      missing.insert(line.name);
-    } else if (!p->AvailableIn(ref->release)) {
-      unavailable.insert(line.name);
+// Each release's template and defaults: every parameter is in the catalog,
+// marked as read by that release.
+TEST(CatalogReferenceTest, EveryParameterOfEachReleasesTemplateAndDefaultsIsInTheCatalog) {
+  for (const TLPReference& ref : LoadTLPReferences()) {
+    SCOPED_TRACE("TLP " + ref.version);
+    std::set<std::string> missing, unavailable;
+    for (const ParameterLine& line : referenceParameters(ref)) {
+      const Parameter* p = FindParameter(line.name);
+      if (p == nullptr) {
+        missing.insert(line.name);
+      } else if (!p->AvailableIn(ref.release)) {
+        unavailable.insert(line.name);
+      }
     }
-  }
-  EXPECT_TRUE(missing.empty()) << "not in the catalog: " << ::testing::PrintToString(missing);
-  EXPECT_TRUE(unavailable.empty()) << "in TLP " << ref->version << "'s files but not marked as read by "
-                                   << ReleaseText(ref->release) << ": " << ::testing::PrintToString(unavailable);
-}
-
-TEST(CatalogReferenceTest, TLPsOwnExampleValuesAreAccepted) {
-  auto ref = LoadTLPReference();
-  if (!ref) return;
-  for (const ParameterLine& line : referenceParameters(*ref)) {
-    const Parameter* p = FindParameter(line.name);
-    if (p == nullptr) continue;  // reported by the test above
-    EXPECT_TRUE(Accepts(p->Values, line.value))
-        << line.name << "=\"" << line.value << "\" of " << line.file << ", but the catalog expects "
-        << Describe(p->Values);
+    EXPECT_TRUE(missing.empty()) << "not in the catalog: " << ::testing::PrintToString(missing);
+    EXPECT_TRUE(unavailable.empty()) << "in TLP " << ref.version << "'s files but not marked as read by "
+                                     << ReleaseText(ref.release) << ": " << ::testing::PrintToString(unavailable);
   }
 }
 
-TEST(CatalogReferenceTest, RenamesAreThoseOfTLPsRenameTable) {
-  auto ref = LoadTLPReference();
-  if (!ref) return;
-  std::set<std::pair<std::string, std::string>> catalog;
-  for (const Parameter& p : Parameters()) {
-    if (!p.RenamedTo.empty() && p.Until && *p.Until <= ref->release) {
-      catalog.emplace(std::string(p.Stem), std::string(p.RenamedTo));
+TEST(CatalogReferenceTest, EachReleasesOwnExampleValuesAreAccepted) {
+  for (const TLPReference& ref : LoadTLPReferences()) {
+    SCOPED_TRACE("TLP " + ref.version);
+    for (const ParameterLine& line : referenceParameters(ref)) {
+      const Parameter* p = FindParameter(line.name);
+      if (p == nullptr) continue;  // reported by the test above
+      EXPECT_TRUE(Accepts(p->Values, line.value))
+          << line.name << "=\"" << line.value << "\" of " << line.file << ", but the catalog expects "
+          << Describe(p->Values);
     }
   }
-  auto tlp = referenceRenames(*ref);
-  EXPECT_FALSE(tlp.empty()) << "usr/share/tlp/rename.conf of TLP " << ref->version << " holds no rename";
-  EXPECT_EQ(catalog, tlp);
 }
 
-// Guards against a name made up in the table: each parameter the reference
-// release reads is named somewhere in its files (template, defaults or code).
-TEST(CatalogReferenceTest, EveryParameterOfTheReferenceReleaseIsNamedInTLPsFiles) {
-  auto ref = LoadTLPReference();
-  if (!ref) return;
-  std::string all;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(ref->root)) {
-    if (!entry.is_regular_file() || entry.path().extension() == ".gz") continue;
-    all += testing::ReadWholeFile(entry.path().string());
-    all += '\n';
-  }
-  auto isNameChar = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
-  auto named = [&](const std::string& name) {
-    for (std::size_t pos = all.find(name); pos != std::string::npos; pos = all.find(name, pos + 1)) {
-      bool before = pos > 0 && isNameChar(all[pos - 1]);
-      bool after = pos + name.size() < all.size() && isNameChar(all[pos + name.size()]);
-      if (!before && !after) return true;
+TEST(CatalogReferenceTest, RenamesAreThoseOfEachReleasesRenameTable) {
+  for (const TLPReference& ref : LoadTLPReferences()) {
+    SCOPED_TRACE("TLP " + ref.version);
+    std::set<std::pair<std::string, std::string>> catalog;
+    for (const Parameter& p : Parameters()) {
+      if (!p.RenamedTo.empty() && p.Until && *p.Until <= ref.release) {
+        catalog.emplace(std::string(p.Stem), std::string(p.RenamedTo));
+      }
     }
-    return false;
-  };
-  std::vector<std::string> unnamed;
-  for (const Parameter& p : Parameters()) {
-    if (!p.AvailableIn(ref->release)) continue;
-    for (const std::string& name : p.Names()) {
-      if (!named(name)) unnamed.push_back(name);
-    }
+    auto tlp = referenceRenames(ref);
+    EXPECT_FALSE(tlp.empty()) << "usr/share/tlp/rename.conf of TLP " << ref.version << " holds no rename";
+    EXPECT_EQ(catalog, tlp);
   }
-  EXPECT_TRUE(unnamed.empty()) << "TLP " << ref->version << " does not name: " << ::testing::PrintToString(unnamed);
+}
+
+// What a release's deprecated.conf says was removed, the catalog marks as no
+// longer read by that release; what it calls deprecated is still read.
+TEST(CatalogReferenceTest, RemovalsAreThoseOfEachReleasesDeprecatedTable) {
+  static const std::regex line(R"(^([A-Z_]+[0-9]*)\s+#\s+(.*)$)");
+  for (const TLPReference& ref : LoadTLPReferences()) {
+    SCOPED_TRACE("TLP " + ref.version);
+    if (!std::filesystem::exists(ref.Path("usr/share/tlp/deprecated.conf"))) continue;  // before 1.8
+    std::istringstream in(ref.Read("usr/share/tlp/deprecated.conf"));
+    int seen = 0;
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      if (!std::regex_match(l, m, line)) continue;
+      ++seen;
+      const Parameter* p = FindParameter(m[1].str());
+      ASSERT_NE(p, nullptr) << m[1];
+      const bool removed = m[2].str().starts_with("Parameter was removed");
+      EXPECT_EQ(p->AvailableIn(ref.release), !removed) << m[1] << ": " << m[2];
+    }
+    EXPECT_GT(seen, 0);
+  }
+}
+
+// Guards against a name made up in the table: each parameter a release reads
+// is named somewhere in its files (template, defaults or code).
+TEST(CatalogReferenceTest, EveryParameterEachReleaseReadsIsNamedInItsFiles) {
+  for (const TLPReference& ref : LoadTLPReferences()) {
+    SCOPED_TRACE("TLP " + ref.version);
+    std::string all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ref.root)) {
+      if (!entry.is_regular_file() || entry.path().extension() == ".gz") continue;
+      all += testing::ReadWholeFile(entry.path().string());
+      all += '\n';
+    }
+    auto isNameChar = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+    auto named = [&](const std::string& name) {
+      for (std::size_t pos = all.find(name); pos != std::string::npos; pos = all.find(name, pos + 1)) {
+        bool before = pos > 0 && isNameChar(all[pos - 1]);
+        bool after = pos + name.size() < all.size() && isNameChar(all[pos + name.size()]);
+        if (!before && !after) return true;
+      }
+      return false;
+    };
+    std::vector<std::string> unnamed;
+    for (const Parameter& p : Parameters()) {
+      if (!p.AvailableIn(ref.release)) continue;
+      for (const std::string& name : p.Names()) {
+        if (!named(name)) unnamed.push_back(name);
+      }
+    }
+    EXPECT_TRUE(unnamed.empty()) << "TLP " << ref.version << " does not name: " << ::testing::PrintToString(unnamed);
+  }
 }
 
 TEST(CatalogTest, TableIsConsistent) {

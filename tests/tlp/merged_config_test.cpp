@@ -1,5 +1,7 @@
 #include "tlp/merged_config.h"
 
+#include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "tlp/tlp_reference.h"
+#include "tlp/tlp_stat.h"
 
 namespace kelvora::tlp {
 namespace {
@@ -149,6 +153,130 @@ TEST(ReadTLPConfigFilesTest, TheFilesOfTheMachineInOrder) {
   ASSERT_TRUE(newer.has_value());
   EXPECT_EQ(newer->UserPath, "/etc/tlp.conf");
   EXPECT_FALSE(newer->User.has_value());
+}
+
+}  // namespace
+}  // namespace kelvora::tlp
+
+namespace kelvora::tlp {
+namespace {
+
+// What a release's own tlp-readconfs (from its package, run by perl, not
+// installed) prints for the files given, one "NAME=VALUE <SOURCES>" line per
+// setting, with the paths of its constants pointed at them.
+std::map<std::string, std::string> readconfs(const testutil::TLPReference& ref,
+                                             const std::map<std::string, std::string>& paths) {
+  std::string script = ref.Read("usr/share/tlp/tlp-readconfs");
+  for (const auto& [from, to] : paths) {
+    bool found = false;
+    for (char quote : {'"', '\''}) {
+      const std::string quoted = std::string("=> ") + quote + from + quote + ";";
+      if (std::size_t at = script.find(quoted); at != std::string::npos) {
+        script.replace(at, quoted.size(), "=> '" + to + "';");
+        found = true;
+      }
+    }
+    if (!found && from != "/etc/default/tlp" && from != "/usr/share/tlp/deprecated.conf") {
+      ADD_FAILURE() << "tlp-readconfs of " << ref.version << " names no " << from;
+    }
+  }
+  testing::TempDir dir;
+  dir.WriteFile("tlp-readconfs", script);
+  const std::string command = "perl '" + dir.Path("tlp-readconfs") + "' --notrace 2>&1";
+  FILE* perl = ::popen(command.c_str(), "r");
+  if (perl == nullptr) {
+    ADD_FAILURE() << "cannot run perl";
+    return {};
+  }
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, perl)) > 0;) out.append(buf, n);
+  EXPECT_EQ(::pclose(perl), 0) << out;
+  std::map<std::string, std::string> settings;
+  for (const auto& [name, reported] : ParseConfiguredSettings(out)) {
+    settings[name] = reported.Value + " <" + reported.Source + ">";
+  }
+  return settings;
+}
+
+// The same from MergeConfig, sources written as TLP's reader writes them.
+std::map<std::string, std::string> merged(const TLPConfigFiles& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, setting] : MergeConfig(files)) {
+    std::string sources;
+    for (const SettingSource& s : setting.Sources) {
+      char line[8];
+      std::snprintf(line, sizeof line, "%04d", s.Line);
+      if (!sources.empty()) sources += " & ";
+      sources += (s.File.empty() ? std::string("defaults.conf") : s.File) + " L" + line;
+    }
+    out[name] = setting.Value + " <" + sources + ">";
+  }
+  return out;
+}
+
+// Defaults, drop-ins and a hand-kept file full of what TLP's readers differ
+// on, read by each release's own reader and by MergeConfig: the same
+// settings, values and sources, setting by setting.
+TEST(MergeConfigTest, AgreesWithEachReleasesOwnReader) {
+  const std::string dropInA =
+      "# a drop-in\n"
+      "START_CHARGE_THRESH_BAT0=75\n"
+      "USB_BLACKLIST=\"1111:2222\"\n"
+      "DISK_DEVICES=\"nvme0n1\" # the only disk\n"
+      "TLP_DEBUG=[bat]\n";
+  const std::string dropInB =
+      "USB_DENYLIST+=\"3333:4444\"\n"
+      "CPU_BOOST_ON_AC=1 # mains\n"
+      "WIFI_PWR_ON_AC=\"on\n";
+  const std::string user =
+      "# hand-kept\n"
+      "TLP_ENABLE=1\n"
+      "CPU_SCALING_GOVERNOR_ON_AC=powersave   \n"
+      "CPU_SCALING_GOVERNOR_ON_BAT=\"powersave\" # \"quoted\" comment\n"
+      "SOUND_POWER_SAVE_ON_BAT=1\t\n"
+      "CPU_HWP_ON_AC=balance_power\n"
+      "USB_DENYLIST+=5555:6666\n"
+      "DISK_IOSCHED=\"mq-deadline none\"\n"
+      "lower_case=1\n"
+      "  INDENTED=1\n"
+      "BAD_VALUE=a,b\n"
+      "STOP_CHARGE_THRESH_BAT0=80\r\n"
+      "SATA_LINKPWR_ON_BAT=\"med_power_with_dipm min_power\"\n"
+      "TLP_DISABLE_DEFAULTS=1\n";
+  for (const testutil::TLPReference& ref : testutil::LoadTLPReferences()) {
+    SCOPED_TRACE("TLP " + ref.version);
+    testing::TempDir dir;
+    dir.WriteFile("tlp.d/10-a.conf", dropInA);
+    dir.WriteFile("tlp.d/20-b.conf", dropInB);
+    dir.WriteFile("tlp.d/30-c.conf.disabled", "TLP_ENABLE=0\n");
+    dir.WriteFile("tlp.conf", user);
+    const std::map<std::string, std::string> paths = {
+        {"/etc/tlp.conf", dir.Path("tlp.conf")},
+        {"/etc/tlp.d", dir.Path("tlp.d")},
+        {"/usr/share/tlp/defaults.conf", ref.Path("usr/share/tlp/defaults.conf")},
+        {"/usr/share/tlp/rename.conf", ref.Path("usr/share/tlp/rename.conf")},
+        {"/usr/share/tlp/deprecated.conf", dir.Path("no-deprecated.conf")},
+        {"/etc/default/tlp", dir.Path("missing")},
+    };
+
+    TLPConfigFiles files;
+    files.Installed = ref.release;
+    files.Defaults = ref.Read("usr/share/tlp/defaults.conf");
+    files.Renames = ParseRenames(ref.Read("usr/share/tlp/rename.conf"));
+    files.DropIns = {{dir.Path("tlp.d/10-a.conf"), dropInA}, {dir.Path("tlp.d/20-b.conf"), dropInB}};
+    files.UserPath = dir.Path("tlp.conf");
+    files.User = user;
+    const auto byTLP = readconfs(ref, paths);
+    // The defaults, at least those 1.10 keeps with TLP_DISABLE_DEFAULTS=1.
+    EXPECT_GT(byTLP.size(), ref.release >= r1_10 ? 15u : 40u);
+    EXPECT_EQ(merged(files), byTLP);
+    // The readers differ where they should: 1.5 takes no comment after a
+    // value, 1.10 alone a single quote and brackets.
+    EXPECT_EQ(byTLP.contains("CPU_BOOST_ON_AC") && byTLP.at("CPU_BOOST_ON_AC").starts_with("1 <"),
+              ref.release >= (Release{1, 6}));
+    EXPECT_EQ(byTLP.contains("TLP_DEBUG") && byTLP.at("TLP_DEBUG").starts_with("[bat]"), ref.release >= r1_10);
+  }
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
   // A closed standard output makes writes fail (and be ignored where the
   // system ignores them) instead of ending the program.
   utils::IgnoreBrokenPipes();
+  // The API key lives in this process's memory.
+  utils::ForbidCoreDumps();
 
   // Read before anything else is set up, so that --help, --version and a wrong
   // command line have no other effect.

@@ -93,6 +93,7 @@ utils::Status Application::Run() {
   if (auto stop = interrupted()) return std::unexpected(*stop);
   if (!approved) return utils::Wrap("failed to present configuration", approved.error());
   const auto release = tlp::ParseRelease(status->Version);
+  if (auto renewed = RenewRunLock(*runLock); !renewed) return renewed;
   auto applied = manager.ApplyConfig(ctx_, &checked.written, release, checked.extras);
   if (!applied) {
     if (auto stop = interrupted()) return std::unexpected(*stop);

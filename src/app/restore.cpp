@@ -136,6 +136,7 @@ utils::Status RestoreBackup(const utils::Context& ctx, const utils::Logger& logg
   }
   if (!approve(console, *chosen, configPath, changes)) return utils::Fail("restore rejected by user");
 
+  if (auto renewed = RenewRunLock(*runLock, root); !renewed) return renewed;
   logger.Info("Restoring TLP configuration backup", {{"backup", chosen->Path}});
   auto installed = manager.InstallConfigFileAt(ctx, configPath, content);
   if (!installed) return utils::Wrap("failed to restore backup", installed.error());

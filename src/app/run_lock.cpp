@@ -11,4 +11,11 @@ utils::Result<utils::FileLock> TakeRunLock(const std::string& root) {
   return std::move(**lock);
 }
 
+utils::Status RenewRunLock(utils::FileLock& lock, const std::string& root) {
+  auto held = lock.Renew(root + std::string(RunLockPath), 0600);
+  if (!held) return utils::Wrap("failed to take the run lock", held.error());
+  if (!*held) return utils::Fail(std::string(RunInProgress));
+  return {};
+}
+
 }  // namespace kelvora::app

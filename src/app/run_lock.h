@@ -19,4 +19,9 @@ inline constexpr std::string_view RunInProgress = "another Kelvora run is in pro
 // /run cannot be written). `root` prefixes RunLockPath; only tests set it.
 utils::Result<utils::FileLock> TakeRunLock(const std::string& root = "");
 
+// Before the TLP file is replaced: the lock held is still the run lock (the
+// lock file may have been removed meanwhile, and another run may have made a
+// new one). RunInProgress when another run holds the lock now.
+utils::Status RenewRunLock(utils::FileLock& lock, const std::string& root = "");
+
 }  // namespace kelvora::app

@@ -3,6 +3,7 @@
 // crash-safely (utils/files.h); what is decided here is TLP's: which file, the
 // backup's name, the modes of new files and directories, and what each failure
 // means.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -61,6 +62,14 @@ utils::Status Manager::CheckWriteAccess(std::optional<Release> release) const {
   const std::string configPath = ConfigTarget(release);
   auto target = utils::ResolveLinks(configPath);
   const std::string dir = utils::DirName(target ? *target : configPath);
+  // What stands in the file's place must be a file that can be replaced: a
+  // directory, a device or a FIFO is found before the first question.
+  if (target) {
+    if (auto info = utils::StatFile(*target); info && *info && !S_ISREG((*info)->Mode)) {
+      const char* what = S_ISDIR((*info)->Mode) ? "is a directory" : "not a regular file";
+      return utils::Fail("cannot write the TLP configuration " + configPath + ": " + what);
+    }
+  }
   if (auto writable = utils::CheckDirWritable(dir); !writable) {
     std::string text = "cannot write the TLP configuration " + configPath + ": " + writable.error().Text();
     if (!utils::IsRoot()) text += "; run Kelvora as root (for example with sudo)";

@@ -26,6 +26,11 @@ class FileLock {
   // description" on failure.
   static Result<std::optional<FileLock>> TryExclusive(const std::string& path, mode_t mode);
 
+  // Makes sure the lock held is still the one on the file `path` names: when
+  // the file was removed or replaced meanwhile, the lock is taken again on
+  // what `path` names now. False when another open file holds that one.
+  Result<bool> Renew(const std::string& path, mode_t mode);
+
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
 

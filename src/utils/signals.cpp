@@ -1,6 +1,8 @@
 // Signal masks and the interrupt watcher thread.
 #include "utils/signals.h"
 
+#include <sys/prctl.h>
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -77,6 +79,8 @@ void watch(Context& ctx, int outFd, const std::string& message) {
 }
 
 }  // namespace
+
+void ForbidCoreDumps() { (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 void IgnoreBrokenPipes() {
   struct sigaction ignore {};

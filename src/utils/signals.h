@@ -27,6 +27,10 @@ namespace kelvora::utils {
 
 inline constexpr std::string_view QuitAgainLine = "Press Ctrl-C again to quit now.\n";
 
+// Makes the process non-dumpable: no core file (after SIGQUIT, say) and no
+// other user's debugger can read the API key out of its memory.
+void ForbidCoreDumps();
+
 // Ignores SIGPIPE for the whole process.
 void IgnoreBrokenPipes();
 

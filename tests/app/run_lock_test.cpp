@@ -1,5 +1,7 @@
 #include "app/run_lock.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -25,6 +27,26 @@ TEST(RunLockTest, ASecondRunIsRefusedWhileTheFirstHoldsTheLock) {
 
   first.reset();
   EXPECT_TRUE(TakeRunLock(root.Root()).has_value());
+}
+
+// A lock file removed while a run holds it: a second run makes a new one and
+// takes it, but the first finds out before it writes, and stops.
+TEST(RunLockTest, ALockFileRemovedWhileHeldIsFoundBeforeWriting) {
+  kelvora::testing::TempDir root;
+  root.MakeDir("run");
+  auto first = TakeRunLock(root.Root());
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_EQ(::unlink(root.Path("run/kelvora.lock").c_str()), 0);
+  {
+    auto second = TakeRunLock(root.Root());
+    ASSERT_TRUE(second.has_value()) << second.error().Text();
+    auto renewed = RenewRunLock(*first, root.Root());
+    ASSERT_FALSE(renewed.has_value());
+    EXPECT_EQ(renewed.error().Text(), "another Kelvora run is in progress");
+  }
+  // The other run has ended: the first takes the new file's lock and holds.
+  EXPECT_TRUE(RenewRunLock(*first, root.Root()).has_value());
+  EXPECT_FALSE(TakeRunLock(root.Root()).has_value());
 }
 
 TEST(RunLockTest, ALockFileThatCannotBeMadeIsAnError) {

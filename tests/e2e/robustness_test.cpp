@@ -93,11 +93,10 @@ TEST_F(Robustness, TLPFileThatIsNotARegularFileIsAnErrorNotAHang) {
   struct Case {
     std::string name;
     std::string make;      // shell commands in the sandbox
-    std::string written;   // the file the writing reaches
   };
   const std::vector<Case> cases = {
-      {"a link to /dev/zero", "ln -s /dev/zero /etc/tlp.conf", "/dev/zero"},
-      {"a FIFO", "mkfifo /etc/tlp.conf", "/etc/tlp.conf"},
+      {"a link to /dev/zero", "ln -s /dev/zero /etc/tlp.conf"},
+      {"a FIFO", "mkfifo /etc/tlp.conf"},
   };
   StartService("good");
   for (const Case& c : cases) {
@@ -108,10 +107,10 @@ TEST_F(Robustness, TLPFileThatIsNotARegularFileIsAnErrorNotAHang) {
     // Ended by its own error, not by an abort, and well before the limit.
     EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
     EXPECT_EQ(r.err, "");
-    // Found before a backup of it is tried.
+    // Found before the first question, so before a backup of it is tried.
+    EXPECT_EQ(r.out.find("USER PREFERENCES"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("backup"), std::string::npos) << r.out;
-    EXPECT_EQ(FailureText(r.out), "failed to apply configuration: failed to write configuration: failed to open "
-                                  "config file: open " + c.written + ": not a regular file");
+    EXPECT_EQ(FailureText(r.out), "cannot write the TLP configuration /etc/tlp.conf: not a regular file");
     ShellResult kept = SandboxShell(*sandbox_, "test -c /dev/zero && ls -A /etc | grep '^\\.*tlp' | sort");
     EXPECT_TRUE(kept.exit.Success()) << kept.out;
     EXPECT_EQ(kept.out, "tlp.conf\n");

@@ -181,7 +181,8 @@ TEST_F(Trust, FailingTLPStartIsReportedWithTLPsMessage) {
   EXPECT_EQ(sandbox_->ReadFile(backup), std::string(InitialTLPConf));
 }
 
-// A directory where /etc/tlp.conf should be is not replaced by a file.
+// A directory where /etc/tlp.conf should be is not replaced by a file, and
+// is found before the first question.
 TEST_F(Trust, DirectoryInTheFilesPlaceIsRefused) {
   ASSERT_TRUE(sandbox_->RemoveFile("/etc/tlp.conf"));
   ShellResult made = SandboxShell(*sandbox_, "mkdir /etc/tlp.conf && echo kept > /etc/tlp.conf/inside");
@@ -189,9 +190,7 @@ TEST_F(Trust, DirectoryInTheFilesPlaceIsRefused) {
   StartService("good");
   RunResult r = Run(Answers{});
   EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
-  EXPECT_EQ(FailureText(r.out),
-            "failed to apply configuration: failed to write configuration: failed to open config file: open "
-            "/etc/tlp.conf: is a directory");
+  EXPECT_EQ(FailureText(r.out), "cannot write the TLP configuration /etc/tlp.conf: is a directory");
   EXPECT_EQ(sandbox_->ListDir("/etc/tlp.conf"), std::vector<std::string>{"inside"});
   EXPECT_EQ(TLPEntries(), std::vector<std::string>{"tlp.conf"});
 }

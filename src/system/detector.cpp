@@ -1,5 +1,7 @@
 #include "system/detector.h"
 
+#include <chrono>
+
 #include <array>
 #include <map>
 #include <utility>
@@ -91,12 +93,20 @@ utils::Status detectFromOSRelease(Info& info, const std::string& root) {
   return {};
 }
 
+// lsb_release is a probe like TLP's: one that takes longer counts as failed.
+constexpr std::chrono::seconds lsbReleaseTimeLimit{10};
+
+utils::Result<std::string> lsbRelease(const std::string& flag) {
+  utils::CommandResult result = utils::RunCommand("lsb_release", {flag}, utils::CommandOptions{lsbReleaseTimeLimit});
+  return std::move(result.Output);
+}
+
 utils::Status detectFromLSBRelease(Info& info) {
   if (!utils::CommandExists("lsb_release")) return utils::Fail("lsb_release command not available");
-  auto id = utils::RunCommand("lsb_release", {"-si"});
+  auto id = lsbRelease("-si");
   if (!id) return utils::Wrap("failed to get distribution ID", id.error());
   info.Distribution = utils::ToLower(*id);
-  auto version = utils::RunCommand("lsb_release", {"-sr"});
+  auto version = lsbRelease("-sr");
   if (!version) return utils::Wrap("failed to get distribution version", version.error());
   info.Version = std::move(*version);
   return {};
@@ -124,10 +134,12 @@ std::string detectPackageManager(std::string_view distro) {
 utils::Result<Info> DetectSystem(const utils::Context& /*ctx*/, const std::string& root) {
   Info info;
   info.Architecture = std::string(buildArchitecture);
-  // Why os-release gave nothing is of no interest once lsb_release answers.
-  if (!detectFromOSRelease(info, root)) {
+  // Why os-release gave nothing is of no interest once lsb_release answers;
+  // when it does not either, both reasons are told.
+  if (auto fromFile = detectFromOSRelease(info, root); !fromFile) {
     if (auto lsb = detectFromLSBRelease(info); !lsb) {
-      return utils::Wrap("failed to detect Linux distribution", lsb.error());
+      return utils::Wrap("failed to detect Linux distribution",
+                         utils::Error(fromFile.error().Text() + "; " + lsb.error().Text()));
     }
   }
   info.PackageManager = detectPackageManager(info.Distribution);

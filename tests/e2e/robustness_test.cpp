@@ -201,7 +201,8 @@ TEST_F(Robustness, UndetectableDistributionEndsTheRunThroughTheDriversWrap) {
   RunResult r = Run(Answers{});
   EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
   EXPECT_EQ(FailureText(r.out),
-            "failed to detect system: failed to detect Linux distribution: lsb_release command not available");
+            "failed to detect system: failed to detect Linux distribution: os-release file not found; lsb_release "
+            "command not available");
   EXPECT_TRUE(machine_->Calls().empty());
 }
 

@@ -119,11 +119,14 @@ TEST_F(DetectorTest, FailsWhenNeitherSourceAnswers) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {"no lsb_release", false, 0, 0, "failed to detect Linux distribution: lsb_release command not available"},
+      // Both reasons: why os-release told nothing, and why lsb_release did not.
+      {"no lsb_release", false, 0, 0,
+       "failed to detect Linux distribution: os-release file not found; lsb_release command not available"},
       {"lsb_release -si fails", true, 1, 0,
-       "failed to detect Linux distribution: failed to get distribution ID: exit status 1"},
+       "failed to detect Linux distribution: os-release file not found; failed to get distribution ID: exit status 1"},
       {"lsb_release -sr fails", true, 0, 3,
-       "failed to detect Linux distribution: failed to get distribution version: exit status 3"},
+       "failed to detect Linux distribution: os-release file not found; failed to get distribution version: exit "
+       "status 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

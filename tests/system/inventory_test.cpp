@@ -327,7 +327,8 @@ TEST_F(GatherSystemInfoTest, DetectionFailureFailsTheInventory) {
   auto info = GatherSystemInfo(ctx_, dir_.Root());
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().Text(),
-            "failed to detect system: failed to detect Linux distribution: lsb_release command not available");
+            "failed to detect system: failed to detect Linux distribution: could not determine distribution from "
+            "os-release; lsb_release command not available");
 }
 
 // The one test that reads this machine's own files: they must be gathered

@@ -107,7 +107,9 @@ TEST_F(Sandboxed, MachinesOwnTLPFilesAreHiddenInside) {
     options.tlpConf.reset();
     Machine machine(programs_, options);
     for (const auto& [rel, content] : c.layer) machine.WriteLayerFile("etc/" + rel, content);
-    auto sandbox = Sandbox::Make(machine.Layer(), SandboxOptions{{host.Root()}});
+    SandboxOptions sandboxing;
+    sandboxing.etcBelow = {host.Root()};
+    auto sandbox = Sandbox::Make(machine.Layer(), sandboxing);
     ASSERT_TRUE(sandbox) << sandbox.error().Text();
     auto tlpNames = [&](const std::string& dir) {
       std::vector<std::string> names;

@@ -1,6 +1,7 @@
 #include "support/e2e/harness.h"
 
 #include <ctime>
+#include <regex>
 
 namespace kelvora::e2e {
 
@@ -54,11 +55,23 @@ WrittenFile ParseWrittenFile(const std::string& text) {
   return file;
 }
 
+std::map<std::string, TLPStatSetting> ParseTLPStatConfig(const std::string& out) {
+  static const std::regex line(R"re(^(\S+) L([0-9]{4}): ([A-Z_]+[0-9]*)="(.*)"$)re");
+  std::map<std::string, TLPStatSetting> settings;
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string text = out.substr(start, nl - start);
+    std::smatch m;
+    if (std::regex_match(text, m, line)) settings[m[3]] = {m[4], m[1], std::stoi(m[2])};
+  }
+  return settings;
+}
+
 void EndToEnd::SetUp() {
   host_ = std::make_unique<HostSnapshot>();
   programs_ = BuiltPrograms();
-  machine_ = std::make_unique<Machine>(programs_);
-  auto sandbox = Sandbox::Make(machine_->Layer());
+  machine_ = std::make_unique<Machine>(programs_, Options());
+  auto sandbox = Sandbox::Make(machine_->Layer(), machine_->Sandboxing());
   if (!sandbox && Sandbox::Unsupported(sandbox.error())) {
     GTEST_SKIP() << "end-to-end runs need mount and network namespaces and an overlay of /etc (run as root on "
                     "Linux): "

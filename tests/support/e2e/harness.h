@@ -45,10 +45,25 @@ struct WrittenFile {
 };
 WrittenFile ParseWrittenFile(const std::string& text);
 
+// A setting as `tlp-stat -c` reports what TLP uses, from its line
+// `/etc/tlp.conf L0003: NAME="VALUE"`.
+struct TLPStatSetting {
+  std::string value;
+  std::string source;  // "defaults.conf", "/etc/tlp.conf", "/etc/tlp.d/10-x.conf"
+  int line = 0;
+  bool operator==(const TLPStatSetting&) const = default;
+};
+// Every setting line of `tlp-stat -c`'s output, by name; other lines are
+// passed over.
+std::map<std::string, TLPStatSetting> ParseTLPStatConfig(const std::string& out);
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // The machine each test starts with; a fixture may give another (a machine
+  // with real TLP: RealTLPOptions).
+  virtual MachineOptions Options() const { return {}; }
 
   void StartService(const std::string& scenario);
   RunResult Run(const std::string& input);

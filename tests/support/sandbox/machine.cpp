@@ -83,6 +83,7 @@ void Machine::build() {
   }
   if (options_.fixtureInventory) testing::WriteLaptop(layer_);
   writeStandIns();
+  if (!options_.realTLP.empty()) writeRealTLP();
   SetActiveUnits({"tlp"});
   layer_.WriteFile("calls.log", "");
 }
@@ -209,8 +210,36 @@ HostSnapshot::HostSnapshot() {
     entries_[path] = id;
   };
   for (const char* path : {"/etc/tlp.conf", "/etc/default/tlp", "/etc/hosts", "/etc/os-release", "/etc/nsswitch.conf",
-                           "/etc/ssl/certs/ca-certificates.crt"}) {
+                           "/etc/ssl/certs/ca-certificates.crt", "/run/tlp", "/var/lib/tlp"}) {
     record(path);
+  }
+  // The machine's own power settings, as the kernel gives them (their times
+  // mean nothing): those TLP writes, wherever the machine has them.
+  auto recordKernel = [&](const std::string& path) {
+    auto content = utils::ReadFileContent(path);
+    entries_[path] = content ? "kernel " + *content : "absent";
+  };
+  for (const char* path : {"/proc/sys/vm/laptop_mode", "/proc/sys/vm/dirty_writeback_centisecs",
+                           "/proc/sys/vm/dirty_expire_centisecs", "/proc/sys/vm/dirty_ratio",
+                           "/proc/sys/vm/dirty_background_ratio", "/proc/sys/kernel/nmi_watchdog",
+                           "/sys/module/pcie_aspm/parameters/policy", "/sys/firmware/acpi/platform_profile",
+                           "/sys/devices/system/cpu/intel_pstate/status", "/sys/devices/system/cpu/amd_pstate/status",
+                           "/sys/devices/system/cpu/intel_pstate/no_turbo", "/sys/devices/system/cpu/cpufreq/boost"}) {
+    recordKernel(path);
+  }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> perDevice = {
+      {"/sys/devices/system/cpu",
+       {"cpufreq/scaling_governor", "cpufreq/energy_performance_preference", "cpufreq/scaling_min_freq",
+        "cpufreq/scaling_max_freq"}},
+      {"/sys/class/power_supply", {"charge_control_start_threshold", "charge_control_end_threshold"}}};
+  for (const auto& [dir, names] : perDevice) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      for (const std::string& name : names) {
+        std::string path = it->path().string() + "/" + name;
+        if (fs::exists(path)) recordKernel(path);
+      }
+    }
   }
   // Every TLP file and backup, wherever the binary could have put one.
   for (const char* dir : {"/etc", "/etc/default"}) {

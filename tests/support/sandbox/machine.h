@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sandbox/sandbox.h"
 #include "support/test_support.h"
 
 namespace kelvora::e2e {
@@ -46,12 +47,56 @@ struct MachineOptions {
   // Puts TLP's /usr/share/tlp/tlp-func-base in place, holding the release
   // line of tlpRelease (readonly TLPVER="1.10.2") as TLP's own does.
   bool tlpFuncBase = false;
+  // TLP's own programs in place of the stand-in `tlp`: the release ("1.5",
+  // "1.8" or "1.10") of a package that scripts/tlp-reference.sh unpacked.
+  // Made with RealTLPOptions; see RealTLP below for what the machine holds.
+  std::string realTLP;
+  // Real TLP: the drop-ins of /etc/tlp.d, by file name (the directory is
+  // there, empty, without them).
+  std::map<std::string, std::string> tlpDropIns;
+  // Real TLP: the adapter is offline and TLP applies its _ON_BAT settings;
+  // otherwise the machine runs on AC.
+  bool onBattery = false;
   // Content of /etc/tlp.conf; nothing leaves the machine's own file visible.
   std::optional<std::string> tlpConf = std::string(InitialTLPConf);
   // The service certificate is made for these names (and 127.0.0.1).
   std::vector<std::string> serviceNames = {"api.groq.com", "openrouter.ai", "generativelanguage.googleapis.com",
                                            "llm.internal.test", "localhost"};
 };
+
+// The options of a machine on which TLP `release`'s own programs run, with the
+// package's own /etc/tlp.conf (the template that lists every setting, all
+// commented out). Throws when the package is not unpacked, naming the command
+// that fetches it.
+MachineOptions RealTLPOptions(const std::string& release);
+// Where the files of TLP `release`'s package are unpacked, as below /.
+std::string TLPPackageRoot(const std::string& release);
+
+// A machine with real TLP (MachineOptions::realTLP) holds, besides the
+// fixture laptop:
+//   - the package's /usr/share/tlp at /usr/share/tlp, and its programs (tlp,
+//     tlp-stat, wifi, bluetooth, ...) on PATH: each call is recorded in
+//     calls.log and goes on to the package's program;
+//   - /etc/tlp.conf as given, an /etc/tlp.d with the drop-ins given, no
+//     /etc/default/tlp;
+//   - a confined sandbox (SandboxOptions::confined): a tmpfs at /run and at
+//     /var/lib/tlp, where TLP keeps its state, and the fixture's own /proc/sys
+//     and /sys, which TLP writes;
+//   - on PATH only the harmless tools TLP runs (the shells, perl, the text and
+//     file tools; RealTLPTools) as links to the machine's, and recording
+//     stand-ins for every tool that would reach the machine's disks, radios,
+//     modules, devices or services (RealTLPStandIns): they do nothing and
+//     answer nothing. Tools whose presence alone changes what TLP does (other
+//     power managers, laptop-mode-tools, tlp-rdw) are absent;
+//   - a ThinkPad's kernel files as the kernel shapes them: the intel_pstate
+//     driver with its governors and energy-performance preferences on each
+//     processor, the platform profile, the PCIe ASPM policy, BAT0 with the
+//     charge thresholds of thinkpad_acpi, the adapter, and /proc/sys's laptop
+//     mode, dirty-page and NMI watchdog files (InitialSys lists them).
+// Afterwards SysFile and ProcSysFile give what TLP wrote there, and Syslog
+// what it sent to the system log.
+const std::vector<std::string>& RealTLPTools();
+const std::vector<std::string>& RealTLPStandIns();
 
 // The layer is a fresh directory, removed with the Machine.
 class Machine {
@@ -76,19 +121,35 @@ class Machine {
   std::vector<std::string> Calls() const;
   void ClearCalls() const;
 
+  // How the sandbox of this machine is to be made.
+  SandboxOptions Sandboxing() const;
+  // The fixture's kernel files as they are now (`rel` below /sys or
+  // /proc/sys, such as "devices/system/cpu/cpu0/cpufreq/scaling_governor"):
+  // what the programs inside wrote there. Nothing when there is no such file.
+  std::optional<std::string> SysFile(const std::string& rel) const;
+  std::optional<std::string> ProcSysFile(const std::string& rel) const;
+  // The calls of `logger` (what TLP sends to the system log: its errors, and
+  // its trace when TLP_DEBUG names them), one "logger args..." text each;
+  // they are not among Calls().
+  std::vector<std::string> Syslog() const;
+  // The kernel files of a real-TLP machine as it starts, `rel` (as SysFile's,
+  // "proc/sys/..." for /proc/sys) -> content.
+  static const std::map<std::string, std::string>& InitialSys();
+
  private:
   void build();
   void writeInventory() const;
   void writeStandIns() const;
   void writeTLPStandIn(const std::string& release) const;
+  void writeRealTLP() const;
   testing::TempDir layer_;
   Programs programs_;
   MachineOptions options_;
 };
 
-// The machine's own TLP files, /etc/hosts and the files laid over them, as
-// they are now: compared before and after a run to prove that it reached none
-// of them.
+// The machine's own TLP files, /etc/hosts and the files laid over them, and
+// its power settings in /proc/sys and /sys (those TLP writes), as they are
+// now: compared before and after a run to prove that it reached none of them.
 class HostSnapshot {
  public:
   HostSnapshot();

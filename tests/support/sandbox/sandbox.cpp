@@ -138,21 +138,96 @@ std::string hideMachineTLPFiles(const std::string& layer) {
   return "";
 }
 
-// Binds the layer's directory `source` over `target`. Where the machine has no
-// `target`, its parent is first laid under an overlay of the namespace, in
-// which the mount point is made: nothing is created on the machine itself.
+// Makes sure `target` is a directory that can be mounted on. Where the
+// machine has none, its parent is first laid under an overlay of the
+// namespace, in which the mount point is made: nothing is created on the
+// machine itself.
+std::string mountPoint(const std::string& target, const std::string& scratch, const std::string& name) {
+  std::error_code ec;
+  if (fs::is_directory(target, ec)) return "";
+  std::string parent = fs::path(target).parent_path().string();
+  if (!fs::is_directory(parent, ec)) return "no " + parent + " to hold " + target;
+  if (std::string why = overlayOnScratch(parent, parent, scratch, name); !why.empty()) return why;
+  fs::remove(target, ec);  // a file or link of the machine's in its place
+  if (!fs::create_directory(target, ec)) return "make the mount point " + target + ": " + ec.message();
+  return "";
+}
+
+// Binds the layer's directory `source` over `target`.
 std::string bindDirectory(const std::string& source, const std::string& target, const std::string& scratch,
                           const std::string& name) {
-  std::error_code ec;
-  if (!fs::is_directory(target, ec)) {
-    std::string parent = fs::path(target).parent_path().string();
-    if (!fs::is_directory(parent, ec)) return "no " + parent + " to hold " + target;
-    if (std::string why = overlayOnScratch(parent, parent, scratch, name); !why.empty()) return why;
-    fs::remove(target, ec);  // a file or link of the machine's in its place
-    if (!fs::create_directory(target, ec)) return "make the mount point " + target + ": " + ec.message();
-  }
+  if (std::string why = mountPoint(target, scratch, name); !why.empty()) return why;
   if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     return errnoText("bind " + target);
+  }
+  return "";
+}
+
+// An empty read-only tmpfs over `target`, where the machine has one.
+std::string emptyOver(const std::string& target) {
+  std::error_code ec;
+  if (!fs::is_directory(target, ec) || fs::is_symlink(target, ec)) return "";
+  if (::mount("tmpfs", target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, "mode=0755") != 0) {
+    return errnoText("hide " + target);
+  }
+  return "";
+}
+
+// A /dev of the namespace's own, made on `scratch` and bound over /dev: the
+// data devices (null, zero, full, random, urandom), the controlling terminal,
+// the pseudo-terminals and the standard links, and no disk, radio, input or
+// processor device of the machine.
+std::string privateDev(const std::string& scratch) {
+  const std::string dev = scratch + "/dev";
+  std::error_code ec;
+  if (::mount("tmpfs", dev.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0 &&
+      (!fs::create_directories(dev, ec) ||
+       ::mount("tmpfs", dev.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0)) {
+    return errnoText("mount tmpfs on " + dev);
+  }
+  for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "ptmx"}) {
+    std::string from = std::string("/dev/") + node;
+    std::string to = dev + "/" + node;
+    if (!fs::exists(from, ec)) continue;
+    utils::Fd made(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!made || ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return errnoText("bind " + from);
+  }
+  for (const char* dir : {"pts", "shm"}) {
+    if (!fs::create_directory(dev + "/" + dir, ec)) return "make " + dev + "/" + dir + ": " + ec.message();
+  }
+  if (::mount("/dev/pts", (dev + "/pts").c_str(), nullptr, MS_BIND, nullptr) != 0) return errnoText("bind /dev/pts");
+  if (::mount("tmpfs", (dev + "/shm").c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777") != 0) {
+    return errnoText("mount tmpfs on /dev/shm");
+  }
+  for (auto [name, target] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"fd", "/proc/self/fd"}, {"stdin", "/proc/self/fd/0"}, {"stdout", "/proc/self/fd/1"},
+           {"stderr", "/proc/self/fd/2"}}) {
+    fs::create_symlink(target, dev + "/" + name, ec);
+    if (ec) return "link " + dev + "/" + name + ": " + ec.message();
+  }
+  if (::mount(dev.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) return errnoText("bind /dev");
+  return "";
+}
+
+// The further confinement of a sandbox in which TLP's own programs run (see
+// SandboxOptions::confined): the layer's /proc/sys and /sys stand for the
+// kernel's, a /dev and a /var/lib/tlp of the namespace's own, nothing in the
+// machine's sbin directories or /proc/acpi.
+std::string confine(const std::string& layer, const std::string& scratch) {
+  if (!fs::is_directory(layer + "/sys") || !fs::is_directory(layer + "/proc/sys")) {
+    return "a confined sandbox needs the layer's sys and proc/sys";
+  }
+  if (::mount((layer + "/proc/sys").c_str(), "/proc/sys", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    return errnoText("bind /proc/sys");
+  }
+  if (std::string why = emptyOver("/proc/acpi"); !why.empty()) return why;
+  if (std::string why = privateDev(scratch); !why.empty()) return why;
+  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/local/sbin"}) {
+    if (std::string why = emptyOver(dir); !why.empty()) return why;
+  }
+  if (std::string why = mountPoint("/var/lib/tlp", scratch, "var-lib"); !why.empty()) return why;
+  if (::mount("tmpfs", "/var/lib/tlp", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
+    return errnoText("mount tmpfs on /var/lib/tlp");
   }
   return "";
 }
@@ -195,6 +270,8 @@ std::string buildNamespaces(const std::string& layer, const SandboxOptions& opti
          it.increment(ec)) {
       if (!it->is_regular_file()) continue;
       std::string target = "/proc/" + fs::relative(it->path(), layer + "/proc").string();
+      // A confined sandbox lays the whole of the layer's proc/sys over /proc/sys.
+      if (options.confined && target.starts_with("/proc/sys/")) continue;
       if (::mount(it->path().c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         return errnoText("bind " + target);
       }
@@ -210,6 +287,7 @@ std::string buildNamespaces(const std::string& layer, const SandboxOptions& opti
       return why;
     }
   }
+  if (options.confined) return confine(layer, scratch);
   return "";
 }
 
@@ -357,6 +435,30 @@ std::optional<std::vector<std::string>> Sandbox::ListDir(const std::string& path
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+ProgramResult RunProgram(const Sandbox& sandbox, std::vector<std::string> argv, std::vector<std::string> env,
+                         milliseconds timeout) {
+  if (!argv.empty() && argv[0].find('/') == std::string::npos) argv[0] = sandbox.BinDir() + "/" + argv[0];
+  utils::Fd out(::memfd_create("out", MFD_CLOEXEC));
+  utils::Fd err(::memfd_create("err", MFD_CLOEXEC));
+  if (!out || !err) fail("memfd_create");
+  SpawnOptions launch;
+  launch.argv = std::move(argv);
+  launch.env = std::move(env);
+  launch.stdoutFd = out.Get();
+  launch.stderrFd = err.Get();
+  Child child = sandbox.Spawn(launch);
+  ProgramResult r;
+  auto ended = child.Wait(timeout);
+  if (!ended) {
+    child.Signal(SIGKILL);
+    ended = child.Wait(milliseconds(5000));
+  }
+  r.exit = ended.value_or(Exit{});
+  r.out = testing::ReadFromStart(out.Get());
+  r.err = testing::ReadFromStart(err.Get());
+  return r;
 }
 
 ShellResult SandboxShell(const Sandbox& sandbox, const std::string& script) {

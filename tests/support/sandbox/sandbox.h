@@ -16,7 +16,8 @@
 //                     when present, bind-mounted over /usr/share/tlp (TLP's
 //                     own files), whether the machine has one or not;
 //   <layer>/bin/      the only directory on PATH: stand-in commands;
-//   /run              an empty tmpfs of the namespace.
+//   /run              an empty tmpfs of the namespace;
+// and, confined (SandboxOptions), more of the machine is hidden.
 // Inside, loopback is up and nothing else is reachable. The namespaces are held
 // by descriptors and live as long as the Sandbox; programs join them when they
 // are spawned, so the tests keep their own view of the machine.
@@ -62,6 +63,13 @@ struct SpawnOptions {
 };
 
 struct SandboxOptions {
+  // For TLP's own programs, which write to the kernel's files and run the
+  // machine's tools: the layer's proc/sys is bound over the whole of /proc/sys
+  // and its sys (required) over /sys; /dev is the namespace's own (the data
+  // devices, the terminals, and no disk, radio or processor device); the
+  // machine's /usr/sbin, /sbin, /usr/local/sbin and /proc/acpi are empty;
+  // /var/lib/tlp is a tmpfs of the namespace.
+  bool confined = false;
   // Directories laid between the machine's /etc and the layer's, the first on
   // top, as if the machine's /etc held their files: for the sandbox's own
   // tests of what a machine's files do inside.
@@ -163,6 +171,19 @@ class Session {
   Child child_;
   size_t matched_ = 0;
 };
+
+// How a program run in the sandbox ended, and what it wrote.
+struct ProgramResult {
+  Exit exit;
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` in the sandbox with the sandbox's PATH (a bare argv[0] names a
+// program of the layer's bin: RunProgram(sandbox, {"tlp-stat", "-c"})),
+// standard input /dev/null, and waits for it, killing it after `timeout`.
+ProgramResult RunProgram(const Sandbox& sandbox, std::vector<std::string> argv, std::vector<std::string> env = {},
+                         milliseconds timeout = milliseconds(60000));
 
 // What a shell script run in the sandbox wrote.
 struct ShellResult {

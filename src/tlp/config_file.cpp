@@ -11,8 +11,11 @@
 namespace kelvora::tlp {
 namespace {
 
+// Line breaks and other controls, and the bidirectional embeddings,
+// overrides and isolates, which can make a text read backwards on screen.
 bool isControl(char32_t r) {
-  return r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029;
+  return r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029 ||
+         (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069);
 }
 
 bool isShellSpecial(char c) {

@@ -25,7 +25,8 @@ std::string FormatLocalTime(types::TimePoint when);
 
 // A key is a plain name: [A-Za-z_][A-Za-z0-9_]*.
 bool IsPlainKey(std::string_view key);
-// A value holds no control character (C0, DEL, C1, U+2028, U+2029) and none of
+// A value holds no control character (C0, DEL, C1, U+2028, U+2029, the
+// bidirectional controls U+202A-U+202E and U+2066-U+2069) and none of
 // " ' ` $ \ ; & | < > ( ).
 bool IsSafeValue(std::string_view value);
 // "empty setting key found" or "invalid setting key: %s".
@@ -36,8 +37,9 @@ utils::Status CheckKey(std::string_view key);
 // line are cut to fit instead.
 utils::Status CheckValue(std::string_view key, std::string_view value);
 
-// `text` with every line break and other control character replaced by a
-// blank, so that it stays on one line (of a comment, or of the screen).
+// `text` with every line break and other control character (the
+// bidirectional controls included) replaced by a blank, so that it stays on
+// one line (of a comment, or of the screen) and reads as it is.
 std::string OneLine(std::string_view text);
 
 // The setting line's value part: `value` bare, or in double quotes when it

@@ -21,6 +21,7 @@ struct Registry {
   std::map<std::uint64_t, std::pair<int, termios>> terminals;
   std::uint64_t lastID = 0;
   std::atomic<int> waiting{0};
+  std::atomic<bool> lineOpen{false};
 };
 
 // Never destroyed: the watcher may walk it while the program ends.
@@ -82,6 +83,10 @@ TerminalRestore::~TerminalRestore() {
 
 WaitingForInput::WaitingForInput() { registry().waiting.fetch_add(1, std::memory_order_acq_rel); }
 WaitingForInput::~WaitingForInput() { registry().waiting.fetch_sub(1, std::memory_order_acq_rel); }
+
+void MarkScreenLineOpen(bool open) { registry().lineOpen.store(open, std::memory_order_release); }
+
+bool TakeScreenLineOpen() { return registry().lineOpen.exchange(false, std::memory_order_acq_rel); }
 
 bool MainFlowWaiting() {
   Registry& r = registry();

@@ -75,6 +75,12 @@ class WaitingForInput {
 // True while a prompt waits for its answer or an outside program runs.
 bool MainFlowWaiting();
 
+// Whether the screen's last line is still open: a prompt whose answer never
+// came (input ended) leaves the cursor after it. Whatever writes a line of its
+// own next (a log line) takes it and starts with a line break.
+void MarkScreenLineOpen(bool open);
+bool TakeScreenLineOpen();
+
 // Sends `sig` to the process group of every running outside program.
 void SignalRunningPrograms(int sig);
 // Removes every registered temporary file.

@@ -62,6 +62,8 @@ void Console::Print(std::string_view text) {
   } else if (!text.empty()) {
     prompted_.reset();
   }
+  // A text that ends its line closes a line a prompt left open.
+  if (!text.empty() && text.back() == '\n') MarkScreenLineOpen(false);
   (void)WriteAll(out_, text);
 }
 
@@ -76,6 +78,9 @@ bool Console::readLine(std::string& line) {
   line.clear();
   if (ended_ || stopIfCancelled()) return false;
   bool read = readWaiting(line);
+  // A prompt that met the end of input was never answered with a line
+  // break: the next line written starts on a line of its own.
+  if (prompted_ && ended_) MarkScreenLineOpen(true);
   prompted_.reset();
   // An answer typed after an interrupt is no answer: the run is ending.
   if (stopIfCancelled()) {

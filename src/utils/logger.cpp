@@ -1,5 +1,7 @@
 #include "utils/logger.h"
 
+#include "utils/cleanup.h"
+
 #include <time.h>
 #include <unistd.h>
 
@@ -165,6 +167,11 @@ std::string Logger::FormatLine(Level level, std::string_view msg, std::initializ
 void Logger::write(const std::string& line) const {
   if (!sink_) return;
   std::lock_guard<std::mutex> lock(sink_->mu);
+  // After a prompt left unanswered, the line starts on a line of its own.
+  if (TakeScreenLineOpen()) {
+    (void)WriteAll(sink_->fd, "\n" + line);
+    return;
+  }
   (void)WriteAll(sink_->fd, line);  // a failed write is ignored
 }
 

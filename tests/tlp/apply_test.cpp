@@ -337,6 +337,8 @@ TEST_F(ApplyTest, ValidationRefusesBeforeAnythingIsTouched) {
       {"next line", {{"X", "a\u0085b"}}, "invalid value for X: a\u0085b"},
       {"line separator", {{"X", "a\u2028b"}}, "invalid value for X: a\u2028b"},
       {"paragraph separator", {{"X", "a\u2029b"}}, "invalid value for X: a\u2029b"},
+      {"right-to-left override", {{"X", "a\u202eb"}}, "invalid value for X: a\u202eb"},
+      {"first-strong isolate", {{"X", "a\u2068b"}}, "invalid value for X: a\u2068b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

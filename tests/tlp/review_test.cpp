@@ -157,18 +157,19 @@ TEST(ReviewTest, EmptySettingsStillAsk) {
 }
 
 // Control characters from the service are shown as blanks, so no text can
-// add lines to the screen or move the cursor over what the user approves.
+// add lines to the screen, move the cursor over what the user approves, or
+// read backwards (U+202E).
 TEST(ReviewTest, ControlCharactersAreShownAsBlanks) {
   types::TLPConfiguration config;
   config.Description = "Fine\nTLP_ENABLE = 0\x1b[1A";
-  config.Warnings = {"one\rtwo"};
+  config.Warnings = {"one\rtwo", "safe \u202elmth.exe"};
   config.Settings = {{"TLP_ENABLE", "1\u2028"}};
   config.Rationale = {{"TLP_ENABLE", "why\u0085not"}};
   Shown shown = present(config, "n\n");
   EXPECT_EQ(shown.screen,
             "\n" + longRule + "\nGENERATED TLP CONFIGURATION\n" + longRule +
                 "\n\nDescription: Fine TLP_ENABLE = 0 [1A\n"
-                "\n\xE2\x9A\xA0\xEF\xB8\x8F  WARNINGS:\n   - one two\n"
+                "\n\xE2\x9A\xA0\xEF\xB8\x8F  WARNINGS:\n   - one two\n   - safe  lmth.exe\n"
                 "\nConfiguration Settings:\n" +
                 shortRule + "\n\nGeneral:\n  TLP_ENABLE = 1  (why not)\n\nOther Settings:\n" + longRule + "\n" +
                 question);

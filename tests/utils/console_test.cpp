@@ -18,6 +18,7 @@
 
 #include "support/test_support.h"
 #include "utils/fd.h"
+#include "utils/logger.h"
 
 namespace kelvora::utils {
 namespace {
@@ -237,6 +238,24 @@ TEST(ConsoleTest, AfterAnInterruptNothingMoreIsAsked) {
   EXPECT_EQ(GetUserInput(console, "Next", "def"), "def");
   EXPECT_EQ(out.Text(), "Apply? (y/N): ");
   EXPECT_EQ(ctx.Signal(), SIGINT);
+}
+
+// A prompt that meets the end of input leaves the cursor after it: the log
+// line that follows starts on a line of its own, and a line the console ends
+// itself needs no extra break.
+TEST(ConsoleTest, ALogLineAfterAnUnansweredPromptStartsOnItsOwnLine) {
+  Pipe input;
+  input.closeWrite();
+  CapturedOutput out;
+  Console console(input.readFd(), out.Fd());
+  Logger logger = NewLoggerWithOutput(out.Fd());
+  EXPECT_EQ(GetUserInput(console, "Q", ""), "");
+  logger.Error("Application failed");
+  console.Print("Done.\n");
+  logger.Info("Once more");
+  const std::string text = out.Text();
+  EXPECT_EQ(text.substr(0, 4), "Q: \n") << text;
+  EXPECT_NE(text.find("msg=\"Application failed\"\nDone.\ntime="), std::string::npos) << text;
 }
 
 TEST(ConsoleTest, FailedReadGivesEmptyAnswers) {

@@ -145,37 +145,37 @@ Application::Review Application::review(const tlp::Manager& manager, const types
   result.extras.LeftOut = std::move(file.LeftOut);
 
   auto add = [&result](std::string block) {
-    if (!block.empty()) result.blocks.push_back(std::move(block));
+    if (!block.empty()) result.findings.push_back(std::move(block));
   };
   add(tlp::FindingsBlock(configuration.Settings, findings));
   add(tlp::RenamesBlock(configuration.Settings, findings));
   add(tlp::NotesBlock(configuration.Settings, findings));
-  // What TLP uses now, and once the new file is in place.
-  std::string keepBlock;
   if (auto files = tlp::ReadTLPConfigFiles("", release)) {
-    const tlp::MergedConfig before = tlp::MergeConfig(*files);
     // The current file's own settings that the new configuration does not
     // set: kept, unless TLP would not take them.
     types::StringMap own;
-    for (const auto& [name, setting] : before) {
+    for (const auto& [name, setting] : tlp::MergeConfig(*files)) {
       if (setting.Sources.back().File == files->UserPath && !result.written.Settings.contains(name)) {
         own[name] = setting.Value;
       }
     }
     std::vector<tlp::Finding> notKept = tlp::CheckSettings(own, status.Version, configuration.SystemInfo);
     std::erase_if(notKept, [](const tlp::Finding& f) { return !tlp::LeavesOut(f); });
-    keepBlock = tlp::KeptSettingsBlock(own, notKept);
+    result.keepBlock = tlp::KeptSettingsBlock(own, notKept);
     for (const tlp::Finding& f : notKept) own.erase(f.Key);
     result.extras.Kept = std::move(own);
-
-    tlp::TLPConfigFiles next = *files;
-    next.User = tlp::FormatConfigFile(result.written, "", result.extras);
-    add(tlp::ChangesBlock(before, tlp::MergeConfig(next), files->UserPath));
+    result.files = std::move(*files);
   }
   result.powerManagers = manager.ActivePowerManagers(ctx_);
-  add(tlp::PowerManagersBlock(result.powerManagers));
-  add(keepBlock);
+  result.powerManagersBlock = tlp::PowerManagersBlock(result.powerManagers);
   return result;
+}
+
+std::string Application::changesBlock(const Review& review) const {
+  if (!review.files) return {};
+  tlp::TLPConfigFiles next = *review.files;
+  next.User = tlp::FormatConfigFile(review.written, "", review.extras);
+  return tlp::ChangesBlock(tlp::MergeConfig(*review.files), tlp::MergeConfig(next), review.files->UserPath);
 }
 
 utils::Status Application::showDryRun(const tlp::Manager& manager, const types::TLPStatus& status,
@@ -196,21 +196,33 @@ utils::Status Application::showDryRun(const tlp::Manager& manager, const types::
 
 utils::Status Application::presentReview(const types::TLPConfiguration& configuration, Review& review,
                                          bool askApproval) {
-  if (review.extras.Kept.empty() && askApproval) return presentConfiguration(configuration, review.blocks);
-  tlp::Configuration screen(configuration);
-  std::string text = screen.Screen();
-  for (const std::string& block : review.blocks) text += block;
-  if (!review.extras.Kept.empty()) {
-    const std::size_t count = review.extras.Kept.size();
-    text += "\nKeep the " + std::to_string(count) + (count == 1 ? " setting" : " settings") +
-            " of the current file that the new configuration does not set? (Y/n): ";
-    console_.Print(text);
-    const std::string answer = utils::ToLower(console_.ReadWordAnswer());
-    if (ctx_.Cancelled()) return utils::Fail("configuration rejected by user");
-    if (answer == "n" || answer == "no") review.extras.Kept.clear();
-  } else {
-    console_.Print(text);
+  std::vector<std::string> blocks = review.findings;
+  auto add = [&blocks](std::string block) {
+    if (!block.empty()) blocks.push_back(std::move(block));
+  };
+  if (review.extras.Kept.empty()) {
+    // The review as it is: what changes, the other power managers, the
+    // settings the current file holds that are not kept.
+    add(changesBlock(review));
+    add(review.powerManagersBlock);
+    add(review.keepBlock);
+    if (askApproval) return presentConfiguration(configuration, blocks);
+    console_.Print(tlp::Configuration(configuration).Screen() + utils::Join(blocks, ""));
+    return {};
   }
+  // The current file's own settings come first, so that the changes then
+  // shown are those of the answer.
+  add(review.powerManagersBlock);
+  add(review.keepBlock);
+  tlp::Configuration screen(configuration);
+  const std::size_t count = review.extras.Kept.size();
+  console_.Print(screen.Screen() + utils::Join(blocks, "") + "\nKeep the " + std::to_string(count) +
+                 (count == 1 ? " setting" : " settings") +
+                 " of the current file that the new configuration does not set? (Y/n): ");
+  const std::string answer = utils::ToLower(console_.ReadWordAnswer());
+  if (ctx_.Cancelled()) return utils::Fail("configuration rejected by user");
+  if (answer == "n" || answer == "no") review.extras.Kept.clear();
+  console_.Print(changesBlock(review));
   if (!askApproval) return {};
   return screen.AskApproval(console_);
 }

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "system/info.h"
 #include "tlp/manager.h"
+#include "tlp/merged_config.h"
 #include "types/types.h"
 #include "utils/console.h"
 #include "utils/context.h"
@@ -59,14 +60,22 @@ class Application {
     // The settings of the current file that the configuration does not set
     // and TLP would take (kept unless the user says no), and those left out.
     tlp::FileExtras extras;
-    // What the review says besides the screen, only blocks with something to
-    // say: the settings TLP will not take, the renamed ones, notes, what
-    // changes in what TLP uses, the other power managers at work.
-    std::vector<std::string> blocks;
+    // What the review says besides the screen, each only when it has
+    // something to say: the settings TLP will not take, the renamed ones,
+    // notes; the other power managers at work; the current file's own
+    // settings to keep.
+    std::vector<std::string> findings;
+    std::string powerManagersBlock;
+    std::string keepBlock;
     std::vector<tlp::PowerManagerService> powerManagers;
+    // TLP's files as they are, for what changes in what TLP uses; nothing
+    // when they cannot be read.
+    std::optional<tlp::TLPConfigFiles> files;
   };
   Review review(const tlp::Manager& manager, const types::TLPStatus& status,
                 const types::TLPConfiguration& configuration);
+  // What changes in what TLP uses once the file of `review` is in place.
+  std::string changesBlock(const Review& review) const;
   // Shows the review and asks, first whether to keep the current file's own
   // settings when there are any, then for approval.
   utils::Status presentReview(const types::TLPConfiguration& configuration, Review& review, bool askApproval = true);

@@ -69,10 +69,11 @@ TEST_F(Keep, TheCurrentFilesOwnSettingsAreKeptOnYAndDroppedOnN) {
                                "\nThe current file sets these, which TLP would not take; they are not kept:\n"
                                "   - SCHED_POWERSAVE_ON_BAT = 1: TLP no longer reads this setting: removed in 1.6 "
                                "(no effect since kernel 3.5)\n" +
-                               keepQuestion + "\nDo you want to apply this configuration? (y/N): "));
-  // Kept, not dropped: the changes name neither the kept settings nor more.
-  EXPECT_THAT(r.out, Not(HasSubstr("START_CHARGE_THRESH_BAT0: 75")));
-  EXPECT_THAT(r.out, HasSubstr("  SCHED_POWERSAVE_ON_BAT: 1 \u2192 (dropped)\n"));
+                               keepQuestion +
+                               // Kept, not dropped: the changes then shown name none of them.
+                               "\nChanges against the current TLP file:\n"
+                               "  SCHED_POWERSAVE_ON_BAT: 1 \u2192 (dropped)\n"
+                               "\nDo you want to apply this configuration? (y/N): "));
   const std::string file = EtcFile("tlp.conf").value_or("");
   EXPECT_THAT(file, HasSubstr("\n# Kept from the previous configuration file:\n"
                               "DISK_DEVICES=nvme0n1\n"
@@ -87,6 +88,8 @@ TEST_F(Keep, TheCurrentFilesOwnSettingsAreKeptOnYAndDroppedOnN) {
   ASSERT_TRUE(sandbox_->WriteFile("/etc/tlp.conf", handKept));
   r = RunKeeping("n");
   ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_THAT(r.out, HasSubstr(keepQuestion + "\nChanges against the current TLP file:\n"
+                                              "  DISK_DEVICES: nvme0n1 \u2192 (dropped)\n"));
   const std::string dropped = EtcFile("tlp.conf").value_or("");
   EXPECT_THAT(dropped, Not(HasSubstr("START_CHARGE_THRESH_BAT0")));
   EXPECT_THAT(dropped, Not(HasSubstr("# Kept from")));

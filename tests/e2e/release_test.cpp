@@ -81,7 +81,10 @@ TEST_F(Release, SettingsTheReleaseWillNotTakeAreLeftOutAndRenamedOnesWrittenUnde
             "The current file sets these, which the new configuration does not; they are kept unless you say no:\n"
             "  CPU_SCALING_GOVERNOR_ON_BAT = powersave\n"
             "\n"
-            "Keep the 1 setting of the current file that the new configuration does not set? (Y/n): ")
+            "Keep the 1 setting of the current file that the new configuration does not set? (Y/n): "
+            "\n"
+            "Changes against the current TLP file:\n"
+            "  CPU_SCALING_GOVERNOR_ON_BAT: powersave \u2192 (dropped)\n")
       << r.out;
   ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
 

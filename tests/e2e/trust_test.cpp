@@ -82,8 +82,8 @@ TEST_F(Trust, SettingsTLPWouldNotTakeAreNamedBeforeTheQuestion) {
 }
 
 // A current file with charge thresholds set by hand: the review offers to keep
-// them and says how the governor changes; answered "n", the changes name them
-// as dropped. Refused, nothing changes.
+// them; answered "n", the changes then shown name them as dropped, with the
+// governor's change. Refused, nothing changes.
 TEST_F(Trust, HandSetSettingsOfTheCurrentFileAreOfferedToBeKept) {
   const std::string current =
       "# set by hand\n"
@@ -98,14 +98,16 @@ TEST_F(Trust, HandSetSettingsOfTheCurrentFileAreOfferedToBeKept) {
   RunResult r = Run(answers);
   EXPECT_EQ(reviewBlocks(r.out),
             "\n"
-            "Changes against the current TLP file:\n"
-            "  CPU_SCALING_GOVERNOR_ON_BAT: performance \u2192 powersave\n"
-            "\n"
             "The current file sets these, which the new configuration does not; they are kept unless you say no:\n"
             "  START_CHARGE_THRESH_BAT0 = 75\n"
             "  STOP_CHARGE_THRESH_BAT0 = 80\n"
             "\n"
-            "Keep the 2 settings of the current file that the new configuration does not set? (Y/n): ")
+            "Keep the 2 settings of the current file that the new configuration does not set? (Y/n): "
+            "\n"
+            "Changes against the current TLP file:\n"
+            "  CPU_SCALING_GOVERNOR_ON_BAT: performance \u2192 powersave\n"
+            "  START_CHARGE_THRESH_BAT0: 75 \u2192 (dropped)\n"
+            "  STOP_CHARGE_THRESH_BAT0: 80 \u2192 (dropped)\n")
       << r.out;
   EXPECT_EQ(FailureText(r.out), "failed to present configuration: configuration rejected by user");
   EXPECT_EQ(EtcFile("tlp.conf"), current);

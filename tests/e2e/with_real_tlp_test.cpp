@@ -1,0 +1,231 @@
+// Whole runs of Kelvora with TLP's own programs (1.5 of bookworm, 1.8 of
+// trixie, 1.10 of sid) in the sandbox, against the fixture machine's kernel
+// files: the release is found, its findings and its file are Kelvora's, the
+// changes block agrees with what tlp-stat -c reports before and after, and
+// the proof after tlp start is TLP's own word.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/e2e/harness.h"
+#include "support/e2e/screens.h"
+#include "tlp/tlp_reference.h"
+
+namespace kelvora::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string testName(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = "TLP" + info.param;
+  for (char& c : name) {
+    if (c == '.') c = '_';
+  }
+  return name;
+}
+
+// The version each package names itself by.
+std::string fullVersion(const std::string& release) {
+  if (release == "1.5") return "1.5.0";
+  if (release == "1.8") return "1.8.0";
+  return "1.10.2";
+}
+
+class WithRealTLP : public EndToEnd, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (!tlp::testutil::LoadTLPReference(GetParam())) GTEST_FAIL();
+    EndToEnd::SetUp();
+  }
+  MachineOptions Options() const override {
+    MachineOptions options = RealTLPOptions(GetParam());
+    options.onBattery = onBattery_;
+    if (!tlpConf_) {
+      options.tlpConf.reset();
+    } else if (!tlpConf_->empty()) {
+      options.tlpConf = *tlpConf_;
+    }
+    options.tlpDropIns = dropIns_;
+    return options;
+  }
+  // Makes the machine again with what the test has set.
+  void Remake() {
+    TearDown();
+    EndToEnd::SetUp();
+  }
+  std::map<std::string, TLPStatSetting> TLPStat() const {
+    ProgramResult stat = RunProgram(*sandbox_, {"tlp-stat", "-c"});
+    EXPECT_TRUE(stat.exit.Success()) << stat.out << stat.err;
+    return ParseTLPStatConfig(stat.out);
+  }
+
+  bool onBattery_ = false;
+  std::optional<std::string> tlpConf_ = std::string();  // "": the package's template; nothing: no file
+  std::map<std::string, std::string> dropIns_;
+};
+
+// A clean run: the release is found (1.5 has no --version: its own
+// tlp-func-base tells), and TLP's own tlp-stat -c then reports every
+// approved setting with the file's value.
+TEST_P(WithRealTLP, ACleanRunEndsWithTLPUsingEveryApprovedSetting) {
+  StartService("good");
+  RunResult r = Run(Answers{});
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  auto requests = service_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[1].Body, HasSubstr("TLP release: " + fullVersion(GetParam())));
+  EXPECT_THAT(r.out, HasSubstr("\nTLP now uses all "));
+  EXPECT_THAT(r.out, Not(HasSubstr("does not use")));
+
+  const auto used = TLPStat();
+  const WrittenFile written = ParseWrittenFile(EtcFile("tlp.conf").value_or(""));
+  ASSERT_FALSE(written.settings.empty());
+  for (const auto& [key, value] : written.settings) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(used.contains(key));
+    EXPECT_EQ(used.at(key).value, value);
+    EXPECT_EQ(used.at(key).source, "/etc/tlp.conf");
+  }
+  EXPECT_THAT(r.out, HasSubstr("TLP now uses all " + std::to_string(written.settings.size()) + " approved settings."));
+}
+
+// A reply written for other releases: what the installed one does not know
+// or has removed is flagged and left out (the file names it in a comment),
+// the old name is written under its new one, and TLP then uses the rest.
+TEST_P(WithRealTLP, SettingsTheReleaseDoesNotTakeAreFlaggedAndLeftOut) {
+  StartService("release-findings");
+  RunResult r = Run(Answers{});
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  const std::string file = EtcFile("tlp.conf").value_or("");
+  // Every release skips the comma, and refuses the threshold pair.
+  EXPECT_THAT(r.out, HasSubstr("   - DISK_DEVICES = nvme0n1,sda: TLP skips this line"));
+  EXPECT_THAT(file, HasSubstr("# left out: DISK_DEVICES=nvme0n1,sda"));
+  EXPECT_THAT(file, HasSubstr("# left out: START_CHARGE_THRESH_BAT0=85"));
+  // SCHED_POWERSAVE_ON_BAT went with 1.6.
+  const bool removed = GetParam() != "1.5";
+  EXPECT_EQ(r.out.find("   - SCHED_POWERSAVE_ON_BAT = 1: TLP no longer reads this setting: removed in 1.6") !=
+                std::string::npos,
+            removed)
+      << r.out;
+  EXPECT_EQ(file.find("# left out: SCHED_POWERSAVE_ON_BAT=1") != std::string::npos, removed) << file;
+  EXPECT_THAT(r.out, HasSubstr("   - USB_BLACKLIST = 1111:2222: TLP reads it as USB_DENYLIST since 1.4\n"));
+  EXPECT_THAT(file, HasSubstr("\nUSB_DENYLIST=1111:2222\n"));
+
+  const auto used = TLPStat();
+  EXPECT_EQ(used.at("USB_DENYLIST").value, "1111:2222");
+  EXPECT_EQ(used.at("USB_DENYLIST").source, "/etc/tlp.conf");
+  EXPECT_NE(used.at("DISK_DEVICES").value, "nvme0n1,sda");
+  EXPECT_THAT(r.out, HasSubstr("\nTLP now uses all "));
+}
+
+// A hand-kept /etc/tlp.conf and an /etc/tlp.d drop-in: the changes block
+// names, setting by setting, what tlp-stat -c reports as changed between
+// before and after the run, with the old value's source where it is not the
+// TLP file.
+TEST_P(WithRealTLP, TheChangesBlockAgreesWithTLPStatBeforeAndAfter) {
+  tlpConf_ =
+      "# kept by hand\n"
+      "CPU_SCALING_GOVERNOR_ON_AC=performance\n"
+      "CPU_ENERGY_PERF_POLICY_ON_AC=balance_power\n"
+      "USB_DENYLIST=\"1234:5678\"\n";
+  dropIns_ = {{"10-custom.conf", "WIFI_PWR_ON_AC=on\nSTART_CHARGE_THRESH_BAT0=75\n"}};
+  Remake();
+  const auto before = TLPStat();
+  StartService("good");
+  Answers answers;
+  answers.review = "n\ny";  // the hand-kept denylist is not kept
+  RunResult r = Run(answers);
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  const auto after = TLPStat();
+
+  const std::string heading = "\nChanges against the current TLP file:\n";
+  const std::size_t at = r.out.find(heading);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::map<std::string, std::string> shown;  // name -> the line
+  for (std::size_t pos = at + heading.size(); pos < r.out.size() && r.out.compare(pos, 2, "  ") == 0;) {
+    std::size_t nl = r.out.find('\n', pos);
+    const std::string line = r.out.substr(pos + 2, nl - pos - 2);
+    shown[line.substr(0, line.find(':'))] = line;
+    pos = nl + 1;
+  }
+  std::set<std::string> changed;
+  for (const auto& [name, setting] : before) {
+    if (!after.contains(name) || after.at(name).value != setting.value) changed.insert(name);
+  }
+  for (const auto& [name, setting] : after) {
+    if (!before.contains(name) && !setting.value.empty()) changed.insert(name);
+  }
+  std::set<std::string> shownNames;
+  for (const auto& [name, line] : shown) shownNames.insert(name);
+  // Settings only the new file sets are on the review screen itself.
+  std::set<std::string> changedOfBefore;
+  for (const std::string& name : changed) {
+    if (before.contains(name)) changedOfBefore.insert(name);
+  }
+  EXPECT_EQ(shownNames, changedOfBefore) << r.out;
+  // The values and sources, as TLP reported them.
+  auto sourceOf = [](const TLPStatSetting& s) {
+    return s.source == "defaults.conf" ? std::string("default") : s.source;
+  };
+  for (const auto& [name, line] : shown) {
+    SCOPED_TRACE(line);
+    const TLPStatSetting& old = before.at(name);
+    EXPECT_THAT(line, HasSubstr(old.value));
+    if (old.source != "/etc/tlp.conf") EXPECT_THAT(line, HasSubstr("(" + sourceOf(old) + ")"));
+    if (after.contains(name)) {
+      EXPECT_THAT(line, HasSubstr("\u2192 "));
+      EXPECT_TRUE(line.find(after.at(name).value, line.find("\u2192")) != std::string::npos);
+    } else {
+      EXPECT_THAT(line, HasSubstr("(dropped)"));
+    }
+  }
+  // The drop-in's threshold stays where TLP takes it from.
+  EXPECT_EQ(after.at("START_CHARGE_THRESH_BAT0").source, "/etc/tlp.d/10-custom.conf");
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, WithRealTLP, ::testing::ValuesIn(tlp::testutil::TLPReferenceReleases()), testName);
+
+using WithRealTLP110 = WithRealTLP;
+
+// TLP 1.10 reads /etc/tlp.conf alone: without one, that is the file written,
+// and TLP uses it.
+TEST_P(WithRealTLP110, WithoutATLPFileTheFileWrittenIsTheOneTLPReads) {
+  tlpConf_.reset();
+  Remake();
+  StartService("good");
+  RunResult r = Run(Answers{});
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_TRUE(EtcFile("tlp.conf").has_value());
+  EXPECT_FALSE(EtcFile("default/tlp").has_value());
+  EXPECT_THAT(r.out, HasSubstr("\nTLP now uses all "));
+  EXPECT_EQ(TLPStat().at("TLP_ENABLE").source, "/etc/tlp.conf");
+}
+
+// An energy-performance file that refuses writes: TLP says nothing and
+// tlp start succeeds, but the read-back names the setting the kernel did not
+// take.
+TEST_P(WithRealTLP110, AValueTheKernelDidNotTakeIsNamed) {
+  onBattery_ = true;
+  Remake();
+  ShellResult locked = SandboxShell(*sandbox_,
+                                    "for f in /sys/devices/system/cpu/cpu*/cpufreq/energy_performance_preference; do\n"
+                                    "  mount --bind -o ro \"$f\" \"$f\" && mount -o remount,bind,ro \"$f\" || exit 1\n"
+                                    "done");
+  ASSERT_TRUE(locked.exit.Success()) << locked.out;
+  StartService("good");
+  RunResult r = Run(Answers{});
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_THAT(r.out, HasSubstr("THE KERNEL DOES NOT REPORT THESE APPROVED VALUES:\n"
+                               "  CPU_ENERGY_PERF_POLICY_ON_BAT: approved balance_power, the CPUs report "
+                               "balance_performance\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Release110, WithRealTLP110, ::testing::Values("1.10"), testName);
+
+}  // namespace
+}  // namespace kelvora::e2e

@@ -1,6 +1,8 @@
 // The lists of what an abrupt end must undo.
 #include "utils/cleanup.h"
 
+#include "utils/fd.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@ struct Registry {
   std::uint64_t lastID = 0;
   std::atomic<int> waiting{0};
   std::atomic<bool> lineOpen{false};
+  std::atomic<int> statusLineFd{-1};
 };
 
 // Never destroyed: the watcher may walk it while the program ends.
@@ -87,6 +90,13 @@ WaitingForInput::~WaitingForInput() { registry().waiting.fetch_sub(1, std::memor
 void MarkScreenLineOpen(bool open) { registry().lineOpen.store(open, std::memory_order_release); }
 
 bool TakeScreenLineOpen() { return registry().lineOpen.exchange(false, std::memory_order_acq_rel); }
+
+void MarkStatusLineShown(int fd) { registry().statusLineFd.store(fd, std::memory_order_release); }
+
+void EraseStatusLine() {
+  const int fd = registry().statusLineFd.exchange(-1, std::memory_order_acq_rel);
+  if (fd >= 0) (void)WriteAll(fd, "\r\x1b[K");
+}
 
 bool MainFlowWaiting() {
   Registry& r = registry();

@@ -81,6 +81,11 @@ bool MainFlowWaiting();
 void MarkScreenLineOpen(bool open);
 bool TakeScreenLineOpen();
 
+// The descriptor a status line is drawn on now (-1: none), and its erasure:
+// an interrupt's message starts on a clean line.
+void MarkStatusLineShown(int fd);
+void EraseStatusLine();
+
 // Sends `sig` to the process group of every running outside program.
 void SignalRunningPrograms(int sig);
 // Removes every registered temporary file.

@@ -67,6 +67,7 @@ void watch(Context& ctx, int outFd, const std::string& message) {
   if (sig == SIGHUP || sig == SIGQUIT) endBySignal(sig);
   std::string text = message;
   if (MainFlowWaiting()) text += QuitAgainLine;
+  EraseStatusLine();
   (void)WriteAll(outFd, text);  // a failed write is ignored
   // The outside program running now leads a process group of its own: it
   // gets the signal the terminal or the service manager meant for the run.

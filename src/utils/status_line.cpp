@@ -1,10 +1,12 @@
 #include "utils/status_line.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <utility>
 
+#include "utils/cleanup.h"
 #include "utils/fd.h"
 
 namespace kelvora::utils {
@@ -20,12 +22,20 @@ StatusLine::StatusLine(int fd, std::string text)
 
 StatusLine::~StatusLine() { Clear(); }
 
-std::string StatusLine::Render(const std::string& text, Clock::duration elapsed) {
+std::string StatusLine::Render(const std::string& text, Clock::duration elapsed, int columns) {
   auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100;
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, " %lld.%llds", static_cast<long long>(tenths / 10),
                 static_cast<long long>(tenths % 10));
-  return "\r" + text + seconds + "\x1b[K";
+  std::string line = text + seconds;
+  // Kept inside one row short of the terminal's width: a line that wraps
+  // could not be erased from its start, and leaves its rows behind.
+  if (columns > 1 && line.size() >= static_cast<std::size_t>(columns)) {
+    std::size_t keep = static_cast<std::size_t>(columns) - 1;
+    while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+    line.resize(keep);
+  }
+  return "\r" + line + "\x1b[K";
 }
 
 void StatusLine::Tick() {
@@ -33,13 +43,20 @@ void StatusLine::Tick() {
   const Clock::time_point now = Clock::now();
   if (now - start_ < FirstDraw) return;
   if (drawn_ && now - lastDraw_ < Redraw) return;
+  struct winsize size {};
+  const int columns = ::ioctl(fd_, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
   // A failed write leaves nothing to erase that matters; the wait goes on.
-  if (WriteAll(fd_, Render(text_, now - start_))) drawn_ = true;
+  if (WriteAll(fd_, Render(text_, now - start_, columns))) {
+    drawn_ = true;
+    // An interrupt erases it before its own line.
+    MarkStatusLineShown(fd_);
+  }
   lastDraw_ = now;
 }
 
 void StatusLine::Clear() {
   if (!drawn_) return;
+  MarkStatusLineShown(-1);
   (void)WriteAll(fd_, eraseLine);
   drawn_ = false;
 }

@@ -36,8 +36,9 @@ class StatusLine {
   bool Shown() const { return drawn_; }
 
   // The line as drawn after `elapsed`: "\r<text> 3.2s" and an erase to the
-  // end of the line.
-  static std::string Render(const std::string& text, Clock::duration elapsed);
+  // end of the line, cut to fit one row of a terminal `columns` wide (0: not
+  // known, not cut).
+  static std::string Render(const std::string& text, Clock::duration elapsed, int columns = 0);
 
  private:
   int fd_;

@@ -55,6 +55,9 @@ TEST(StatusLineTest, RendersTheTextAndTheTimeSoFar) {
   EXPECT_EQ(StatusLine::Render("Asking", milliseconds(0)), "\rAsking 0.0s\x1b[K");
   EXPECT_EQ(StatusLine::Render("Asking", milliseconds(1299)), "\rAsking 1.2s\x1b[K");
   EXPECT_EQ(StatusLine::Render("Asking", milliseconds(61050)), "\rAsking 61.0s\x1b[K");
+  // One row short of the terminal's width, so it never wraps.
+  EXPECT_EQ(StatusLine::Render("Asking the service", milliseconds(1200), 10), "\rAsking th\x1b[K");
+  EXPECT_EQ(StatusLine::Render("Asking", milliseconds(1200), 80), "\rAsking 1.2s\x1b[K");
 }
 
 TEST(StatusLineTest, OnATerminalDrawnAfterAMomentAndErased) {

@@ -31,16 +31,20 @@ constexpr std::array<KnownService, 7> knownServices = {{
 std::vector<PowerManagerService> Manager::ActivePowerManagers(const utils::Context& /*ctx*/) const {
   if (!utils::CommandExists("systemctl")) return {};
   // One call for every unit: it prints one state per unit, in order, and
-  // exits with 0 only when at least one of them is active (or reloading).
+  // exits with 0 only when at least one of them is active (or reloading);
+  // one still activating is at work as well.
   std::vector<std::string> words = {"systemctl", "is-active"};
   for (const KnownService& service : knownServices) words.emplace_back(service.unit);
   utils::CommandResult result = RunWords(words, ProbeTimeLimit);
-  if (!result.Output) return {};
-
-  std::vector<std::string_view> states = utils::Fields(*result.Output);
+  // Status 3, "not running", with a state for every unit: none is active,
+  // though one may be on its way up. Any other failure tells nothing.
+  const bool notRunning = !result.Output && result.Output.error().Text() == "exit status 3";
+  if (!result.Output && !notRunning) return {};
+  std::vector<std::string_view> states = utils::Fields(result.Output ? *result.Output : result.FailedOutput);
+  if (notRunning && states.size() != knownServices.size()) return {};
   std::vector<PowerManagerService> active;
   for (std::size_t i = 0; i < knownServices.size() && i < states.size(); ++i) {
-    if (states[i] != "active" && states[i] != "reloading") continue;
+    if (states[i] != "active" && states[i] != "reloading" && states[i] != "activating") continue;
     const KnownService& service = knownServices[i];
     // A tool whose second unit is active too is named once.
     if (!active.empty() && active.back().Name == service.name) continue;

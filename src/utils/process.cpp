@@ -439,7 +439,10 @@ CommandResult waitForChild(Child& child, std::chrono::milliseconds limit) {
 
   if (timedOut) return CommandResult{Fail("timed out after " + limitText(limit)), streams.takeErrors()};
   // How the program ended says more than a failed read of its output.
-  if (auto ended = exitOutcome(*status); !ended) return CommandResult{std::unexpected(ended.error()), streams.takeErrors()};
+  if (auto ended = exitOutcome(*status); !ended) {
+    std::string output = streams.outputReadError() == 0 ? streams.takeOutput() : std::string();
+    return CommandResult{std::unexpected(ended.error()), streams.takeErrors(), std::string(TrimSpace(output))};
+  }
   if (int err = streams.outputReadError(); err != 0) {
     return CommandResult{Fail("read standard output: " + ErrnoText(err)), streams.takeErrors()};
   }

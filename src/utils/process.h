@@ -52,6 +52,9 @@ struct CommandResult {
   // The last ErrorOutputTailBytes of standard error, untrimmed, also when the
   // run failed: the program's own account of what went wrong.
   std::string ErrorOutput;
+  // The trimmed standard output of a program that ended with a status other
+  // than 0: some programs (systemctl is-active) tell their answer that way.
+  std::string FailedOutput;
 };
 
 // Runs the program directly (no shell), waits for it and returns its trimmed

@@ -308,6 +308,23 @@ TEST(RestoreTest, ABackupSwappedAfterTheListIsRefused) {
   }
 }
 
+// A hand-kept file of several MiB, more than other files may be, goes back
+// whole: the TLP file's own limit holds for its backups.
+TEST(RestoreTest, ALongBackupGoesBackWhole) {
+  StandIns bin;
+  bin.Add("tlp");
+  Tree tree;
+  std::string big = "TLP_ENABLE=1\n";
+  while (big.size() < (3u << 20)) big += "# " + std::string(1000, 'x') + "\n";
+  big += "CPU_BOOST_ON_AC=1\n";
+  tree.Dir().WriteFile("etc/tlp.conf.backup.1800000000", big);
+  Outcome o = tree.Restore("y\n", "tlp.conf.backup.1800000000");
+  ASSERT_TRUE(o.result.has_value()) << o.result.error().Text();
+  auto restored = utils::ReadFileContent(tree.Etc("tlp.conf"), 16u << 20);
+  ASSERT_TRUE(restored.has_value()) << restored.error().Text();
+  EXPECT_TRUE(*restored == big) << restored->size() << " bytes of " << big.size();
+}
+
 TEST(RestoreTest, WithoutTheRightToWriteTheFileNothingIsAsked) {
   StandIns bin;
   bin.Add("tlp");

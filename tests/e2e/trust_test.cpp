@@ -207,7 +207,9 @@ TEST_F(Trust, HungVersionProbeCountsAsFailed) {
   StartService("good");
   RunResult r = Run(Answers{});
   EXPECT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
-  EXPECT_GE(r.endedUnix - r.startedUnix, 9);  // the probe was waited for, up to its limit
+  // The probe was waited for up to its limit, and no longer.
+  EXPECT_GE(r.endedUnix - r.startedUnix, 9);
+  EXPECT_LE(r.endedUnix - r.startedUnix, 20);
   EXPECT_EQ(machine_->Calls(),
             (std::vector<std::string>{"tlp --version", "systemctl is-active tlp", PowerManagersProbe, "tlp start", "tlp-stat -c"}));
   EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out, GoodConfiguration().settings.size()))) << r.out;

@@ -210,5 +210,19 @@ TEST_F(StatusTest, ActivePowerManagersAreNamedOnceInAFixedOrder) {
   }
 }
 
+// A unit on its way up or reloading is at work as much as an active one; one
+// failed or on its way down is not. systemctl's status says only whether one
+// is active.
+TEST_F(StatusTest, PowerManagersStartingOrReloadingCountAsActive) {
+  StandIns bin;
+  // systemctl's answer for each unit, in the order asked.
+  bin.Add("systemctl",
+          "echo activating; echo reloading; echo inactive; echo deactivating; echo failed; echo inactive; "
+          "echo inactive; exit 3");
+  EXPECT_EQ(manager_.ActivePowerManagers(ctx_),
+            (std::vector<PowerManagerService>{{"power-profiles-daemon", "power-profiles-daemon.service"},
+                                              {"tuned", "tuned.service"}}));
+}
+
 }  // namespace
 }  // namespace kelvora::tlp

@@ -156,5 +156,24 @@ TEST_F(DryRun, WithoutTLPItSaysARunWouldOfferToInstallIt) {
   EXPECT_THAT(machine_->Calls(), Not(::testing::Contains(HasSubstr("install"))));
 }
 
+// As an ordinary user the dry run shows the same review and the file, with
+// nothing written: it needs no root.
+TEST_F(DryRun, RunsWithoutRoot) {
+  StartService("good");
+  const std::string input = Answers{}.Text();
+  auto session = std::make_unique<Session>(
+      *sandbox_,
+      std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                               programs_.kelvora, "--dry-run"},
+      Session::Mode::Pipes, input.substr(0, input.size() - 2), true);
+  RunResult r = Finish(*session);
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("GENERATED TLP CONFIGURATION"));
+  EXPECT_THAT(r.out, HasSubstr("would write /etc/tlp.conf so:\n\n# TLP Configuration File\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("run Kelvora as root")));
+  EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
+  EXPECT_EQ(sandbox_->ListDir("/run"), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace kelvora::e2e

@@ -90,6 +90,17 @@ TEST_P(RealTLP, StartAppliesTheMergedConfigurationAndTLPStatNamesItsSources) {
     wrote[dir + "energy_performance_preference"] = "balance_power\n";
   }
   EXPECT_EQ(changedKernelFiles(), wrote);
+  // The machine's tools each release ran (stand-ins all): 1.5 looks for
+  // acpi_call, 1.10 tells power-profiles-daemon's bus name of its profile.
+  const std::map<std::string, std::vector<std::string>> ran = {
+      {"1.5", {"modinfo acpi_call"}},
+      {"1.8", {}},
+      {"1.10",
+       {"gdbus call -y -d org.freedesktop.UPower.PowerProfiles -o /org/freedesktop/UPower/PowerProfiles -m "
+        "org.freedesktop.UPower.PowerProfiles.SyncProfile performance true"}},
+  };
+  EXPECT_EQ(machine_->ToolCalls(), ran.at(GetParam()));
+  EXPECT_EQ(machine_->Syslog(), std::vector<std::string>{});  // no error, and no trace asked for
 
   ProgramResult stat = RunProgram(*sandbox_, {"tlp-stat", "-c"});
   ASSERT_TRUE(stat.exit.Success()) << stat.exit.Describe() << "\n" << stat.out << stat.err;
@@ -144,10 +155,33 @@ TEST_P(RealTLP, TLPSeesOnlyTheFixtureAndKeepsItsStateInTheNamespace) {
             "tmpfs\ntmpfs\n" + found);
   for (const std::string& tool : RealTLPStandIns()) {
     std::string text = ::kelvora::testing::ReadFileOrEmpty(sandbox_->BinDir() + "/" + tool);
-    EXPECT_THAT(text, HasSubstr(".log'")) << tool << " is not a recording stand-in";
+    EXPECT_THAT(text, HasSubstr(tool == "logger" ? "syslog.log'" : "tools.log'"))
+        << tool << " is not a recording stand-in";
   }
 }
 
+// With the adapter offline, TLP applies the _ON_BAT settings.
+class RealTLPOnBattery : public RealTLP {
+ protected:
+  MachineOptions Options() const override {
+    MachineOptions options = RealTLPOptions(GetParam());
+    options.tlpConf = "CPU_SCALING_GOVERNOR_ON_AC=performance\nCPU_SCALING_GOVERNOR_ON_BAT=powersave\n"
+                      "PCIE_ASPM_ON_BAT=powersupersave\n";
+    options.onBattery = true;
+    return options;
+  }
+};
+
+TEST_P(RealTLPOnBattery, StartAppliesTheBatterySettings) {
+  ProgramResult started = RunProgram(*sandbox_, {"tlp", "start"});
+  ASSERT_TRUE(started.exit.Success()) << started.out << started.err;
+  EXPECT_THAT(started.out, ::testing::ContainsRegex("in battery mode|/BAT")) << started.out;
+  EXPECT_EQ(machine_->SysFile("devices/system/cpu/cpu0/cpufreq/scaling_governor"), "powersave\n");
+  EXPECT_EQ(machine_->SysFile("module/pcie_aspm/parameters/policy"), "powersupersave\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, RealTLPOnBattery, ::testing::ValuesIn(tlp::testutil::TLPReferenceReleases()),
+                         testName);
 INSTANTIATE_TEST_SUITE_P(Releases, RealTLP, ::testing::ValuesIn(tlp::testutil::TLPReferenceReleases()), testName);
 
 // The stand-in `tlp` of the other runs answers --version byte for byte as the

@@ -57,7 +57,8 @@ struct MachineOptions {
   // Real TLP: the adapter is offline and TLP applies its _ON_BAT settings;
   // otherwise the machine runs on AC.
   bool onBattery = false;
-  // Content of /etc/tlp.conf; nothing leaves the machine's own file visible.
+  // Content of /etc/tlp.conf; nothing: there is none (the machine's own TLP
+  // files are hidden inside, see sandbox.h).
   std::optional<std::string> tlpConf = std::string(InitialTLPConf);
   // The service certificate is made for these names (and 127.0.0.1).
   std::vector<std::string> serviceNames = {"api.groq.com", "openrouter.ai", "generativelanguage.googleapis.com",
@@ -76,7 +77,8 @@ std::string TLPPackageRoot(const std::string& release);
 // fixture laptop:
 //   - the package's /usr/share/tlp at /usr/share/tlp, and its programs (tlp,
 //     tlp-stat, wifi, bluetooth, ...) on PATH: each call is recorded in
-//     calls.log and goes on to the package's program;
+//     calls.log and goes on to the package's program (with tlpInstalled
+//     false, tlp and tlp-stat come with the package managers' install);
 //   - /etc/tlp.conf as given, an /etc/tlp.d with the drop-ins given, no
 //     /etc/default/tlp;
 //   - a confined sandbox (SandboxOptions::confined): a tmpfs at /run and at
@@ -88,13 +90,17 @@ std::string TLPPackageRoot(const std::string& release);
 //     modules, devices or services (RealTLPStandIns): they do nothing and
 //     answer nothing. Tools whose presence alone changes what TLP does (other
 //     power managers, laptop-mode-tools, tlp-rdw) are absent;
-//   - a ThinkPad's kernel files as the kernel shapes them: the intel_pstate
-//     driver with its governors and energy-performance preferences on each
-//     processor, the platform profile, the PCIe ASPM policy, BAT0 with the
-//     charge thresholds of thinkpad_acpi, the adapter, and /proc/sys's laptop
-//     mode, dirty-page and NMI watchdog files (InitialSys lists them).
-// Afterwards SysFile and ProcSysFile give what TLP wrote there, and Syslog
-// what it sent to the system log.
+//   - a ThinkPad's kernel files as the kernel shapes them (InitialSys lists
+//     them): thinkpad_acpi and the DMI product version "ThinkPad X13 Gen 2i";
+//     the intel_pstate driver in active mode with the governors performance
+//     (in effect) and powersave and the energy-performance preferences on
+//     each processor, whose flags in /proc/cpuinfo name hwp_epp and epb; the
+//     platform profile (balanced); the PCIe ASPM policy ([default]); BAT0
+//     with thinkpad_acpi's charge_control_start/end_threshold (96, 100); the
+//     adapter online unless onBattery; and /proc/sys's laptop mode,
+//     dirty-page and NMI watchdog files.
+// Afterwards SysFile and ProcSysFile give what TLP wrote there, ToolCalls
+// the tools it ran and Syslog what it sent to the system log.
 const std::vector<std::string>& RealTLPTools();
 const std::vector<std::string>& RealTLPStandIns();
 
@@ -128,9 +134,13 @@ class Machine {
   // what the programs inside wrote there. Nothing when there is no such file.
   std::optional<std::string> SysFile(const std::string& rel) const;
   std::optional<std::string> ProcSysFile(const std::string& rel) const;
-  // The calls of `logger` (what TLP sends to the system log: its errors, and
-  // its trace when TLP_DEBUG names them), one "logger args..." text each;
-  // they are not among Calls().
+  // Real TLP: the calls of the stand-ins for the machine's tools
+  // (RealTLPStandIns but logger) that TLP ran, one "name args..." text each,
+  // and the calls of `logger` (what TLP sends to the system log: its errors,
+  // and its trace when TLP_DEBUG names them). Neither is among Calls(), which
+  // holds the calls of tlp, tlp-stat and the machine's own stand-ins
+  // (systemctl: TLP 1.8 asks it about power-profiles-daemon).
+  std::vector<std::string> ToolCalls() const;
   std::vector<std::string> Syslog() const;
   // The kernel files of a real-TLP machine as it starts, `rel` (as SysFile's,
   // "proc/sys/..." for /proc/sys) -> content.
@@ -142,6 +152,7 @@ class Machine {
   void writeStandIns() const;
   void writeTLPStandIn(const std::string& release) const;
   void writeRealTLP() const;
+  std::vector<std::string> recordLines(const std::string& rel) const;
   testing::TempDir layer_;
   Programs programs_;
   MachineOptions options_;

@@ -166,9 +166,9 @@ void Machine::writeRealTLP() const {
     fs::create_symlink(target, bin + "/" + tool);
   }
   for (const std::string& tool : RealTLPStandIns()) {
-    if (fs::exists(bin + "/" + tool)) continue;  // one of the machine's own stand-ins (systemctl)
-    // What TLP sends to the system log is kept apart from the calls.
-    std::string record = tool == "logger" ? Path("syslog.log") : log;
+    // What TLP runs is kept apart from the calls of the binary, and what it
+    // sends to the system log apart from that.
+    std::string record = Path(tool == "logger" ? "syslog.log" : "tools.log");
     layer_.WriteFile("bin/" + tool, "#!/bin/sh\nprintf '%s\\n' \"" + tool + " $*\" >> '" + record + "'\nexit 0\n",
                      0755);
   }
@@ -185,9 +185,12 @@ void Machine::writeRealTLP() const {
   }
 }
 
-std::vector<std::string> Machine::Syslog() const {
+std::vector<std::string> Machine::Syslog() const { return recordLines("syslog.log"); }
+std::vector<std::string> Machine::ToolCalls() const { return recordLines("tools.log"); }
+
+std::vector<std::string> Machine::recordLines(const std::string& rel) const {
   std::vector<std::string> lines;
-  std::string text = testing::ReadFileOrEmpty(Path("syslog.log"));
+  std::string text = testing::ReadFileOrEmpty(Path(rel));
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
     lines.push_back(text.substr(start, nl - start));

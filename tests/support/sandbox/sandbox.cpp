@@ -448,11 +448,14 @@ ProgramResult RunProgram(const Sandbox& sandbox, std::vector<std::string> argv, 
   launch.env = std::move(env);
   launch.stdoutFd = out.Get();
   launch.stderrFd = err.Get();
+  // A group of its own, so that a program killed for its time takes what it
+  // started along.
+  launch.ownProcessGroup = true;
   Child child = sandbox.Spawn(launch);
   ProgramResult r;
   auto ended = child.Wait(timeout);
   if (!ended) {
-    child.Signal(SIGKILL);
+    ::kill(-child.Pid(), SIGKILL);
     ended = child.Wait(milliseconds(5000));
   }
   r.exit = ended.value_or(Exit{});

@@ -67,8 +67,10 @@ struct SandboxOptions {
   // machine's tools: the layer's proc/sys is bound over the whole of /proc/sys
   // and its sys (required) over /sys; /dev is the namespace's own (the data
   // devices, the terminals, and no disk, radio or processor device); the
-  // machine's /usr/sbin, /sbin, /usr/local/sbin and /proc/acpi are empty;
-  // /var/lib/tlp is a tmpfs of the namespace.
+  // machine's /usr/sbin, /sbin and /usr/local/sbin are empty (TLP puts the
+  // first two on PATH), so is /proc/acpi; /var/lib/tlp is a tmpfs of the
+  // namespace. A mount point the machine lacks is made in an overlay of its
+  // parent, never on the machine.
   bool confined = false;
   // Directories laid between the machine's /etc and the layer's, the first on
   // top, as if the machine's /etc held their files: for the sandbox's own
@@ -181,7 +183,8 @@ struct ProgramResult {
 
 // Runs `argv` in the sandbox with the sandbox's PATH (a bare argv[0] names a
 // program of the layer's bin: RunProgram(sandbox, {"tlp-stat", "-c"})),
-// standard input /dev/null, and waits for it, killing it after `timeout`.
+// standard input /dev/null, and waits for it, killing it and what it started
+// after `timeout`.
 ProgramResult RunProgram(const Sandbox& sandbox, std::vector<std::string> argv, std::vector<std::string> env = {},
                          milliseconds timeout = milliseconds(60000));
 

@@ -144,8 +144,8 @@ class Bench {
       bodies_.push_back(machine_.Path("floor-body-" + std::to_string(i) + ".json"));
       machine_.WriteLayerFile("floor-body-" + std::to_string(i) + ".json", requests[i].Body);
     }
-    // The floor runs the same stand-in commands as the run, curl before the
-    // last one (tlp start).
+    // The floor runs the same stand-in commands as the run, curl before
+    // tlp start (which tlp-stat -c follows).
     for (const std::string& call : machine_.Calls()) {
       std::vector<std::string> argv;
       for (std::size_t at = 0; at < call.size();) {
@@ -156,20 +156,24 @@ class Bench {
       argv[0] = machine_.Path("bin/" + argv[0]);
       standIns_.push_back(std::move(argv));
     }
-    if (standIns_.empty() || standIns_.back().back() != "start") die("expected the run to end with tlp start");
+    for (std::size_t i = 0; i < standIns_.size(); ++i) {
+      if (standIns_[i].size() == 2 && standIns_[i][1] == "start") start_ = i;
+    }
+    if (start_ == 0) die("expected the run to call tlp start");
     authorization_ = requests[0].Headers.at("authorization");
     url_ = "https://" + requests[0].Headers.at("host") + requests[0].Path;
   }
 
   Sample runFloor() {
     reset(InitialTLPConf);
-    std::vector<std::vector<std::string>> commands(standIns_.begin(), standIns_.end() - 1);
+    std::vector<std::vector<std::string>> commands(standIns_.begin(),
+                                                   standIns_.begin() + static_cast<std::ptrdiff_t>(start_));
     commands.push_back({"/usr/bin/curl", "-q", "-sS", "--compressed", "-o", "/dev/null", "-H",
                         "Content-Type: application/json", "-H", "Authorization: " + authorization_, "--data-binary",
                         "@" + bodies_[0], url_, "--next", "-sS", "--compressed", "-o", "/dev/null", "-H",
                         "Content-Type: application/json", "-H", "Authorization: " + authorization_,
                         "--data-binary", "@" + bodies_[1], url_});
-    commands.push_back(standIns_.back());
+    commands.insert(commands.end(), standIns_.begin() + static_cast<std::ptrdiff_t>(start_), standIns_.end());
     Sample s;
     auto start = Clock::now();
     Clock::time_point end = start;
@@ -237,6 +241,7 @@ class Bench {
   std::vector<std::unique_ptr<Service>> extraServices_;
   std::vector<std::string> bodies_;
   std::vector<std::vector<std::string>> standIns_;
+  std::size_t start_ = 0;  // the index of tlp start among them
   std::string authorization_;
   std::string url_;
   std::vector<std::string> notes_;

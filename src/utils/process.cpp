@@ -432,22 +432,22 @@ CommandResult waitForChild(Child& child, std::chrono::milliseconds limit) {
       const int err = errno;
       (void)::kill(-group, SIGKILL);
       (void)child.process.wait();
-      return CommandResult{Fail("wait: " + ErrnoText(err)), streams.takeErrors()};
+      return CommandResult{Fail("wait: " + ErrnoText(err)), streams.takeErrors(), {}};
     }
     streams.readAvailable();
   }
 
-  if (timedOut) return CommandResult{Fail("timed out after " + limitText(limit)), streams.takeErrors()};
+  if (timedOut) return CommandResult{Fail("timed out after " + limitText(limit)), streams.takeErrors(), {}};
   // How the program ended says more than a failed read of its output.
   if (auto ended = exitOutcome(*status); !ended) {
     std::string output = streams.outputReadError() == 0 ? streams.takeOutput() : std::string();
     return CommandResult{std::unexpected(ended.error()), streams.takeErrors(), std::string(TrimSpace(output))};
   }
   if (int err = streams.outputReadError(); err != 0) {
-    return CommandResult{Fail("read standard output: " + ErrnoText(err)), streams.takeErrors()};
+    return CommandResult{Fail("read standard output: " + ErrnoText(err)), streams.takeErrors(), {}};
   }
   std::string output = streams.takeOutput();
-  return CommandResult{std::string(TrimSpace(output)), streams.takeErrors()};
+  return CommandResult{std::string(TrimSpace(output)), streams.takeErrors(), {}};
 }
 
 }  // namespace
@@ -461,9 +461,9 @@ bool CommandExists(std::string_view cmd) {
 
 CommandResult RunCommand(const std::string& name, const std::vector<std::string>& args, const CommandOptions& options) {
   auto path = findProgram(name);
-  if (!path) return CommandResult{std::unexpected(path.error()), {}};
+  if (!path) return CommandResult{std::unexpected(path.error()), {}, {}};
   auto child = startChild(*path, name, args);
-  if (!child) return CommandResult{std::unexpected(child.error()), {}};
+  if (!child) return CommandResult{std::unexpected(child.error()), {}, {}};
   RunningProgram known(child->process.pid());
   return waitForChild(*child, options.TimeLimit);
 }

@@ -176,7 +176,9 @@ TEST_P(WithRealTLP, TheChangesBlockAgreesWithTLPStatBeforeAndAfter) {
     SCOPED_TRACE(line);
     const TLPStatSetting& old = before.at(name);
     EXPECT_THAT(line, HasSubstr(old.value));
-    if (old.source != "/etc/tlp.conf") EXPECT_THAT(line, HasSubstr("(" + sourceOf(old) + ")"));
+    if (old.source != "/etc/tlp.conf") {
+      EXPECT_THAT(line, HasSubstr("(" + sourceOf(old) + ")"));
+    }
     if (after.contains(name)) {
       EXPECT_THAT(line, HasSubstr("\u2192 "));
       EXPECT_TRUE(line.find(after.at(name).value, line.find("\u2192")) != std::string::npos);

@@ -248,8 +248,20 @@ TEST(CheckSettingsTest, WhatTheMachineOffers) {
   known.Power.EnergyPerfPreferences = {"default", "performance", "balance_performance", "balance_power", "power"};
   known.Power.PlatformProfiles = {"low-power", "balanced", "performance"};
   known.Power.ASPMPolicies = {"default", "performance", "powersave"};
-  known.Power.Batteries = {{"BAT0", true, "BAT0", true}, {"CMB1", false, "BAT1"}};
-  known.Hardware.StorageDevices = {{"/dev/nvme0n1", "NVMe", 512, "", false, "nvme"}};
+  auto battery = [](std::string name, bool thresholds, std::string tlpName, bool start) {
+    types::BatteryCareInfo b;
+    b.Name = std::move(name);
+    b.Thresholds = thresholds;
+    b.TLPName = std::move(tlpName);
+    b.StartThreshold = start;
+    return b;
+  };
+  known.Power.Batteries = {battery("BAT0", true, "BAT0", true), battery("CMB1", false, "BAT1", false)};
+  types::StorageInfo nvme;
+  nvme.Device = "/dev/nvme0n1";
+  nvme.Type = "NVMe";
+  nvme.Bus = "nvme";
+  known.Hardware.StorageDevices = {nvme};
   const types::SystemInfo unknown;
   struct MachineCase {
     std::string key, value;
@@ -281,13 +293,13 @@ TEST(CheckSettingsTest, WhatTheMachineOffers) {
   }
   // A battery that takes a stop level alone needs no start threshold.
   types::SystemInfo stopOnly;
-  stopOnly.Power.Batteries = {{"BAT0", true, "BAT0"}};
+  stopOnly.Power.Batteries = {battery("BAT0", true, "BAT0", false)};
   EXPECT_EQ(CheckSettings({{"STOP_CHARGE_THRESH_BAT0", "80"}}, "1.10.2", &stopOnly).size(), 0u);
   EXPECT_EQ(CheckSettings({{"STOP_CHARGE_THRESH_BAT0", "80"}}, "1.10.2", &known).size(), 1u);
 
   // Batteries known, none of them the one named.
   types::SystemInfo oneBattery;
-  oneBattery.Power.Batteries = {{"BAT1", true, "BAT1"}};
+  oneBattery.Power.Batteries = {battery("BAT1", true, "BAT1", true)};
   auto findings = CheckSettings({{"START_CHARGE_THRESH_BAT0", "75"}}, "1.10.2", &oneBattery);
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].Text, "this machine has no battery BAT0");

@@ -1,6 +1,8 @@
 // The Client's construction, its exchange with the service (the request in
 // the provider's dialect, the transport's failures put in the words of each
-// stage, and the reply taken out of the response) and the connection test.
+// stage, the reply or the service's refusal read from each response, and the
+// attempts retry.h asks for, all before one deadline) and the connection
+// test.
 #include "ai/client.h"
 
 #include <chrono>
@@ -30,34 +32,55 @@ std::string secondsText(std::chrono::milliseconds d) {
   return out + "s";
 }
 
+// The error of a failed Post (or of a pause cut short) in the words of its
+// stage, the key masked.
+utils::Error transportError(const HttpError& err, std::string_view key) {
+  utils::Error reason = maskKeyInError(err.Err, key);
+  switch (err.Stage) {
+    case HttpStage::Create: return utils::Error("failed to create request", std::move(reason));
+    case HttpStage::Send: break;
+    case HttpStage::Read: return utils::Error("failed to read response", std::move(reason));
+  }
+  return utils::Error("request failed", std::move(reason));
+}
+
 }  // namespace
 
 Client::Client(types::AIConfig config, const utils::Logger& logger) : Client(std::move(config), logger, nullptr) {}
 
 Client::Client(types::AIConfig config, const utils::Logger& logger, std::unique_ptr<HttpClient> httpClient,
-               int statusFd)
+               ClientOptions options)
     : config_(std::move(config)),
       httpClient_(httpClient ? std::move(httpClient) : std::make_unique<HttpClient>()),
       logger_(logger.WithComponent("ai")),
-      statusFd_(statusFd) {}
+      options_(options) {}
 
 Client::~Client() = default;
 
 std::unique_ptr<Client> NewClient(types::AIConfig config, const utils::Logger& logger) {
-  return std::make_unique<Client>(std::move(config), logger, nullptr, utils::StandardOutput);
+  ClientOptions options;
+  options.StatusFd = utils::StandardOutput;
+  return std::make_unique<Client>(std::move(config), logger, nullptr, options);
 }
 
 std::string Client::shown(std::string_view text) const { return shownText(text, config_.APIKey); }
 
+utils::Result<std::string> Client::requestBody(const std::string& prompt, bool thinkingConfig) const {
+  if (config_.Provider == types::AIProviderGemini) return generateContentBody(config_, prompt, thinkingConfig);
+  return chatCompletionsBody(config_, prompt);
+}
+
 utils::Result<ModelReply> Client::makeRequest(const utils::Context& ctx, const std::string& prompt,
-                                              std::string_view waiting) {
+                                              const Exchange& exchange) {
+  using std::chrono::steady_clock;
   const std::string& key = config_.APIKey;
+  const steady_clock::time_point deadline = steady_clock::now() + exchange.TimeLimit;
 
   logger_.Debug("Making AI request", {{"prompt_length", prompt.size()}});
   logger_.Debug("Full prompt being sent", {{"prompt", prompt}});
 
   const bool gemini = config_.Provider == types::AIProviderGemini;
-  auto body = gemini ? generateContentBody(config_, prompt) : chatCompletionsBody(config_, prompt);
+  auto body = requestBody(prompt, thinkingConfig_);
   if (!body) return utils::Wrap("failed to marshal request", body.error());
   logger_.Debug("Request body", {{"json", *body}});
 
@@ -70,25 +93,53 @@ utils::Result<ModelReply> Client::makeRequest(const utils::Context& ctx, const s
     headers.push_back({"Authorization", "Bearer " + key});
   }
 
-  utils::StatusLine status(waiting.empty() ? -1 : statusFd_, std::string(waiting));
+  // One line for the whole exchange, the waits between attempts included,
+  // with the time since it began.
+  utils::StatusLine status(exchange.Waiting.empty() ? -1 : options_.StatusFd, exchange.Waiting);
   ExchangeObserver observer;
   observer.Waiting = [&status] { status.Tick(); };
-  observer.Retrying = [&](long code, std::chrono::milliseconds wait, int attempt) {
-    status.Clear();  // the log line starts on a clean line
-    logger_.Warn("Retrying AI request",
-                 {{"status", code}, {"wait", secondsText(wait)}, {"attempt", attempt}});
-  };
-  auto response = httpClient_->Post(ctx, config_.Endpoint, headers, *body, observer);
-  status.Clear();
-  if (!response) {
-    utils::Error reason = maskKeyInError(response.error().Err, key);
-    switch (response.error().Stage) {
-      case HttpStage::Create: return utils::Wrap("failed to create request", std::move(reason));
-      case HttpStage::Send: return utils::Wrap("request failed", std::move(reason));
-      case HttpStage::Read: return utils::Wrap("failed to read response", std::move(reason));
+
+  int retries = 0;
+  for (int attempt = 1;; ++attempt) {
+    auto response = httpClient_->Post(ctx, config_.Endpoint, headers, *body, observer, deadline);
+    if (!response) return std::unexpected(transportError(response.error(), key));
+    ServiceAnswer answer = readServiceAnswer(config_, response->Status, response->Body);
+    if (answer.Reply) {
+      if (answer.Reply->RefusedAsJSON) {
+        status.Clear();  // a log line starts on a clean line
+        logger_.Warn("The service refused the model's reply as JSON; reading it all the same",
+                     {{"status", response->Status}});
+      }
+      return std::move(*answer.Reply);
     }
+    // A reply of the wrong shape is no refusal of the service's: asking again
+    // would get the same.
+    if (answer.Status == 0) return std::unexpected(answer.Reply.error());
+
+    const Refusal refusal{answer.Status, response->RetryAfter, answer.RetryDelay, answer.DailyQuota,
+                          answer.ThinkingRefused};
+    const ExchangeState state{retries, !thinkingConfig_, steady_clock::now(), deadline,
+                              std::chrono::system_clock::now()};
+    auto next = nextAttempt(options_.Retries, refusal, state);
+    if (!next) return std::unexpected(answer.Reply.error());
+
+    status.Clear();
+    if (next->WithoutThinking) {
+      // The model takes no thinking level (or not this one): the request as
+      // it was without it, now and for the rest of the run.
+      logger_.Warn("Retrying AI request without thinkingConfig", {{"status", answer.Status}, {"attempt", attempt + 1}});
+      thinkingConfig_ = false;
+      body = requestBody(prompt, thinkingConfig_);
+      if (!body) return utils::Wrap("failed to marshal request", body.error());
+      logger_.Debug("Request body", {{"json", *body}});
+      continue;
+    }
+    ++retries;
+    logger_.Warn("Retrying AI request",
+                 {{"status", answer.Status}, {"wait", secondsText(next->Wait)}, {"attempt", attempt + 1}});
+    if (auto paused = httpClient_->Pause(ctx, config_.Endpoint, next->Wait, observer); !paused)
+      return std::unexpected(transportError(paused.error(), key));
   }
-  return readServiceAnswer(config_, response->Status, response->Body).Reply;
 }
 
 utils::Result<ModelReply> Client::extractContent(std::string_view responseBody) const {
@@ -96,8 +147,12 @@ utils::Result<ModelReply> Client::extractContent(std::string_view responseBody) 
 }
 
 utils::Status Client::validateConnection(const utils::Context& ctx) {
-  auto reply = makeRequest(ctx, std::string(ConnectionTestPrompt),
-                           "Asking the AI service (" + config_.Provider + ") to confirm the connection...");
+  // Not interrupted by Ctrl-C (the context is never cancelled): the line
+  // says how long it may take.
+  const Exchange exchange{"Asking the AI service (" + config_.Provider + ") to confirm the connection (up to " +
+                              secondsText(options_.ConnectionTestLimit) + ")...",
+                          options_.ConnectionTestLimit};
+  auto reply = makeRequest(ctx, std::string(ConnectionTestPrompt), exchange);
   if (!reply) return utils::Wrap("connection test failed", reply.error());
   if (reply->CutAtTokenLimit) {
     return utils::Wrap("connection test failed", utils::Error(std::string(CutAtTokenLimitText)));

@@ -11,10 +11,12 @@
 // fallback).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "ai/retry.h"
 #include "ai/service_answer.h"
 #include "types/types.h"
 #include "utils/context.h"
@@ -32,15 +34,36 @@ inline constexpr std::string_view CutAtTokenLimitText = "the service's answer wa
 // the reason its reply could not be used.
 inline constexpr std::string_view UnusedReplyWarning = "the AI service's reply could not be used: ";
 
+// The time one exchange may take in all, retries and the waits between them
+// included. Thinking models may take a while over the configuration; the
+// connection test is a short question.
+inline constexpr std::chrono::milliseconds ConnectionTestTimeLimit{30000};
+inline constexpr std::chrono::milliseconds ConfigurationTimeLimit{60000};
+
+// How the Client's exchanges go; tests shorten the limits and the waits.
+struct ClientOptions {
+  std::chrono::milliseconds ConnectionTestLimit = ConnectionTestTimeLimit;
+  std::chrono::milliseconds ConfigurationLimit = ConfigurationTimeLimit;
+  RetryPolicy Retries;
+  // While a request waits, a status line on this descriptor shows it when it
+  // is a terminal; -1 shows none.
+  int StatusFd = -1;
+};
+
+// One exchange: the status line shown while it waits (none when empty) and
+// the time it may take in all.
+struct Exchange {
+  std::string Waiting;
+  std::chrono::milliseconds TimeLimit = ConnectionTestTimeLimit;
+};
+
 class Client {
  public:
   Client(types::AIConfig config, const utils::Logger& logger);
   // The same with an HTTP client of the caller's, or the default one when it
-  // is null (tests shorten its time limit or trust a test CA with their own).
-  // While a request waits, a status line on `statusFd` shows it when that is
-  // a terminal; -1 shows none.
+  // is null (tests trust a test CA or leave the proxy out with their own).
   Client(types::AIConfig config, const utils::Logger& logger, std::unique_ptr<HttpClient> httpClient,
-         int statusFd = -1);
+         ClientOptions options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -55,12 +78,12 @@ class Client {
 
   // client.cpp: the exchange and the connection test.
   // Sends `prompt` in the dialect of the provider and returns the model's
-  // reply as it came. In its error texts, what came from the service or the
-  // transport has the API key masked and is cut after 4 KiB (shown_text.h),
-  // so callers may show or log them as they are. `waiting`, when not empty,
-  // is the status line shown while the request waits.
+  // reply as it came, asking again where retry.h says so, all within the
+  // exchange's time limit. In its error texts, what came from the service or
+  // the transport has the API key masked and is cut after 4 KiB
+  // (shown_text.h), so callers may show or log them as they are.
   utils::Result<ModelReply> makeRequest(const utils::Context& ctx, const std::string& prompt,
-                                        std::string_view waiting = {});
+                                        const Exchange& exchange = {});
   utils::Result<ModelReply> extractContent(std::string_view responseBody) const;
   // Sends the connection test prompt; the reply must hold "OK".
   utils::Status validateConnection(const utils::Context& ctx);
@@ -81,11 +104,17 @@ class Client {
   // A text from the service or the transport as error texts and log lines
   // show it (shown_text.h).
   std::string shown(std::string_view text) const;
+  // The request body of the provider's dialect, with or without the thinking
+  // settings of a generateContent request.
+  utils::Result<std::string> requestBody(const std::string& prompt, bool thinkingConfig) const;
 
   types::AIConfig config_;
   std::unique_ptr<HttpClient> httpClient_;
   utils::Logger logger_;  // carries component=ai
-  int statusFd_;
+  ClientOptions options_;
+  // Whether generateContent requests carry thinkingConfig: until the model
+  // refuses it once, for the rest of the run after.
+  bool thinkingConfig_ = true;
 };
 
 // The run's client: its status lines go to standard output.

@@ -342,7 +342,12 @@ utils::Result<types::TLPConfiguration> Client::GenerateConfig(const utils::Conte
   logger_.Info("Generating TLP configuration using AI", {{"provider", config_.Provider}, {"model", config_.Model}});
 
   std::string prompt = buildPrompt(sysInfo, preferences);
-  auto response = makeRequest(ctx, prompt, "Asking the AI service (" + config_.Provider + ") for TLP settings...");
+  // A thinking model may take a while; the line says for how long at most,
+  // and that Ctrl-C ends the wait.
+  const Exchange exchange{"Asking the AI service (" + config_.Provider + ") for TLP settings (up to " +
+                              std::to_string(options_.ConfigurationLimit.count() / 1000) + "s, Ctrl-C stops)...",
+                          options_.ConfigurationLimit};
+  auto response = makeRequest(ctx, prompt, exchange);
   if (!response) return utils::Wrap("AI request failed", response.error());
 
   utils::Result<types::TLPConfiguration> configuration = types::TLPConfiguration{};

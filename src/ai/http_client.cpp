@@ -1,9 +1,8 @@
-// The exchange as a loop over attempts, each a loop over hops. Each hop checks
-// the clock, sets the transport's fixed options and its own, runs the
-// transfer, and hands back what the response was (status, body, protocol,
-// where a redirect leads, the wait a Retry-After asks for) as data; the hop
-// loop then returns the response or works out the next hop, and the attempt
-// loop returns it or waits and asks again. The callbacks that fill a hop are
+// One attempt as a loop over hops. Each hop checks the clock, sets the
+// transport's fixed options and its own, runs the transfer, and hands back
+// what the response was (status, body, protocol, where a redirect leads, the
+// wait a Retry-After asks for) as data; the hop loop then returns the response
+// or works out the next hop. The callbacks that fill a hop are
 // in transport_callbacks.h, the words of its failures in transport_errors.h.
 #include "ai/http_client.h"
 
@@ -22,8 +21,6 @@
 
 namespace kelvora::ai {
 namespace {
-
-using Deadline = std::chrono::steady_clock::time_point;
 
 // One hop's request: where it goes, and whether it still is the POST with its
 // body (301, 302 and 303 turn it into a GET without one).
@@ -302,18 +299,6 @@ std::expected<Hop, HttpError> nextHop(const Hop& hop, const HopReply& reply, int
   return to;
 }
 
-// --- Retries.
-
-// The wait before attempt `attempt` + 1 after an answer that asks for a retry
-// with `retryAfter`; nullopt when it is longer than is waited for.
-std::optional<std::chrono::milliseconds> retryWait(const HttpClientOptions& o, const std::string& retryAfter,
-                                                   int attempt) {
-  std::chrono::milliseconds wait = o.FirstRetryWait * (1 << (attempt - 1));
-  if (auto asked = parseRetryAfter(retryAfter, std::chrono::system_clock::now())) wait = *asked;
-  if (wait > o.MaxRetryWait) return std::nullopt;
-  return wait;
-}
-
 }  // namespace
 
 struct HttpClient::Transport {
@@ -404,12 +389,11 @@ struct HttpClient::Transport {
     return hopReply(easy, t, driven.code, errbuf, hop.Target, !proxyAddress.empty());
   }
 
-  // One attempt: the request and the redirects it leads to, within one time
-  // limit.
+  // One attempt: the request and the redirects it leads to, all before
+  // `deadline`.
   std::expected<HopReply, HttpError> attempt(const utils::Context& ctx, const URL& first,
                                              const std::vector<HttpHeader>& headers, const std::string& body,
-                                             const ExchangeObserver& observer) {
-    const Deadline deadline = std::chrono::steady_clock::now() + options.Timeout;
+                                             const ExchangeObserver& observer, Deadline deadline) {
     Hop hop{first, /*Post=*/true};
     for (int redirects = 0;; ++redirects) {
       auto reply = transfer(ctx, deadline, hop, hopHeaderLines(headers, hop, first), body, observer);
@@ -440,22 +424,25 @@ HttpClient::~HttpClient() = default;
 
 std::expected<HttpResponse, HttpError> HttpClient::Post(const utils::Context& ctx, const std::string& url,
                                                         const std::vector<HttpHeader>& headers,
-                                                        const std::string& body, const ExchangeObserver& observer) {
+                                                        const std::string& body, const ExchangeObserver& observer,
+                                                        std::optional<Deadline> deadline) {
+  const Deadline until = deadline.value_or(std::chrono::steady_clock::now() + transport_->options.Timeout);
   auto first = checkRequest(url, headers);
   if (!first) return std::unexpected(std::move(first.error()));
   if (transport_->multi == nullptr || transport_->easy == nullptr)
     return sendError(*first, "cannot set up the HTTP transport: out of memory");
+  auto reply = transport_->attempt(ctx, *first, headers, body, observer, until);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return HttpResponse{reply->Status, std::move(reply->Body), std::move(reply->Protocol), std::move(reply->RetryAfter)};
+}
 
-  const HttpClientOptions& o = transport_->options;
-  for (int attempt = 1;; ++attempt) {
-    auto reply = transport_->attempt(ctx, *first, headers, body, observer);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    std::optional<std::chrono::milliseconds> wait;
-    if (retryableStatus(reply->Status) && attempt <= o.MaxRetries) wait = retryWait(o, reply->RetryAfter, attempt);
-    if (!wait) return HttpResponse{reply->Status, std::move(reply->Body), std::move(reply->Protocol), attempt};
-    if (observer.Retrying) observer.Retrying(reply->Status, *wait, attempt + 1);
-    if (!transport_->pause(ctx, *wait, observer)) return sendError(*first, CanceledReason);
-  }
+std::expected<void, HttpError> HttpClient::Pause(const utils::Context& ctx, const std::string& url,
+                                                 std::chrono::milliseconds wait, const ExchangeObserver& observer) {
+  if (transport_->pause(ctx, wait, observer)) return {};
+  auto parsed = parseURL(url);
+  return std::unexpected(HttpError{
+      HttpStage::Send, utils::Error("Post " + utils::Quote(parsed ? parsed->Redacted() : withoutQuery(url)),
+                                    utils::Error(std::string(CanceledReason)))});
 }
 
 bool retryableStatus(long status) {

@@ -12,10 +12,9 @@
 // dropped when scheme, host or port differ from the first request's; a
 // relative Location is resolved as RFC 3986 says, and a redirect from https to
 // plain http is refused (what the request carries must not travel in clear
-// text). Answers 429, 500, 502, 503 and 504 are asked again, at most twice,
-// after the wait their Retry-After gives or 1 s and then 2 s; a longer wait
-// than 10 s is not waited for, and the answer is returned as it is. Every
-// attempt reuses the open connection when the server keeps it. The proxy comes
+// text). A Post is one attempt; whether and when to ask again is the caller's
+// (retry.h), which waits in between with Pause. Every attempt reuses the open
+// connection when the server keeps it. The proxy comes
 // from the environment (see ProxyEnvironment). Certificates are
 // verified against the system's trusted roots, over TLS 1.2 or later;
 // SSL_CERT_FILE and SSL_CERT_DIR replace the bundle and the directory, as they
@@ -46,7 +45,10 @@ inline constexpr const char* UserAgent = "Kelvora/1.0.0";
 // How often an exchange that waits tells its observer so.
 inline constexpr std::chrono::milliseconds WaitingInterval{100};
 
+using Deadline = std::chrono::steady_clock::time_point;
+
 struct HttpClientOptions {
+  // The time limit of a Post that is given no deadline of its own.
   std::chrono::milliseconds Timeout = DefaultExchangeTimeout;
   std::size_t MaxBodyBytes = MaxResponseBodyBytes;
   // A PEM bundle of trusted roots used in place of the system's; empty for
@@ -55,21 +57,12 @@ struct HttpClientOptions {
   // The proxy settings; nullopt reads them from the environment when the
   // client is made.
   std::optional<ProxyEnvironment> Proxy;
-  // Retries of the answers that ask for one: how many, the wait before the
-  // first when the answer names none (doubled for each further one), and the
-  // longest wait that is waited for.
-  int MaxRetries = 2;
-  std::chrono::milliseconds FirstRetryWait{1000};
-  std::chrono::milliseconds MaxRetryWait{10000};
 };
 
-// What an exchange tells its caller while it runs; either may be empty.
+// What an exchange tells its caller while it runs; may be empty.
 struct ExchangeObserver {
   // Called about every WaitingInterval while the exchange waits.
   std::function<void()> Waiting;
-  // Called before a retry with the status that asked for it, the wait before
-  // the next attempt and that attempt's number (2 for the first retry).
-  std::function<void(long status, std::chrono::milliseconds wait, int attempt)> Retrying;
 };
 
 struct HttpHeader {
@@ -82,7 +75,7 @@ struct HttpResponse {
   std::string Body;
   // The protocol the final response came over: "HTTP/2" or "HTTP/1.1".
   std::string Protocol;
-  int Attempts = 1;  // 1, or more after retries
+  std::string RetryAfter;  // the response's Retry-After header, as written
 };
 
 // Where an exchange failed, which decides the caller's context phrase.
@@ -105,12 +98,20 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // POSTs `body` to `url` with `headers` (plus Host, Content-Length,
-  // User-Agent and Accept-Encoding of its own). Send errors read
-  // `Post "<address without query>": <reason>`; read errors are the reason
-  // alone; create errors `parse "<address>": <reason>`.
+  // User-Agent and Accept-Encoding of its own) and follows its redirects,
+  // all before `deadline` (the client's Timeout from now when none is
+  // given). Send errors read `Post "<address without query>": <reason>`;
+  // read errors are the reason alone; create errors
+  // `parse "<address>": <reason>`.
   std::expected<HttpResponse, HttpError> Post(const utils::Context& ctx, const std::string& url,
                                               const std::vector<HttpHeader>& headers, const std::string& body,
-                                              const ExchangeObserver& observer = {});
+                                              const ExchangeObserver& observer = {},
+                                              std::optional<Deadline> deadline = std::nullopt);
+
+  // Waits `wait` between two attempts at `url`, keeping the idle connection;
+  // fails as a Post to `url` does when `ctx` is cancelled first.
+  std::expected<void, HttpError> Pause(const utils::Context& ctx, const std::string& url,
+                                       std::chrono::milliseconds wait, const ExchangeObserver& observer = {});
 
  private:
   // The libcurl handles and the settings every hop uses (http_client.cpp).

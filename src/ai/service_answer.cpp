@@ -195,7 +195,8 @@ ServiceAnswer readServiceAnswer(const types::AIConfig& config, long status, std:
     return answer;
   };
 
-  if (const JSONValue* root = found.At(""); root != nullptr && root->Kind != JSONKind::Object && root->Kind != JSONKind::Null) {
+  if (const JSONValue* root = found.At("");
+      root != nullptr && root->Kind != JSONKind::Object && root->Kind != JSONKind::Null) {
     return fail(utils::Wrap("failed to parse response JSON",
                             utils::Error(std::string("json: cannot unmarshal ") + jsonKindName(root->Kind) +
                                          " into an object")));

@@ -26,6 +26,9 @@
 
 #include "ai/client.h"
 #include "ai/http_client.h"
+#include "ai/request_body.h"
+#include "ai/retry.h"
+#include "support/log_lines.h"
 #include "support/ai_service/stand_in_service.h"
 #include "support/test_support.h"
 #include "types/types.h"
@@ -65,12 +68,24 @@ types::AIConfig geminiConfig(std::string endpoint) {
   return c;
 }
 
-// No proxy from the machine's environment reaches these tests, and every
-// request gets one answer: retries have tests of their own.
+// No proxy from the machine's environment reaches these tests.
 HttpClientOptions directOptions() {
   HttpClientOptions o;
   o.Proxy = ProxyEnvironment{};
-  o.MaxRetries = 0;
+  return o;
+}
+
+// Every request gets one answer: retries have tests of their own.
+ClientOptions oneAttempt() {
+  ClientOptions o;
+  o.Retries.MaxRetries = 0;
+  return o;
+}
+
+// Retrying, with waits short enough for a test.
+ClientOptions retrying() {
+  ClientOptions o;
+  o.Retries.FirstWait = std::chrono::milliseconds(10);
   return o;
 }
 
@@ -106,19 +121,15 @@ class ExchangeTest : public ::testing::Test {
   std::unique_ptr<StandInService> serve(std::vector<Reply> replies) {
     return serve(kelvora::testing::QueueHandler(std::move(replies)));
   }
-  std::unique_ptr<Client> client(types::AIConfig config, HttpClientOptions options = directOptions()) {
-    return std::make_unique<Client>(std::move(config), logger_, std::make_unique<HttpClient>(std::move(options)));
-  }
-  // Retrying, with waits short enough for a test.
-  static HttpClientOptions retrying() {
-    HttpClientOptions o = directOptions();
-    o.MaxRetries = 2;
-    o.FirstRetryWait = std::chrono::milliseconds(10);
-    return o;
+  std::unique_ptr<Client> client(types::AIConfig config, HttpClientOptions options = directOptions(),
+                                 ClientOptions exchange = oneAttempt()) {
+    return std::make_unique<Client>(std::move(config), logger_, std::make_unique<HttpClient>(std::move(options)),
+                                    exchange);
   }
   // The error text of a request that must fail.
-  std::string failure(Client& c, const utils::Context& ctx, const std::string& prompt = testPrompt) {
-    auto r = c.makeRequest(ctx, prompt);
+  std::string failure(Client& c, const utils::Context& ctx, const std::string& prompt = testPrompt,
+                      const Exchange& exchange = {}) {
+    auto r = c.makeRequest(ctx, prompt, exchange);
     if (r) {
       ADD_FAILURE() << "request succeeded with " << r->Text;
       return {};
@@ -266,8 +277,7 @@ TEST_F(ExchangeTest, KeyThatWouldBreakTheHeaderIsRefused) {
 }
 
 TEST_F(ExchangeTest, TimeLimitCoversTheWholeExchange) {
-  HttpClientOptions shortLimit = directOptions();
-  shortLimit.Timeout = std::chrono::milliseconds(400);
+  const Exchange shortLimit{"", std::chrono::milliseconds(400)};
 
   Reply stall;
   stall.Kind = Shape::Stall;
@@ -276,10 +286,11 @@ TEST_F(ExchangeTest, TimeLimitCoversTheWholeExchange) {
   slowBody.TrickleInterval = std::chrono::milliseconds(100);
   auto service = serve({stall, slowBody});
   ASSERT_TRUE(service);
-  auto cl = client(chatConfig(service->URL(chatPath)), shortLimit);
-  EXPECT_EQ(failure(*cl, ctx_), "request failed: Post \"" + service->URL(chatPath) +
-                                    "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
-  EXPECT_EQ(failure(*cl, ctx_),
+  auto cl = client(chatConfig(service->URL(chatPath)));
+  EXPECT_EQ(failure(*cl, ctx_, testPrompt, shortLimit),
+            "request failed: Post \"" + service->URL(chatPath) +
+                "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(failure(*cl, ctx_, testPrompt, shortLimit),
             "failed to read response: context deadline exceeded (Client.Timeout or context cancellation while reading "
             "body)");
 
@@ -291,9 +302,8 @@ TEST_F(ExchangeTest, TimeLimitCoversTheWholeExchange) {
     return next;
   });
   ASSERT_TRUE(hops);
-  HttpClientOptions hopLimit = directOptions();
-  hopLimit.Timeout = std::chrono::milliseconds(500);
-  std::string err = failure(*client(chatConfig(hops->URL("/r")), hopLimit), ctx_);
+  std::string err =
+      failure(*client(chatConfig(hops->URL("/r"))), ctx_, testPrompt, Exchange{"", std::chrono::milliseconds(500)});
   EXPECT_EQ(err, "request failed: Post \"" + hops->URL("/rx") +
                      "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 }
@@ -637,7 +647,7 @@ TEST_F(ExchangeTest, RetriesAreLogged) {
   Reply limited = kelvora::testing::RateLimited(chat, "0");
   auto service = serve({limited, kelvora::testing::Overloaded(chat), kelvora::testing::ChatReply("OK at last")});
   ASSERT_TRUE(service);
-  auto reply = client(chatConfig(service->URL(chatPath)), retrying())->makeRequest(ctx_, testPrompt);
+  auto reply = client(chatConfig(service->URL(chatPath)), directOptions(), retrying())->makeRequest(ctx_, testPrompt);
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   EXPECT_EQ(reply->Text, "OK at last");
   static const std::regex time(R"(time="[^"]*" )");
@@ -650,9 +660,306 @@ TEST_F(ExchangeTest, RetriesAreLogged) {
   auto busy = serve({kelvora::testing::Overloaded(chat), kelvora::testing::Overloaded(chat),
                      kelvora::testing::Overloaded(chat)});
   ASSERT_TRUE(busy);
-  EXPECT_EQ(failure(*client(chatConfig(busy->URL(chatPath)), retrying()), ctx_),
+  EXPECT_EQ(failure(*client(chatConfig(busy->URL(chatPath)), directOptions(), retrying()), ctx_),
             R"(API request failed with status 503: {"error":{"message":"The model is overloaded. Please try again later.","type":"internal_server_error"}})");
   EXPECT_EQ(busy->Requests().size(), 3u);
+}
+
+// When the exchange asks again, decided on a clock the test holds: each case
+// is an answer that came `elapsed` into an exchange of the connection test
+// (30 s in all) or of the configuration request (60 s in all).
+TEST(RetryDecisionTest, OneDeadlineForTheWholeExchange) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  enum Kind { Test, Configuration };
+  struct Case {
+    const char* name;
+    Kind kind;
+    seconds elapsed;
+    Refusal refusal;
+    int retries;
+    bool thinkingDropped;
+    std::optional<NextAttempt> want;
+  };
+  const auto retry = [](milliseconds wait) { return std::optional<NextAttempt>(NextAttempt{wait, false}); };
+  const std::optional<NextAttempt> stands;
+  const auto refused = [](long status) {
+    Refusal r;
+    r.Status = status;
+    return r;
+  };
+  const auto after = [&](long status, std::string retryAfter) {
+    Refusal r = refused(status);
+    r.RetryAfter = std::move(retryAfter);
+    return r;
+  };
+  const auto delayed = [&](milliseconds delay) {
+    Refusal r = refused(429);
+    r.RetryDelay = delay;
+    return r;
+  };
+  const auto thinking = [&] {
+    Refusal r = refused(400);
+    r.ThinkingRefused = true;
+    return r;
+  };
+  const Case cases[] = {
+      {"a 503 at once: 1 s", Test, seconds(0), refused(503), 0, false, retry(seconds(1))},
+      {"a second 503: 2 s", Test, seconds(13), refused(503), 1, false, retry(seconds(2))},
+      {"three slow 503s: the last wait ends before 30 s", Test, seconds(27), refused(503), 1, false, retry(seconds(2))},
+      {"no third retry", Configuration, seconds(3), refused(503), 2, false, stands},
+      {"a wait that would end at the deadline", Test, seconds(28), refused(503), 1, false, stands},
+      {"Retry-After 5 at 26 s: beyond the test's 30 s", Test, seconds(26), after(429, "5"), 0, false, stands},
+      {"Retry-After 5 at 26 s: within the configuration's 60 s", Configuration, seconds(26), after(429, "5"), 0, false,
+       retry(seconds(5))},
+      {"Retry-After 0", Test, seconds(1), after(429, "0"), 0, false, retry(seconds(0))},
+      {"Retry-After as a date that has passed", Test, seconds(1), after(429, "Wed, 21 Oct 2015 07:27:00 GMT"), 0,
+       false, retry(seconds(0))},
+      {"Retry-After as a date 10 s away", Configuration, seconds(1), after(429, "Wed, 21 Oct 2015 07:28:06 GMT"), 0,
+       false, retry(seconds(10))},
+      {"an unreadable Retry-After: the wait without one", Test, seconds(1), after(429, "soon"), 0, false,
+       retry(seconds(1))},
+      {"Gemini's retryDelay of 47 s at 10 s", Configuration, seconds(10), delayed(milliseconds(47000)), 0, false,
+       retry(seconds(47))},
+      {"the same at 14 s", Configuration, seconds(14), delayed(milliseconds(47000)), 0, false, stands},
+      {"Retry-After before retryDelay", Configuration, seconds(0), [&] {
+         Refusal r = delayed(milliseconds(47000));
+         r.RetryAfter = "3";
+         return r;
+       }(), 0, false,
+       retry(seconds(3))},
+      {"a daily quota is never asked again", Configuration, seconds(0), [&] {
+         Refusal r = delayed(milliseconds(36000));
+         r.DailyQuota = true;
+         return r;
+       }(), 0,
+       false, stands},
+      {"500, 502 and 504 too", Test, seconds(0), refused(504), 0, false, retry(seconds(1))},
+      {"501 is an answer", Test, seconds(0), refused(501), 0, false, stands},
+      {"400 is an answer", Test, seconds(0), refused(400), 0, false, stands},
+      {"a refused thinking level: once more at once", Configuration, seconds(5), thinking(), 0, false,
+       std::optional<NextAttempt>(NextAttempt{milliseconds(0), true})},
+      {"refused again without it", Configuration, seconds(6), thinking(), 0, true, stands},
+      {"nothing once the deadline has passed", Configuration, seconds(60), thinking(), 0, false,
+       stands},
+  };
+  const auto start = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+  const auto wall = std::chrono::system_clock::from_time_t(1445412475);  // Wed, 21 Oct 2015 07:27:55 GMT
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto limit = c.kind == Test ? ConnectionTestTimeLimit : ConfigurationTimeLimit;
+    const ExchangeState state{c.retries, c.thinkingDropped, start + c.elapsed, start + limit, wall + c.elapsed};
+    auto got = nextAttempt(RetryPolicy{}, c.refusal, state);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->Wait, c.want->Wait);
+      EXPECT_EQ(got->WithoutThinking, c.want->WithoutThinking);
+    }
+  }
+  EXPECT_EQ(ConnectionTestTimeLimit, std::chrono::seconds(30));
+  EXPECT_EQ(ConfigurationTimeLimit, std::chrono::seconds(60));
+}
+
+// Answers that ask for it are asked again with the same request over the one
+// connection, after the wait the WARN line names (RetriesAreLogged shows the
+// lines whole); the last answer is the result.
+TEST_F(ExchangeTest, RetriesAskTheSameRequestAgain) {
+  using testing::StatusReply;
+  const RecordedRequest chat;
+  const Reply ok = testing::ChatReply("OK");
+  auto withRetryAfter = [](Reply r, std::string value) {
+    r.Headers.push_back({"Retry-After", std::move(value)});
+    return r;
+  };
+  struct Case {
+    const char* name;
+    bool gemini;
+    std::vector<Reply> replies;
+    std::string result;  // the reply, or the error's start
+    std::vector<std::string> waits;
+  };
+  const Case cases[] = {
+      {"a Retry-After of seconds", false, {withRetryAfter(testing::Overloaded(chat), "1"), ok}, "OK", {"1s"}},
+      {"500, 502 and 504, at most twice", false,
+       {StatusReply(500, ""), StatusReply(502, "<html>"), StatusReply(504, ""), ok},
+       "API request failed with status 504: ", {"0.01s", "0.02s"}},
+      {"an error in a 200 body, retried like its code", false,
+       {testing::OpenRouterErrorIn200(502, "Provider returned error"),
+        testing::OpenRouterChoiceError(503, "Provider returned error"), ok},
+       "OK", {"0.01s", "0.02s"}},
+      {"Gemini's retryDelay is waited for", true,
+       {testing::GeminiRateLimited("gemini-flash-latest", "0.05s"), testing::GenerateContentReply("OK")}, "OK",
+       {"0.05s"}},
+      {"a daily quota is not asked again", true,
+       {testing::GeminiDailyQuota("gemini-flash-latest"), testing::GenerateContentReply("OK")},
+       "the free daily quota is used up: API request failed with status 429: ", {}},
+      {"nor OpenRouter's inside a 200", false, {testing::OpenRouterDailyQuota(true), ok},
+       "the free daily quota is used up: API request failed with status 429: Rate limit exceeded: "
+       "free-models-per-day",
+       {}},
+      {"other statuses are answers", false, {StatusReply(400, "bad"), ok}, "API request failed with status 400: bad",
+       {}},
+      {"a reply of the wrong shape is no refusal", false, {StatusReply(200, R"({"choices":[]})"), ok},
+       "unexpected response format", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = serve(c.replies);
+    ASSERT_TRUE(service);
+    kelvora::testing::CapturedOutput out;
+    Client cl(c.gemini ? geminiConfig(service->URL(geminiPath)) : chatConfig(service->URL(chatPath)),
+              utils::NewLoggerWithOutput(out.Fd()), std::make_unique<HttpClient>(directOptions()), retrying());
+    auto reply = cl.makeRequest(ctx_, testPrompt);
+    EXPECT_TRUE(reply ? reply->Text == c.result : reply.error().Text().starts_with(c.result))
+        << (reply ? reply->Text : reply.error().Text());
+    std::vector<std::string> waits;
+    static const std::regex warn(R"(msg="Retrying AI request" component=ai status=\d+ wait=(\S+) attempt=(\d+))");
+    for (const std::string& line : testing::LogLines(out.Text())) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(line, m, warn)) << line;
+      waits.push_back(m[1]);
+      EXPECT_EQ(m[2], std::to_string(waits.size() + 1));
+    }
+    EXPECT_EQ(waits, c.waits);
+    auto requests = service->Requests();
+    ASSERT_EQ(requests.size(), c.waits.size() + 1);
+    for (const RecordedRequest& q : requests) {
+      EXPECT_EQ(q.Body, requests[0].Body);
+      EXPECT_EQ(q.Conn, 1);
+    }
+  }
+}
+
+// Three slow 503s: the third attempt is cut at the exchange's deadline, which
+// covers the attempts and the waits between them; a wait that would end after
+// it is not made.
+TEST_F(ExchangeTest, OneDeadlineCoversAttemptsAndWaits) {
+  using std::chrono::milliseconds;
+  auto slow503 = [](const RecordedRequest& r) {
+    Reply busy = testing::Overloaded(r);
+    busy.Delay = milliseconds(400);
+    return busy;
+  };
+  auto service = serve(slow503);
+  ASSERT_TRUE(service);
+  ClientOptions options;
+  options.Retries.FirstWait = milliseconds(100);
+  auto cl = client(chatConfig(service->URL(chatPath)), directOptions(), options);
+  // 400 ms, 100 ms, 400 ms, 200 ms: the third attempt starts before the
+  // 1.3 s are up and is cut when they are.
+  const auto started = std::chrono::steady_clock::now();
+  std::string err = failure(*cl, ctx_, testPrompt, Exchange{"", milliseconds(1300)});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(err, "request failed: Post \"" + service->URL(chatPath) +
+                     "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(service->Requests().size(), 3u);
+  EXPECT_GE(took, milliseconds(1300));  // the deadline cannot come early
+  EXPECT_LT(took, milliseconds(1300 + 5000));
+
+  // A wait asked for that ends after the deadline: the answer stands at once.
+  auto limited = serve({testing::RateLimited(RecordedRequest{}, "2"), testing::ChatReply("OK")});
+  ASSERT_TRUE(limited);
+  auto once = client(chatConfig(limited->URL(chatPath)), directOptions(), options);
+  EXPECT_TRUE(failure(*once, ctx_, testPrompt, Exchange{"", milliseconds(1500)})
+                  .starts_with("API request failed with status 429: "));
+  EXPECT_EQ(limited->Requests().size(), 1u);
+}
+
+// The connection test and the configuration request each have their own
+// limit; neither is cut by the other's.
+TEST_F(ExchangeTest, EachExchangeHasItsLimit) {
+  using std::chrono::milliseconds;
+  Reply stall;
+  stall.Kind = Shape::Stall;
+  auto service = serve([stall](const RecordedRequest&) { return stall; });
+  ASSERT_TRUE(service);
+  ClientOptions options = oneAttempt();
+  options.ConnectionTestLimit = milliseconds(200);
+  options.ConfigurationLimit = milliseconds(2500);
+  Client cl(chatConfig(service->URL(chatPath)), logger_, std::make_unique<HttpClient>(directOptions()), options);
+  const std::string timedOut = "request failed: Post \"" + service->URL(chatPath) +
+                               "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+
+  auto started = std::chrono::steady_clock::now();
+  auto tested = cl.validateConnection(ctx_);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(tested.has_value());
+  EXPECT_EQ(tested.error().Text(), "connection test failed: " + timedOut);
+  EXPECT_LT(took, milliseconds(2500));
+
+  types::SystemInfo sysInfo;
+  types::UserPreferences prefs;
+  started = std::chrono::steady_clock::now();
+  auto generated = cl.GenerateConfig(ctx_, sysInfo, prefs);
+  took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(generated.has_value());
+  EXPECT_EQ(generated.error().Text(), "AI request failed: " + timedOut);
+  EXPECT_GE(took, milliseconds(2500));
+}
+
+// Gemini refuses the thinking level of a model that takes none: the request
+// is sent once more without thinkingConfig, and only once; the client's later
+// requests go without it.
+TEST_F(ExchangeTest, RefusedThinkingLevelIsDroppedOnce) {
+  auto refusing = serve(*testing::ScenarioHandler("thinking-refused"));
+  ASSERT_TRUE(refusing);
+  kelvora::testing::CapturedOutput out;
+  Client cl(geminiConfig(refusing->URL(geminiPath)), utils::NewLoggerWithOutput(out.Fd()),
+            std::make_unique<HttpClient>(directOptions()), oneAttempt());
+  auto reply = cl.makeRequest(ctx_, testPrompt);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_EQ(reply->Text, "{\"status\": \"OK\"}");
+  auto requests = refusing->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].Body.find(",\"thinkingConfig\":{\"thinkingLevel\":\"low\"}"), std::string::npos);
+  EXPECT_EQ(requests[1].Body, *generateContentBody(cl.Config(), testPrompt, false));
+  static const std::regex time(R"(time="[^"]*" )");
+  EXPECT_EQ(std::regex_replace(out.Text(), time, ""),
+            "level=WARN msg=\"Retrying AI request without thinkingConfig\" component=ai status=400 attempt=2\n");
+  ASSERT_TRUE(cl.makeRequest(ctx_, "Generate TLP configuration in JSON format.").has_value());
+  requests = refusing->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].Body.find("thinkingConfig"), std::string::npos);
+
+  auto always = serve({testing::GeminiThinkingRefused(), testing::GeminiThinkingRefused(),
+                       testing::GenerateContentReply("OK")});
+  ASSERT_TRUE(always);
+  EXPECT_EQ(failure(*client(geminiConfig(always->URL(geminiPath))), ctx_),
+            "API request failed with status 400: " + testing::GeminiThinkingRefused().Body);
+  EXPECT_EQ(always->Requests().size(), 2u);
+}
+
+// Groq's refused JSON is the model's reply all the same, with a WARN line.
+TEST_F(ExchangeTest, RefusedJSONIsTheReply) {
+  auto service = serve({testing::GroqJSONValidateFailed(testing::GoodConfigurationText())});
+  ASSERT_TRUE(service);
+  auto reply = client(chatConfig(service->URL(chatPath)))->makeRequest(ctx_, "x");
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_EQ(reply->Text, testing::GoodConfigurationText());
+  static const std::regex time(R"(time="[^"]*" )");
+  EXPECT_EQ(std::regex_replace(out_.Text(), time, ""),
+            "level=WARN msg=\"The service refused the model's reply as JSON; reading it all the same\" "
+            "component=ai status=400\n");
+}
+
+// Ctrl-C during the wait between two attempts ends the exchange at once.
+TEST_F(ExchangeTest, CancellationEndsTheWaitBetweenAttempts) {
+  auto service = serve({testing::RateLimited(RecordedRequest{}, "20"), testing::ChatReply("OK")});
+  ASSERT_TRUE(service);
+  utils::Context ctx;
+  std::thread canceller([&] {
+    service->WaitForRequests(1, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.Cancel();
+  });
+  auto cl = client(chatConfig(service->URL(chatPath)), directOptions(), retrying());
+  const auto started = std::chrono::steady_clock::now();
+  std::string err = failure(*cl, ctx, testPrompt, Exchange{"", ConfigurationTimeLimit});
+  const auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  EXPECT_EQ(err, "request failed: Post \"" + service->URL(chatPath) + "\": context canceled");
+  EXPECT_LT(took, std::chrono::seconds(10));  // far below the 20 s asked for
+  EXPECT_EQ(service->Requests().size(), 1u);
 }
 
 // The status line a terminal shows while a request waits: drawn once the
@@ -673,9 +980,11 @@ TEST_F(ExchangeTest, WaitingIsShownOnATerminalOnly) {
   auto service = serve({kelvora::testing::RateLimited(chat, "1"), slow});
   ASSERT_TRUE(service);
   {
+    ClientOptions options = retrying();
+    options.StatusFd = slave;
     Client onTerminal(chatConfig(service->URL(chatPath)), utils::NewLoggerWithOutput(slave),
-                      std::make_unique<HttpClient>(retrying()), slave);
-    auto reply = onTerminal.makeRequest(ctx_, "x", waiting);
+                      std::make_unique<HttpClient>(directOptions()), options);
+    auto reply = onTerminal.makeRequest(ctx_, "x", Exchange{waiting});
     ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   }
   std::string screen;
@@ -704,9 +1013,11 @@ TEST_F(ExchangeTest, WaitingIsShownOnATerminalOnly) {
   auto again = serve({kelvora::testing::RateLimited(chat, "1"), slow});
   ASSERT_TRUE(again);
   kelvora::testing::CapturedOutput pipe;
+  ClientOptions onPipeOptions = retrying();
+  onPipeOptions.StatusFd = pipe.Fd();
   Client onPipe(chatConfig(again->URL(chatPath)), utils::NewLoggerWithOutput(pipe.Fd()),
-                std::make_unique<HttpClient>(retrying()), pipe.Fd());
-  ASSERT_TRUE(onPipe.makeRequest(ctx_, "x", waiting).has_value());
+                std::make_unique<HttpClient>(directOptions()), onPipeOptions);
+  ASSERT_TRUE(onPipe.makeRequest(ctx_, "x", Exchange{waiting}).has_value());
   EXPECT_EQ(pipe.Text().find('\x1b'), std::string::npos) << pipe.Text();
   EXPECT_EQ(pipe.Text().find(waiting), std::string::npos) << pipe.Text();
   EXPECT_NE(pipe.Text().find("level=WARN msg=\"Retrying AI request\" component=ai status=429 wait=1s attempt=2"),

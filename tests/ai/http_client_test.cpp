@@ -1,9 +1,11 @@
 // The transport against libcurl's own habits and the servers it meets:
 // libcurl alone would honour ALL_PROXY and a lower-case http_proxy even for
 // loopback addresses and ignore an upper-case HTTP_PROXY, which the exchange
-// does not; HTTP/2 is used whenever a server offers it; answers that ask for a
-// retry get one, on the same connection; redirects resolve relative addresses
-// and never downgrade to plain http; an option libcurl refuses is an error.
+// does not; HTTP/2 is used whenever a server offers it; a Post is one attempt
+// before its deadline and hands on the Retry-After it got, and a pause between
+// attempts ends at once when the run is cancelled; redirects resolve relative
+// addresses and never downgrade to plain http; an option libcurl refuses is an
+// error.
 #include "ai/http_client.h"
 
 #include <arpa/inet.h>
@@ -224,110 +226,47 @@ TEST(HTTP2Test, UsedWhenTheServerOffersItAndHTTP11Otherwise) {
 }
 
 
-// An HTTP date `offset` from now.
-std::string httpDate(std::chrono::seconds offset) {
-  std::time_t t = std::time(nullptr) + offset.count();
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 kelvora::testing::Reply withRetryAfter(kelvora::testing::Reply r, std::string retryAfter) {
   r.Headers.push_back({"Retry-After", std::move(retryAfter)});
   return r;
 }
 
-TEST(RetryTest, AnswersThatAskForItAreAskedAgain) {
-  using kelvora::testing::StatusReply;
-  const kelvora::testing::RecordedRequest chat;  // the chat-completions bodies
-  const auto ok = kelvora::testing::ChatReply("OK");
-  const auto limited = kelvora::testing::RateLimited(chat, "");
-  const auto busy = kelvora::testing::Overloaded(chat);
-  using ms = std::chrono::milliseconds;
-  struct Case {
-    const char* name;
-    std::vector<kelvora::testing::Reply> replies;
-    long status;  // of the answer returned
-    std::vector<ms> waits;
-  };
-  const Case cases[] = {
-      {"429 asking for no wait, then the answer", {withRetryAfter(limited, "0"), ok}, 200, {ms(0)}},
-      {"503 twice without Retry-After: the first wait, then twice it", {busy, busy, ok}, 200, {ms(20), ms(40)}},
-      {"500, 502 and 504 too, at most twice",
-       {StatusReply(500, ""), StatusReply(502, "<html>"), StatusReply(504, ""), ok}, 504, {ms(20), ms(40)}},
-      {"a Retry-After of seconds", {withRetryAfter(busy, "1"), ok}, 200, {ms(1000)}},
-      {"a Retry-After date that has passed", {withRetryAfter(limited, "Wed, 21 Oct 2015 07:28:00 GMT"), ok}, 200,
-       {ms(0)}},
-      {"an unreadable Retry-After: the waits without one", {withRetryAfter(limited, "soon"), ok}, 200, {ms(20)}},
-      {"longer than 10 s asked: no retry", {withRetryAfter(limited, "11"), ok}, 429, {}},
-      {"a date an hour away: no retry", {withRetryAfter(limited, httpDate(std::chrono::hours(1))), ok}, 429, {}},
-      {"other statuses are answers", {StatusReply(400, ""), ok}, 400, {}},
-      {"501 is an answer", {StatusReply(501, ""), ok}, 501, {}},
-  };
-  HttpClientOptions options;
-  options.Proxy = ProxyEnvironment{};
-  options.FirstRetryWait = ms(20);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto service = serve(kelvora::testing::QueueHandler(c.replies));
-    ASSERT_TRUE(service);
-    HttpClient client(options);
-    std::vector<ms> waits;
-    std::vector<int> attempts;
-    ExchangeObserver observer;
-    observer.Retrying = [&](long, ms wait, int attempt) {
-      waits.push_back(wait);
-      attempts.push_back(attempt);
-    };
-    utils::Context ctx;
-    auto r = client.Post(ctx, service->URL("/v1/chat/completions"), headers, "{}", observer);
-    ASSERT_TRUE(r.has_value()) << r.error().Err.Text();
-    EXPECT_EQ(r->Status, c.status);
-    EXPECT_EQ(waits, c.waits);
-    EXPECT_EQ(r->Attempts, static_cast<int>(c.waits.size()) + 1);
-    if (!attempts.empty()) {
-      EXPECT_EQ(attempts.back(), static_cast<int>(c.waits.size()) + 1);
-    }
-    EXPECT_EQ(service->Requests().size(), c.waits.size() + 1);
-    // The same request each time, over the one connection.
-    for (const auto& q : service->Requests()) {
-      EXPECT_EQ(q.Body, "{}");
-      EXPECT_EQ(q.Conn, 1);
-    }
-    EXPECT_EQ(service->Connections(), 1);
-  }
-}
-
-TEST(RetryTest, RetryWaitEndsWhenTheRunIsCancelled) {
+// A 429 is an answer like any other: one request, its Retry-After handed on.
+TEST(RetryTest, APostIsOneAttempt) {
   auto service =
-      serve(kelvora::testing::QueueHandler({withRetryAfter(kelvora::testing::RateLimited({}, ""), "10")}));
+      serve(kelvora::testing::QueueHandler({withRetryAfter(kelvora::testing::RateLimited({}, ""), "7")}));
   ASSERT_TRUE(service);
   HttpClientOptions options;
   options.Proxy = ProxyEnvironment{};
   HttpClient client(options);
   utils::Context ctx;
+  auto r = client.Post(ctx, service->URL("/v1/chat/completions"), headers, "{}");
+  ASSERT_TRUE(r.has_value()) << r.error().Err.Text();
+  EXPECT_EQ(r->Status, 429);
+  EXPECT_EQ(r->RetryAfter, "7");
+  EXPECT_EQ(service->Requests().size(), 1u);
+}
+
+TEST(RetryTest, APauseEndsWhenTheRunIsCancelled) {
+  HttpClient client;
+  utils::Context ctx;
   int waiting = 0;
   ExchangeObserver observer;
   observer.Waiting = [&] { ++waiting; };
-  // Cancelled while the 10-second wait has begun.
   std::thread canceller([&] {
-    service->WaitForRequests(1, std::chrono::seconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  const std::string url = service->URL("/v1/chat/completions");
-  auto r = client.Post(ctx, url, headers, "{}", observer);
+  const std::string url = "https://api.groq.com/openai/v1/chat/completions?key=k";
+  auto r = client.Pause(ctx, url, std::chrono::seconds(10), observer);
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Stage, HttpStage::Send);
-  EXPECT_EQ(r.error().Err.Text(), "Post \"" + url + "\": context canceled");
+  EXPECT_EQ(r.error().Err.Text(), "Post \"https://api.groq.com/openai/v1/chat/completions\": context canceled");
   EXPECT_LT(took, std::chrono::seconds(3));
-  EXPECT_GE(waiting, 2);  // the wait between attempts is a wait the caller sees
-  EXPECT_EQ(service->Requests().size(), 1u);
+  EXPECT_GE(waiting, 2);  // the pause is a wait the caller sees
 }
 
 TEST(RetryTest, RetryAfterValues) {

@@ -1,6 +1,7 @@
 // Whole runs against a service that breaks the exchange: a reply cut off half
 // way, a corrupt gzip body, an endless body, endless redirects, a redirect to
-// another host, and a configuration request that is never answered. The
+// another host, a configuration request that is never answered, and slow
+// answers that ask for a retry until the exchange's one time limit is up. The
 // exchange's own handling of each is in tests/ai; these show what the user
 // gets: one clear error, exit status 1, the TLP file untouched, and no
 // credential sent where it does not belong.
@@ -121,22 +122,67 @@ TEST_F(ServiceFault, RedirectToAnotherHostCarriesNoCredentials) {
 }
 
 // A configuration request that gets no answer at all ends at the exchange's
-// 30-second limit, not sooner and not never.
+// 60-second limit, not sooner and not never.
 TEST_F(ServiceFault, StalledConfigurationRequestEndsAtTheTimeLimit) {
   StartService("stall-config");
   auto session = Start(Session::Mode::Pipes, Answers{}.Text(), true);
   ASSERT_TRUE(session->WaitFor("msg=\"Generating TLP configuration using AI\"")) << session->Output();
   auto asked = Clock::now();
-  RunResult r = Finish(*session, milliseconds(60000));
+  RunResult r = Finish(*session, milliseconds(90000));
   auto waited = std::chrono::duration_cast<milliseconds>(r.exit.at - asked);
 
   EXPECT_EQ(FailureText(r.out),
             "failed to generate TLP configuration: AI request failed: request failed: Post "
             "\"https://api.groq.com/openai/v1/chat/completions\": context deadline exceeded (Client.Timeout exceeded "
             "while awaiting headers)");
-  EXPECT_GE(waited.count(), 29000) << "the limit came early";
+  EXPECT_GE(waited.count(), 59000) << "the limit came early";
   ExpectNothingTouched(r);
   EXPECT_EQ(service_->Requests().size(), 2u);
+}
+
+// Three slow 503s: each attempt, and the waits between them, count against
+// the one time limit of the exchange, so the third attempt is cut when it is
+// up: 30 s for the connection test (answers after 12 s: 12 + 1 + 12 + 2 s,
+// then the third until 30 s), 60 s for the configuration request (answers
+// after 25 s). Each attempt on its own would have ended within its own limit.
+TEST_F(ServiceFault, SlowRetriedAnswersEndWithinTheTimeLimit) {
+  struct Case {
+    std::string scenario;
+    std::string waitFor;  // the line after which the exchange starts
+    std::string error;
+    milliseconds limit;
+    size_t requests;
+  };
+  const std::string timedOut = "request failed: Post \"https://api.groq.com/openai/v1/chat/completions\": context "
+                               "deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+  const Case cases[] = {
+      {"slow-503-12000", "Enter your API key for groq: ",
+       "failed to configure AI client: failed to validate AI connection: connection test failed: " + timedOut,
+       milliseconds(30000), 3},
+      {"slow-503-config-25000", "msg=\"Generating TLP configuration using AI\"",
+       "failed to generate TLP configuration: AI request failed: " + timedOut, milliseconds(60000), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    machine_->ClearCalls();
+    StartService(c.scenario);
+    auto session = Start(Session::Mode::Pipes, Answers{}.Text(), true);
+    ASSERT_TRUE(session->WaitFor(c.waitFor)) << session->Output();
+    auto started = Clock::now();
+    RunResult r = Finish(*session, milliseconds(120000));
+    auto took = std::chrono::duration_cast<milliseconds>(r.exit.at - started);
+
+    EXPECT_EQ(FailureText(r.out), c.error);
+    // Generous, and far below the 39 s and 78 s the attempts would take with
+    // a limit of their own each.
+    EXPECT_LT(took, c.limit + milliseconds(5000));
+    EXPECT_GE(took, c.limit - milliseconds(1000)) << "the limit came early";
+    ExpectNothingTouched(r);
+    EXPECT_EQ(service_->Requests().size(), c.requests);
+    for (const std::string wait : {"wait=1s attempt=2", "wait=2s attempt=3"})
+      EXPECT_NE(r.out.find("level=WARN msg=\"Retrying AI request\" component=ai status=503 " + wait), std::string::npos)
+          << r.out;
+  }
 }
 
 }  // namespace

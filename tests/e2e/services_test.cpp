@@ -1,8 +1,12 @@
 // Whole runs against the services as they answer today: models they no
-// longer serve, rate limits and busy models, answers cut at the token limit
-// while the model thinks, a reasoning member, redirects that would downgrade
-// to plain http or are relative with a long body, replies nested millions of
-// levels deep, a key too short to mask, and the status line of a terminal.
+// longer serve, rate limits and busy models, errors inside 200 bodies and
+// daily quotas in the service's own words, waits asked for in the body,
+// answers cut at the token limit while the model thinks (with or without
+// text), replies in several parts, Groq's refused JSON, a refused thinking
+// level, settings written as numbers, a reasoning member, redirects that would
+// downgrade to plain http or are relative with a long body, replies nested
+// millions of levels deep, a key too short to mask, and the status line of a
+// terminal.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -142,20 +146,138 @@ TEST_F(Services, LongRetryAfterEndsTheRun) {
   EXPECT_EQ(service_->Requests().size(), 2u);
 }
 
-// The model spent the token budget thinking: the rules make the
-// configuration, and the run ends successfully after approval.
+// The model spent the token budget thinking, with no text, an empty one or
+// half an answer: the rules make the configuration, its first warning says
+// why, and the run ends successfully after approval.
 TEST_F(Services, ReplyCutAtTheTokenLimitTakesTheFallback) {
-  for (const auto& [c, reason] : {std::pair{builtIn[0], "length"}, std::pair{builtIn[2], "MAX_TOKENS"}}) {
-    SCOPED_TRACE(c.name);
-    Reset("cut-reply");
-    RunResult r = Run(answersFor(c));
-    ExpectApplied(r, DefaultFallback("it was cut at the service's token limit (finish reason " + std::string(reason) +
-                                     ")"));
-    EXPECT_EQ(WarnLines(r.out),
-              std::vector<std::string>{"level=WARN msg=\"The service's answer was cut at its token limit\" "
-                                       "component=ai finish_reason=" + std::string(reason) + " max_tokens=8192"});
-    EXPECT_NE(r.out.find("level=INFO msg=\"Generating fallback TLP configuration\" component=ai\n"), std::string::npos);
+  for (const std::string scenario : {"cut-reply", "cut-partial"}) {
+    for (const auto& [c, reason] : {std::pair{builtIn[0], "length"}, std::pair{builtIn[2], "MAX_TOKENS"}}) {
+      SCOPED_TRACE(scenario + " " + c.name);
+      Reset(scenario);
+      RunResult r = Run(answersFor(c));
+      ExpectApplied(r, DefaultFallback("it was cut at the service's token limit (finish reason " +
+                                       std::string(reason) + ")"));
+      EXPECT_EQ(WarnLines(r.out),
+                std::vector<std::string>{"level=WARN msg=\"The service's answer was cut at its token limit\" "
+                                         "component=ai finish_reason=" + std::string(reason) + " max_tokens=8192"});
+      EXPECT_NE(r.out.find("level=INFO msg=\"Generating fallback TLP configuration\" component=ai\n"),
+                std::string::npos);
+    }
   }
+}
+
+// OpenRouter's model fails after the request was taken: an error inside a 200
+// body (code 502), then a choice that ended with an error (code 503). Each is
+// retried like its code, and the third answer is used.
+TEST_F(Services, ErrorsInsideA200BodyAreRetriedLikeTheirCode) {
+  Reset("error-in-200");
+  RunResult r = Run(answersFor(builtIn[1]));
+  ExpectApplied(r, GoodConfiguration());
+  EXPECT_EQ(WarnLines(r.out), (std::vector<std::string>{
+                                  "level=WARN msg=\"Retrying AI request\" component=ai status=502 wait=1s attempt=2",
+                                  "level=WARN msg=\"Retrying AI request\" component=ai status=503 wait=2s attempt=3",
+                              }));
+  EXPECT_EQ(service_->Requests().size(), 4u);
+}
+
+// A used-up daily quota ends the run at once, in the service's words, with
+// no retry: Gemini's QuotaFailure (whose retryDelay of 36 s would fit in the
+// time limit) and OpenRouter's free-models-per-day inside a 200 body.
+TEST_F(Services, ADailyQuotaIsNotAskedAgain) {
+  const std::string failed = "failed to generate TLP configuration: AI request failed: the free daily quota is used "
+                             "up: API request failed with status 429: ";
+  struct Case {
+    Choice choice;
+    std::string error;  // whole, or its start for Gemini's long body
+  };
+  const Case cases[] = {
+      {builtIn[1], failed + "Rate limit exceeded: free-models-per-day. Add 10 credits to unlock 1000 free model "
+                            "requests per day"},
+      {builtIn[2],
+       failed + "{\"error\":{\"code\":429,\"details\":[{\"@type\":\"type.googleapis.com/google.rpc.QuotaFailure\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.choice.name);
+    Reset("daily-quota");
+    RunResult r = Run(answersFor(c.choice));
+    ExpectFailedUntouched(r);
+    EXPECT_TRUE(FailureText(r.out).starts_with(c.error)) << FailureText(r.out);
+    EXPECT_EQ(WarnLines(r.out), std::vector<std::string>{});
+    EXPECT_EQ(service_->Requests().size(), 2u);
+  }
+}
+
+// Gemini names the wait in its body (RetryInfo); Groq in Retry-After. Either
+// is waited for before the one retry.
+TEST_F(Services, AWaitAskedForIsWaited) {
+  for (const Choice& c : {builtIn[0], builtIn[2]}) {
+    SCOPED_TRACE(c.name);
+    Reset("retry-delay");
+    RunResult r = Run(answersFor(c));
+    ExpectApplied(r, GoodConfiguration());
+    EXPECT_EQ(WarnLines(r.out),
+              std::vector<std::string>{
+                  "level=WARN msg=\"Retrying AI request\" component=ai status=429 wait=2s attempt=2"});
+    EXPECT_EQ(service_->Requests().size(), 3u);
+  }
+}
+
+// Groq refuses the model's text in JSON mode; the text is read all the same
+// and holds the configuration.
+TEST_F(Services, RefusedJSONIsReadAsTheReply) {
+  Reset("json-validate-failed");
+  RunResult r = Run(Answers{});
+  ExpectApplied(r, GoodConfiguration());
+  EXPECT_EQ(WarnLines(r.out),
+            std::vector<std::string>{"level=WARN msg=\"The service refused the model's reply as JSON; reading it all "
+                                     "the same\" component=ai status=400"});
+}
+
+// A Gemini reply in parts (a thought, then the answer in two pieces) is read
+// whole, the thought left out.
+TEST_F(Services, GeminiPartsAreJoined) {
+  Reset("split-parts");
+  ExpectApplied(Run(answersFor(builtIn[2])), GoodConfiguration());
+}
+
+// The model behind the alias takes no thinking level: the connection test is
+// sent again without thinkingConfig, and the configuration request goes
+// without it from the start.
+TEST_F(Services, RefusedThinkingLevelIsLeftOut) {
+  Reset("thinking-refused");
+  RunResult r = Run(answersFor(builtIn[2]));
+  ExpectApplied(r, GoodConfiguration());
+  EXPECT_EQ(WarnLines(r.out), std::vector<std::string>{"level=WARN msg=\"Retrying AI request without thinkingConfig\" "
+                                                       "component=ai status=400 attempt=2"});
+  auto requests = service_->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0].Body.find(",\"thinkingConfig\":{\"thinkingLevel\":\"low\"}}}"), std::string::npos);
+  for (std::size_t i : {1u, 2u}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(requests[i].Body.ends_with("\"generationConfig\":{\"maxOutputTokens\":8192,\"responseMimeType\":"
+                                           "\"application/json\"}}"))
+        << requests[i].Body;
+  }
+  EXPECT_TRUE(requests[1].IsConnectionTest());
+  EXPECT_FALSE(requests[2].IsConnectionTest());
+}
+
+// Settings written as JSON numbers and booleans reach the file as the text
+// TLP reads; a null setting is left out.
+TEST_F(Services, NumbersAndBooleansAreReadAsText) {
+  Reset("typed-values");
+  RunResult r = Run(Answers{});
+  Expected e;
+  e.description = "Settings written as JSON numbers and booleans";
+  e.settings = {{"TLP_ENABLE", "1"},
+                {"USB_AUTOSUSPEND", "1"},
+                {"RESTORE_DEVICE_STATE_ON_STARTUP", "0"},
+                {"DISK_IDLE_SECS_ON_BAT", "2"},
+                {"MAX_LOST_WORK_SECS_ON_BAT", "60"},
+                {"CPU_SCALING_GOVERNOR_ON_AC", "performance"},
+                {"CPU_SCALING_GOVERNOR_ON_BAT", "powersave"}};
+  e.rationale = {{"USB_AUTOSUSPEND", "Suspend idle USB devices"}};
+  ExpectApplied(r, e);
 }
 
 // The service sends the connection test on to plain http: refused, and the
@@ -230,8 +352,14 @@ TEST_F(Services, WaitingIsShownOnATerminalOnly) {
   EXPECT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
 
   const std::string erase = "\r\x1b[K";
-  EXPECT_NE(r.out.find("\rAsking the AI service (groq) to confirm the connection... 0."), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\rAsking the AI service (groq) for TLP settings... 0."), std::string::npos) << r.out;
+  // With the longest it may take, and for the configuration request that
+  // Ctrl-C ends it.
+  EXPECT_NE(r.out.find("\rAsking the AI service (groq) to confirm the connection (up to 30s)... 0."),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\rAsking the AI service (groq) for TLP settings (up to 60s, Ctrl-C stops)... 0."),
+            std::string::npos)
+      << r.out;
   // Erased right before what comes next.
   EXPECT_NE(r.out.find(erase + "\u2713 AI service configured successfully!\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(erase + "time="), std::string::npos) << r.out;

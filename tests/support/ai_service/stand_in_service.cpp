@@ -1069,7 +1069,8 @@ std::string TypedValuesConfigurationText() {
          "{\"description\": \"Settings written as JSON numbers and booleans\", \"settings\": {"
          "\"TLP_ENABLE\": 1, \"USB_AUTOSUSPEND\": true, \"RESTORE_DEVICE_STATE_ON_STARTUP\": false, "
          "\"DISK_IDLE_SECS_ON_BAT\": 2.0, \"MAX_LOST_WORK_SECS_ON_BAT\": 60, "
-         "\"CPU_SCALING_GOVERNOR_ON_AC\": \"performance\", \"RUNTIME_PM_ON_AC\": null}, "
+         "\"CPU_SCALING_GOVERNOR_ON_AC\": \"performance\", \"CPU_SCALING_GOVERNOR_ON_BAT\": \"powersave\", "
+         "\"RUNTIME_PM_ON_AC\": null}, "
          "\"rationale\": {\"USB_AUTOSUSPEND\": \"Suspend idle USB devices\"}}\n"
          "```\n";
 }

@@ -301,8 +301,8 @@ std::string PaddedConfigurationText(std::size_t bytes);
 std::string XValuesConfigurationText();
 // The configuration reply of "typed-values": TLP_ENABLE 1, USB_AUTOSUSPEND
 // true, WIFI_PWR_ON_BAT false, DISK_IDLE_SECS_ON_BAT 2.0,
-// MAX_LOST_WORK_SECS_ON_BAT 60, CPU_SCALING_GOVERNOR_ON_AC "performance", and
-// RUNTIME_PM_ON_AC null.
+// MAX_LOST_WORK_SECS_ON_BAT 60, the governors "performance" and "powersave",
+// and RUNTIME_PM_ON_AC null.
 std::string TypedValuesConfigurationText();
 // A configuration reply with an unknown name, a lower-case name, a value
 // TLP's reader skips and a governor the validation refuses, beside two

@@ -22,7 +22,24 @@ constexpr double temperature = 0.3;
 
 }  // namespace
 
-utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, const utils::Logger& logger) {
+std::string GeminiEndpointFor(std::string_view model) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out(GeminiModelsURL);
+  for (unsigned char c : model) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    }
+  }
+  return out + ":generateContent";
+}
+
+utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, const utils::Logger& logger,
+                                                       const std::optional<std::string>& model) {
   const std::string rule(50, '=');
   console.Print("\n" + rule + "\nAI SERVICE CONFIGURATION\n" + rule +
                 "\n"
@@ -38,21 +55,21 @@ utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, 
   if (choice == "1") {
     config.Provider = types::AIProviderGroq;
     config.Endpoint = GroqEndpoint;
-    config.Model = GroqModel;
+    config.Model = model.value_or(std::string(GroqModel));
   } else if (choice == "2") {
     config.Provider = types::AIProviderOpenRouter;
     config.Endpoint = OpenRouterEndpoint;
-    config.Model = utils::GetUserInput(console, "Model name", OpenRouterDefaultModel);
+    config.Model = utils::GetUserInput(console, "Model name", model.value_or(std::string(OpenRouterDefaultModel)));
   } else if (choice == "3") {
     config.Provider = types::AIProviderGemini;
-    config.Endpoint = GeminiEndpoint;
-    config.Model = GeminiModel;  // not sent: the endpoint names the model
+    config.Model = model.value_or(std::string(GeminiModel));
+    config.Endpoint = GeminiEndpointFor(config.Model);  // the model is named here, not in the body
   } else if (choice == "4") {
     config.Provider = types::AIProviderCustom;
     // Taken as typed, empty included: a bad endpoint shows at the connection
     // test.
     config.Endpoint = utils::GetUserInput(console, "API endpoint", "");
-    config.Model = utils::GetUserInput(console, "Model name", "");
+    config.Model = utils::GetUserInput(console, "Model name", model.value_or(""));
   } else {
     return utils::Fail("invalid provider selection");
   }

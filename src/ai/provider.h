@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "ai/client.h"
@@ -16,16 +18,23 @@ namespace kelvora::ai {
 
 // The provider dialogue: menu, model questions, the key (not echoed on a
 // terminal), and a connection test with a context that is never cancelled.
-utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, const utils::Logger& logger);
+// `model` (the command line's --model) replaces the built-in model of Groq
+// and Gemini, and is the default answer to the model question of OpenRouter
+// and a custom service.
+utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, const utils::Logger& logger,
+                                                       const std::optional<std::string>& model = std::nullopt);
+
+// The Gemini endpoint of `model`, named in its path (percent-escaped where it
+// holds more than letters, digits and "-._~").
+std::string GeminiEndpointFor(std::string_view model);
 
 inline constexpr std::string_view GroqEndpoint = "https://api.groq.com/openai/v1/chat/completions";
 inline constexpr std::string_view OpenRouterEndpoint = "https://openrouter.ai/api/v1/chat/completions";
-// Gemini names the model in the path; the exchange sends the key in the
-// x-goog-api-key header. Fixed model names are retired one after another at
-// Google (gemini-pro answers 404 since 2025); the alias gemini-flash-latest
-// follows the current model.
-inline constexpr std::string_view GeminiEndpoint =
-    "https://generativelanguage.googleapis.com/v1beta/models/gemini-flash-latest:generateContent";
+// Gemini names the model in the path (GeminiEndpointFor); the exchange sends
+// the key in the x-goog-api-key header. Fixed model names are retired one
+// after another at Google (gemini-pro answers 404 since 2025); the alias
+// gemini-flash-latest follows the current model.
+inline constexpr std::string_view GeminiModelsURL = "https://generativelanguage.googleapis.com/v1beta/models/";
 
 inline constexpr std::string_view GroqModel = "openai/gpt-oss-20b";
 // OpenRouter's router for free models: it picks one that works today, where a

@@ -270,7 +270,7 @@ utils::Result<types::UserPreferences> Application::getUserPreferences() {
 }
 
 utils::Result<std::unique_ptr<ai::Client>> Application::configureAIClient() {
-  return ai::ConfigureClient(console_, logger_);
+  return ai::ConfigureClient(console_, logger_, model_);
 }
 
 utils::Status Application::presentConfiguration(const types::TLPConfiguration& configuration,

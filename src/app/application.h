@@ -38,9 +38,11 @@ utils::Error InterruptedError(int signal);
 class Application {
  public:
   // `dryRun`: everything up to the review, then the file it would write;
-  // nothing is changed.
-  Application(const utils::Context& ctx, utils::Logger logger, utils::Console& console, bool dryRun = false)
-      : ctx_(ctx), logger_(std::move(logger)), console_(console), dryRun_(dryRun) {}
+  // nothing is changed. `model`: the command line's --model, for the AI
+  // service's dialogue.
+  Application(const utils::Context& ctx, utils::Logger logger, utils::Console& console, bool dryRun = false,
+              std::optional<std::string> model = std::nullopt)
+      : ctx_(ctx), logger_(std::move(logger)), console_(console), dryRun_(dryRun), model_(std::move(model)) {}
 
   utils::Status Run();
 
@@ -89,6 +91,7 @@ class Application {
   config::Config config_;
   utils::Console& console_;
   bool dryRun_ = false;
+  std::optional<std::string> model_;
 };
 
 }  // namespace kelvora::app

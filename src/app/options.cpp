@@ -19,7 +19,8 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
   std::vector<std::string_view> operands;
   bool optionsEnded = false;
 
-  for (std::string_view arg : args) {
+  for (std::size_t at = 0; at < args.size(); ++at) {
+    std::string_view arg = args[at];
     // "-" alone is an operand, as is everything after "--".
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
       operands.push_back(arg);
@@ -39,7 +40,19 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
       }
       if (name == "help" || name == "version") {
         if (value) return utils::Fail("option '--" + std::string(name) + "' doesn't allow an argument");
-        return Options{name == "help" ? Command::Help : Command::Version, std::nullopt};
+        return Options{name == "help" ? Command::Help : Command::Version, std::nullopt, std::nullopt};
+      }
+      if (name == "model") {
+        if (options.model) return utils::Fail("option '--model' given more than once");
+        // As getopt takes a required argument: after "=", or the next
+        // argument whatever it is.
+        if (!value) {
+          if (at + 1 == args.size()) return utils::Fail("option '--model' requires an argument");
+          value = args[++at];
+        }
+        if (value->empty()) return utils::Fail("the model name after '--model' is empty");
+        options.model = std::string(*value);
+        continue;
       }
       if (name == "dry-run") {
         if (value) return utils::Fail("option '--dry-run' doesn't allow an argument");
@@ -60,9 +73,9 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
     for (size_t i = 1; i < arg.size(); ++i) {
       switch (arg[i]) {
         case 'h':
-          return Options{Command::Help, std::nullopt};
+          return Options{Command::Help, std::nullopt, std::nullopt};
         case 'V':
-          return Options{Command::Version, std::nullopt};
+          return Options{Command::Version, std::nullopt, std::nullopt};
         default:
           // A character of more than one byte is quoted whole, with what
           // follows it.
@@ -81,6 +94,9 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
   if (options.backup && options.backup->empty()) return utils::Fail("the backup name after '--restore' is empty");
   if (options.dryRun && options.command == Command::Restore) {
     return utils::Fail("options '--dry-run' and '--restore' cannot be given together");
+  }
+  if (options.model && options.command == Command::Restore) {
+    return utils::Fail("option '--model' cannot be used with '--restore'");
   }
   if (used < operands.size()) return utils::Fail("extra operand '" + std::string(operands[used]) + "'");
   return options;
@@ -101,6 +117,9 @@ std::string UsageText() {
          "      --dry-run       do everything up to the review, then print the file that\n"
          "                      would be written; change nothing (no root needed where\n"
          "                      the files read are readable)\n"
+         "      --model NAME    ask the chosen AI service for the model NAME in this run,\n"
+         "                      for example gemini-flash-lite-latest, which has more\n"
+         "                      free requests a day than Gemini's default model\n"
          "      --restore [BACKUP]\n"
          "                      put a backup of the TLP file back in place: BACKUP, or\n"
          "                      the one chosen from the list of backups (newest first);\n"

@@ -4,6 +4,7 @@
 //   -V, --version       "kelvora 1.0.0"
 //   --restore [BACKUP]  put a backup of the TLP file back in place
 //   --dry-run           a run up to the review, then the file it would write
+//   --model NAME        the model of the chosen AI service for this run
 // Long options are written in full (no abbreviations); short ones may be
 // bundled ("-hV"); "--" ends the options. Arguments are read from left to
 // right, and the first --help or --version decides at once: nothing after it
@@ -27,6 +28,8 @@ struct Options {
   // --restore's BACKUP, as given (a name next to the TLP file or a path);
   // nothing: the backup is chosen from the list.
   std::optional<std::string> backup;
+  // --model's NAME, as given; nothing: the service's own default model.
+  std::optional<std::string> model;
   // --dry-run: everything up to the review, then the file as it would be
   // written; nothing is changed.
   bool dryRun = false;

@@ -95,6 +95,56 @@ TEST(ConfigureClientTest, ChoicesUpToTheKeyPrompt) {
   }
 }
 
+// The command line's --model is the default answer of the model questions
+// (Groq and Gemini ask none: their model is replaced, see the end-to-end runs).
+TEST(ConfigureClientTest, ModelFromTheCommandLine) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string afterMenu;
+  };
+  const Case cases[] = {
+      {"OpenRouter offers it", "2\n\n\n",
+       "Model name [meta-llama/llama-3.3-70b-instruct:free]: \nEnter your API key for openrouter: "},
+      {"a custom service offers it", "4\n\n\n\n",
+       "API endpoint: Model name [meta-llama/llama-3.3-70b-instruct:free]: \nEnter your API key for custom: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedInput in(c.input);
+    CapturedOutput screen, log;
+    utils::Console console(in.Fd(), screen.Fd());
+    auto client = ConfigureClient(console, utils::NewLoggerWithOutput(log.Fd()),
+                                  std::string("meta-llama/llama-3.3-70b-instruct:free"));
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().Text(), "API key is required");
+    EXPECT_EQ(screen.Text(), menu + c.afterMenu);
+  }
+
+  // Taken when the answer is empty, replaced by a typed one.
+  auto service = startService(QueueHandler({ChatReply("OK"), ChatReply("OK")}));
+  ASSERT_NE(service, nullptr);
+  for (const auto& [typed, model] : {std::pair{"", "tuned-7b"}, std::pair{"other-3b", "other-3b"}}) {
+    SCOPED_TRACE(typed);
+    ScriptedInput in("4\n" + service->URL("/v1/chat/completions") + "\n" + typed + "\nsk-x\n");
+    CapturedOutput screen, log;
+    utils::Console console(in.Fd(), screen.Fd());
+    auto client = ConfigureClient(console, utils::NewLoggerWithOutput(log.Fd()), std::string("tuned-7b"));
+    ASSERT_TRUE(client.has_value()) << client.error().Text();
+    EXPECT_EQ((*client)->Config().Model, model);
+  }
+}
+
+TEST(ConfigureClientTest, GeminiNamesTheModelInItsPath) {
+  EXPECT_EQ(GeminiEndpointFor("gemini-flash-latest"),
+            "https://generativelanguage.googleapis.com/v1beta/models/gemini-flash-latest:generateContent");
+  EXPECT_EQ(GeminiEndpointFor("gemini-flash-lite-latest"),
+            "https://generativelanguage.googleapis.com/v1beta/models/gemini-flash-lite-latest:generateContent");
+  // Nothing in a model name can change where the request goes.
+  EXPECT_EQ(GeminiEndpointFor("a/b?c#d e%"),
+            "https://generativelanguage.googleapis.com/v1beta/models/a%2Fb%3Fc%23d%20e%25:generateContent");
+}
+
 TEST(ConfigureClientTest, InvalidSelectionAsksNothingMore) {
   for (const char* answer : {"0", "5", "12", "01", "groq", "a", "1 2", "\xEF\xBC\x91" /* fullwidth 1 */}) {
     SCOPED_TRACE(answer);

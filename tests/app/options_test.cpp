@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -96,6 +97,44 @@ TEST(UsageTextTest, NamesEveryOptionTheFilesAndRootAndFitsATerminal) {
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
   EXPECT_EQ(usage.back(), '\n');
   EXPECT_EQ(VersionText(), "kelvora 1.0.0\n");
+}
+
+// --model NAME picks the model of a run, given as getopt gives a required
+// argument.
+TEST(ParseOptionsTest, ModelOfTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> args;
+    Command command;
+    std::optional<std::string> model;
+    std::string error;  // when not empty, the only outcome
+  };
+  const Case cases[] = {
+      {"none", {}, Command::Run, std::nullopt, ""},
+      {"the next argument", {"--model", "gemini-flash-lite-latest"}, Command::Run, "gemini-flash-lite-latest", ""},
+      {"after =", {"--model=openai/gpt-oss-120b"}, Command::Run, "openai/gpt-oss-120b", ""},
+      {"the next argument whatever it is", {"--model", "--help"}, Command::Run, "--help", ""},
+      {"help after it still decides", {"--model", "m", "-h"}, Command::Help, std::nullopt, ""},
+      {"missing", {"--model"}, Command::Run, std::nullopt, "option '--model' requires an argument"},
+      {"empty", {"--model="}, Command::Run, std::nullopt, "the model name after '--model' is empty"},
+      {"twice", {"--model", "a", "--model=b"}, Command::Run, std::nullopt, "option '--model' given more than once"},
+      {"not for a restore", {"--restore", "--model", "m"}, Command::Run, std::nullopt,
+       "option '--model' cannot be used with '--restore'"},
+      {"no operand of its own", {"--model", "m", "x"}, Command::Run, std::nullopt, "extra operand 'x'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseOptions(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error().Text();
+    EXPECT_EQ(parsed->command, c.command);
+    EXPECT_EQ(parsed->model, c.model);
+  }
+  EXPECT_NE(UsageText().find("--model NAME"), std::string::npos);
 }
 
 }  // namespace

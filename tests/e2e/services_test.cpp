@@ -280,6 +280,41 @@ TEST_F(Services, NumbersAndBooleansAreReadAsText) {
   ExpectApplied(r, e);
 }
 
+// --model reaches the request: in Gemini's path, in Groq's body, and in the
+// log line that names the provider.
+TEST_F(Services, ModelOptionReachesTheRequest) {
+  struct Case {
+    Choice choice;
+    std::string model;
+    std::string path;
+    std::string provider;
+  };
+  const Case cases[] = {
+      {builtIn[2], "gemini-flash-lite-latest", "/v1beta/models/gemini-flash-lite-latest:generateContent", "gemini"},
+      {builtIn[0], "openai/gpt-oss-120b", "/openai/v1/chat/completions", "groq"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.choice.name);
+    Reset("good");
+    Session session(*sandbox_, {programs_.kelvora, "--model", c.model}, Session::Mode::Pipes,
+                    answersFor(c.choice).Text(), true);
+    RunResult r = Finish(session);
+    ExpectApplied(r, GoodConfiguration());
+    EXPECT_NE(r.out.find("level=INFO msg=\"Generating TLP configuration using AI\" component=ai provider=" +
+                         c.provider + " model=" + c.model + "\n"),
+              std::string::npos)
+        << r.out;
+    auto requests = service_->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const RecordedRequest& q : requests) {
+      EXPECT_EQ(q.Path, c.path);
+      if (c.provider == "groq") {
+        EXPECT_NE(q.Body.find(",\"model\":\"" + c.model + "\","), std::string::npos) << q.Body;
+      }
+    }
+  }
+}
+
 // The service sends the connection test on to plain http: refused, and the
 // plain address never hears of it.
 TEST_F(Services, RedirectToPlainHTTPIsRefused) {

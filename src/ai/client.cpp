@@ -147,10 +147,7 @@ utils::Result<ModelReply> Client::extractContent(std::string_view responseBody) 
 }
 
 utils::Status Client::validateConnection(const utils::Context& ctx) {
-  // Not interrupted by Ctrl-C (the context is never cancelled): the line
-  // says how long it may take.
-  const Exchange exchange{"Asking the AI service (" + config_.Provider + ") to confirm the connection (up to " +
-                              secondsText(options_.ConnectionTestLimit) + ")...",
+  const Exchange exchange{"Asking the AI service (" + config_.Provider + ") to confirm the connection...",
                           options_.ConnectionTestLimit};
   auto reply = makeRequest(ctx, std::string(ConnectionTestPrompt), exchange);
   if (!reply) return utils::Wrap("connection test failed", reply.error());

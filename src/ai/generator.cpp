@@ -342,10 +342,10 @@ utils::Result<types::TLPConfiguration> Client::GenerateConfig(const utils::Conte
   logger_.Info("Generating TLP configuration using AI", {{"provider", config_.Provider}, {"model", config_.Model}});
 
   std::string prompt = buildPrompt(sysInfo, preferences);
-  // A thinking model may take a while; the line says for how long at most,
-  // and that Ctrl-C ends the wait.
+  // A thinking model may take a while: the line says for how long at most
+  // (short enough to leave the time spent in one row of 80 columns).
   const Exchange exchange{"Asking the AI service (" + config_.Provider + ") for TLP settings (up to " +
-                              std::to_string(options_.ConfigurationLimit.count() / 1000) + "s, Ctrl-C stops)...",
+                              std::to_string(options_.ConfigurationLimit.count() / 1000) + "s)...",
                           options_.ConfigurationLimit};
   auto response = makeRequest(ctx, prompt, exchange);
   if (!response) return utils::Wrap("AI request failed", response.error());

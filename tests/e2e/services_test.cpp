@@ -387,13 +387,9 @@ TEST_F(Services, WaitingIsShownOnATerminalOnly) {
   EXPECT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
 
   const std::string erase = "\r\x1b[K";
-  // With the longest it may take, and for the configuration request that
-  // Ctrl-C ends it.
-  EXPECT_NE(r.out.find("\rAsking the AI service (groq) to confirm the connection (up to 30s)... 0."),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("\rAsking the AI service (groq) for TLP settings (up to 60s, Ctrl-C stops)... 0."),
-            std::string::npos)
+  // The configuration request's with the longest it may take.
+  EXPECT_NE(r.out.find("\rAsking the AI service (groq) to confirm the connection... 0."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\rAsking the AI service (groq) for TLP settings (up to 60s)... 0."), std::string::npos)
       << r.out;
   // Erased right before what comes next.
   EXPECT_NE(r.out.find(erase + "\u2713 AI service configured successfully!\n"), std::string::npos) << r.out;

@@ -38,7 +38,7 @@ const std::string longRule(60, '=');
 // screen's own warnings begin.
 constexpr std::string_view noticeSign = "\u26a0\ufe0f  ";
 const std::string shortRule(40, '-');
-constexpr std::string_view approvalQuestion = "\nDo you want to apply this configuration? (y/N): ";
+constexpr std::string_view approvalQuestion = "\nDo you want to apply this configuration?";
 
 // Texts from the service are shown with their control characters as blanks,
 // so none of them can move the cursor or redraw the screen the user approves.
@@ -101,9 +101,8 @@ utils::Status Configuration::Present(utils::Console& console, std::span<const st
 }
 
 utils::Status Configuration::AskApproval(utils::Console& console) const {
-  console.Print(approvalQuestion);
-  std::string answer = utils::ToLower(utils::TrimSpace(console.ReadWordAnswer()));
-  if (answer == "y" || answer == "yes") return {};
+  // The console's yes/no rule: a first word of y or yes, in any case.
+  if (utils::GetUserConfirmation(console, approvalQuestion)) return {};
   return utils::Fail("configuration rejected by user");
 }
 

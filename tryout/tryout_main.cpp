@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
   int status = 1;
   {
     Machine machine(programs, options);
-    auto sandbox = Sandbox::Make(machine.Layer());
+    SandboxOptions sandboxing;
+    sandboxing.machineTLPFiles = hasTLPFile;
+    auto sandbox = Sandbox::Make(machine.Layer(), sandboxing);
     if (!sandbox) {
       std::cerr << "kelvora_tryout: cannot make the sandbox: " << sandbox.error().Text() << "\n";
       if (Sandbox::Unsupported(sandbox.error())) {

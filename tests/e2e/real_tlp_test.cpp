@@ -135,6 +135,7 @@ TEST_P(RealTLP, TLPSeesOnlyTheFixtureAndKeepsItsStateInTheNamespace) {
                                              "logger"};
   std::string script =
       "ls /dev | tr '\\n' ' '; echo\n"
+      "ls /sys | tr '\\n' ' '; echo\n"
       "ls /usr/sbin | wc -l\n"
       "cat /sys/class/power_supply/AC/online /proc/sys/vm/laptop_mode\n"
       "test -s /run/tlp/run.conf && echo run-conf\n"
@@ -149,6 +150,7 @@ TEST_P(RealTLP, TLPSeesOnlyTheFixtureAndKeepsItsStateInTheNamespace) {
   ASSERT_TRUE(seen.exit.Success()) << seen.out;
   EXPECT_EQ(seen.out,
             "fd full null ptmx pts random shm stderr stdin stdout tty urandom zero \n"
+            "block class devices firmware module \n"
             "0\n"
             "1\n0\n"
             "run-conf\n"

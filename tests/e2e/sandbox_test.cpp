@@ -126,6 +126,15 @@ TEST_F(Sandboxed, MachinesOwnTLPFilesAreHiddenInside) {
     EXPECT_EQ(sandbox->ReadFile("/etc/host-only.conf"), "kept\n");
     EXPECT_TRUE(sandbox->ReadFile("/etc/hosts"));
   }
+  // The try-out shows the machine's own files.
+  Machine machine(programs_);
+  SandboxOptions shown;
+  shown.etcBelow = {host.Root()};
+  shown.machineTLPFiles = true;
+  auto sandbox = Sandbox::Make(machine.Layer(), shown);
+  ASSERT_TRUE(sandbox) << sandbox.error().Text();
+  EXPECT_EQ(sandbox->ReadFile("/etc/tlp.conf.backup.1700000000"), "CPU_SCALING_GOVERNOR_ON_AC=powersave\n");
+  EXPECT_EQ(sandbox->ReadFile("/etc/default/tlp"), "TLP_ENABLE=0\n");
   EXPECT_EQ(snapshot(), before);
 }
 

@@ -258,7 +258,9 @@ std::string buildNamespaces(const std::string& layer, const SandboxOptions& opti
   std::string lowers;
   for (const std::string& below : options.etcBelow) lowers += below + ":";
   if (std::string why = overlayOnScratch("/etc", lowers + "/etc", scratch, "etc"); !why.empty()) return why;
-  if (std::string why = hideMachineTLPFiles(layer); !why.empty()) return why;
+  if (!options.machineTLPFiles) {
+    if (std::string why = hideMachineTLPFiles(layer); !why.empty()) return why;
+  }
   // A /run of its own: what the programs inside keep there (the run lock) is
   // neither the machine's nor shared with another sandbox.
   if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {

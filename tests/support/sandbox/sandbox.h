@@ -6,8 +6,9 @@
 //                     programs inside create, change or remove under /etc stays
 //                     there and vanishes with the namespace. The machine's own
 //                     TLP files (every entry of /etc and /etc/default whose
-//                     name begins with "tlp") are hidden unless the layer
-//                     provides the same name, and within a directory the layer
+//                     name begins with "tlp") are hidden (unless
+//                     SandboxOptions says otherwise) where the layer does not
+//                     provide the same name, and within a directory the layer
 //                     provides (/etc/tlp.d), so is every entry it does not;
 //   <layer>/proc/...  each regular file bind-mounted over the same path below
 //                     /proc (only the files the inventory reads);
@@ -72,6 +73,10 @@ struct SandboxOptions {
   // namespace. A mount point the machine lacks is made in an overlay of its
   // parent, never on the machine.
   bool confined = false;
+  // The machine's own TLP files show inside as they are (what the programs
+  // write there still stays in the namespace): for the try-out, which shows
+  // the user's own file.
+  bool machineTLPFiles = false;
   // Directories laid between the machine's /etc and the layer's, the first on
   // top, as if the machine's /etc held their files: for the sandbox's own
   // tests of what a machine's files do inside.

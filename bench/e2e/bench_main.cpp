@@ -210,7 +210,7 @@ class Bench {
       auto sent = Clock::now();
       session.Signal(SIGINT);
       Exit e = session.Wait(milliseconds(60000));
-      if (!e.exited || e.code != 1) die("an interrupted run did not fail as it should: " + e.Describe());
+      if (!e.exited || e.code != 130) die("an interrupted run did not fail as it should: " + e.Describe());
       times.push_back(ms(e.at - sent));
     }
     startService("good");

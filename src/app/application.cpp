@@ -159,7 +159,7 @@ Application::Review Application::review(const tlp::Manager& manager, const types
         own[name] = setting.Value;
       }
     }
-    std::vector<tlp::Finding> notKept = tlp::CheckSettings(own, status.Version, configuration.SystemInfo);
+    std::vector<tlp::Finding> notKept = tlp::CheckSettings(own, status.Version, configuration.SystemInfo, false);
     std::erase_if(notKept, [](const tlp::Finding& f) { return !tlp::LeavesOut(f); });
     result.keepBlock = tlp::KeptSettingsBlock(own, notKept);
     for (const tlp::Finding& f : notKept) own.erase(f.Key);

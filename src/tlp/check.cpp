@@ -61,6 +61,7 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 // (older names are reported), and new enough for every parameter.
 struct Target {
   std::optional<Release> installed;
+  bool suggest = true;
   Release floor() const { return installed.value_or(ReferenceRelease); }
   bool knows(const Parameter& p) const { return !installed || p.Since <= *installed; }
   bool gone(const Parameter& p) const { return p.Until && *p.Until <= floor(); }
@@ -70,7 +71,7 @@ struct Target {
 // it is near enough to be the one meant: at most a quarter of its letters
 // (and never fewer than two) apart.
 std::string closestName(std::string_view name, const Target& target) {
-  if (name.size() > longestSuggestedKey) return {};
+  if (!target.suggest || name.size() > longestSuggestedKey) return {};
   std::string upper = utils::ToUpper(name);
   const std::size_t limit = std::max<std::size_t>(2, upper.size() / 4);
   std::string best;
@@ -309,8 +310,8 @@ bool IsTLPName(std::string_view key) {
 bool IsTLPValue(std::string_view value) { return std::all_of(value.begin(), value.end(), isValueChar); }
 
 std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string_view tlpVersion,
-                                   const types::SystemInfo* machine) {
-  const Target target{ParseRelease(tlpVersion)};
+                                   const types::SystemInfo* machine, bool suggest) {
+  const Target target{ParseRelease(tlpVersion), suggest};
   std::vector<Finding> findings;
   for (const auto& [key, value] : settings) {
     std::optional<Finding> finding = checkOne(target, key, value);

@@ -63,8 +63,11 @@ bool LeavesOut(const Finding& finding);
 // ("this machine offers: performance powersave"); disk APM and spin-down
 // settings where no disk is a rotational SATA disk get a Note. A fact that is
 // not known flags nothing.
+// `suggest` false leaves out the search for the name a setting most likely
+// means (Suggestion stays empty): for a hand-kept file of any length, where
+// no suggestion is shown.
 std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string_view tlpVersion = {},
-                                   const types::SystemInfo* machine = nullptr);
+                                   const types::SystemInfo* machine = nullptr, bool suggest = true);
 
 // What the file holds of an approved configuration: the settings that are not
 // left out, each renamed one under its new name (when both names are given,

@@ -1,6 +1,7 @@
 #include "tlp/review.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,14 +146,15 @@ std::string NotesBlock(const types::StringMap& settings, const std::vector<Findi
 }
 
 std::string KeptSettingsBlock(const types::StringMap& own, const std::vector<Finding>& notKept) {
+  std::map<std::string_view, const Finding*> byKey;
+  for (const Finding& f : notKept) byKey.emplace(f.Key, &f);
   std::string kept;
   std::string refused;
   for (const auto& [key, value] : own) {
-    auto f = std::find_if(notKept.begin(), notKept.end(), [&key](const Finding& n) { return n.Key == key; });
-    if (f == notKept.end()) {
-      kept += "  " + OneLine(key) + " = " + OneLine(value) + "\n";
+    if (auto f = byKey.find(key); f != byKey.end()) {
+      refused += findingLine(own, *f->second);
     } else {
-      refused += findingLine(own, *f);
+      kept += "  " + OneLine(key) + " = " + OneLine(value) + "\n";
     }
   }
   std::string block;

@@ -92,6 +92,7 @@ TEST_F(Release, SettingsTheReleaseWillNotTakeAreLeftOutAndRenamedOnesWrittenUnde
   WrittenFile written = ParseWrittenFile(file);
   EXPECT_EQ(written.settings, (std::map<std::string, std::string>{{"CPU_ENERGY_PERF_POLICY_ON_BAT", "balance-power"},
                                                                   {"CPU_SCALING_GOVERNOR_ON_AC", "performance"},
+                                                                  {"MEM_SLEEP_ON_BAT", "deep"},
                                                                   {"TLP_ENABLE", "1"},
                                                                   {"USB_DENYLIST", "1111:2222"},
                                                                   {"WIFI_PWR_ON_BAT", "1"}}));

@@ -113,6 +113,13 @@ TEST_P(WithRealTLP, SettingsTheReleaseDoesNotTakeAreFlaggedAndLeftOut) {
             removed)
       << r.out;
   EXPECT_EQ(file.find("# left out: SCHED_POWERSAVE_ON_BAT=1") != std::string::npos, removed) << file;
+  // MEM_SLEEP_ON_BAT came with 1.6.
+  const bool unknown = GetParam() == "1.5";
+  EXPECT_EQ(r.out.find("   - MEM_SLEEP_ON_BAT = deep: TLP 1.5 does not know this setting: it came with 1.6\n") !=
+                std::string::npos,
+            unknown)
+      << r.out;
+  EXPECT_EQ(file.find("\nMEM_SLEEP_ON_BAT=deep\n") == std::string::npos, unknown) << file;
   EXPECT_THAT(r.out, HasSubstr("   - USB_BLACKLIST = 1111:2222: TLP reads it as USB_DENYLIST since 1.4\n"));
   EXPECT_THAT(file, HasSubstr("\nUSB_DENYLIST=1111:2222\n"));
 

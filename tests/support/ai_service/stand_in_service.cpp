@@ -1026,6 +1026,7 @@ std::string ReleaseFindingsConfigurationText() {
          "    \"CPU_SCALING_GOVERNOR_ON_AC\": \"performance\",\n"
          "    \"CPU_ENERGY_PERF_POLICY_ON_BAT\": \"balance-power\",\n"
          "    \"DISK_DEVICES\": \"nvme0n1,sda\",\n"
+         "    \"MEM_SLEEP_ON_BAT\": \"deep\",\n"
          "    \"SCHED_POWERSAVE_ON_BAT\": \"1\",\n"
          "    \"START_CHARGE_THRESH_BAT0\": \"85\",\n"
          "    \"STOP_CHARGE_THRESH_BAT0\": \"80\",\n"

@@ -309,7 +309,7 @@ std::string TypedValuesConfigurationText();
 // settings that are fine.
 std::string UntrustedConfigurationText();
 // Settings that TLP's releases read differently: a value its reader skips, a
-// setting 1.6 removed, a pair of charge thresholds TLP refuses, an old name it
+// setting 1.6 brought and one it removed, a pair of charge thresholds TLP refuses, an old name it
 // renames, and Wi-Fi's early syntax ("release-findings").
 std::string ReleaseFindingsConfigurationText();
 // A governor, a preference, a profile, an ASPM policy, charge thresholds and

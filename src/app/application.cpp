@@ -154,7 +154,8 @@ Application::Review Application::review(const tlp::Manager& manager, const types
     // The current file's own settings that the new configuration does not
     // set: kept, unless TLP would not take them.
     types::StringMap own;
-    for (const auto& [name, setting] : tlp::MergeConfig(*files)) {
+    result.before = tlp::MergeConfig(*files);
+    for (const auto& [name, setting] : result.before) {
       if (setting.Sources.back().File == files->UserPath && !result.written.Settings.contains(name)) {
         own[name] = setting.Value;
       }
@@ -175,7 +176,7 @@ std::string Application::changesBlock(const Review& review) const {
   if (!review.files) return {};
   tlp::TLPConfigFiles next = *review.files;
   next.User = tlp::FormatConfigFile(review.written, "", review.extras);
-  return tlp::ChangesBlock(tlp::MergeConfig(*review.files), tlp::MergeConfig(next), review.files->UserPath);
+  return tlp::ChangesBlock(review.before, tlp::MergeConfig(next), review.files->UserPath);
 }
 
 utils::Status Application::showDryRun(const tlp::Manager& manager, const types::TLPStatus& status,

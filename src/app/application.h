@@ -73,6 +73,7 @@ class Application {
     // TLP's files as they are, for what changes in what TLP uses; nothing
     // when they cannot be read.
     std::optional<tlp::TLPConfigFiles> files;
+    tlp::MergedConfig before;  // what TLP uses with them
   };
   Review review(const tlp::Manager& manager, const types::TLPStatus& status,
                 const types::TLPConfiguration& configuration);

@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
       // The restore gets the same run context, interrupt watcher, logger and
       // console as a run; its error ends the program as a run's does.
       if (options->command == app::Command::Restore) return app::RestoreBackup(ctx, logger, console, options->backup);
-      app::Application application(ctx, logger, console, options->dryRun, options->model);
+      app::Application application(ctx, logger, console,
+                                   app::RunSettings{options->dryRun, options->model, options->keyFile});
       return application.Run();
     } catch (const std::bad_alloc&) {
       return utils::Fail("out of memory");

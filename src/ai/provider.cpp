@@ -4,10 +4,12 @@
 #include "ai/provider.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "utils/files.h"
 #include "utils/text.h"
 
 namespace kelvora::ai {
@@ -38,8 +40,62 @@ std::string GeminiEndpointFor(std::string_view model) {
   return out + ":generateContent";
 }
 
+std::vector<std::string_view> KeyVariables(std::string_view provider) {
+  std::vector<std::string_view> names = {"KELVORA_API_KEY"};
+  if (provider == types::AIProviderGroq) names.push_back("GROQ_API_KEY");
+  if (provider == types::AIProviderOpenRouter) names.push_back("OPENROUTER_API_KEY");
+  if (provider == types::AIProviderGemini) {
+    names.push_back("GEMINI_API_KEY");
+    names.push_back("GOOGLE_API_KEY");
+  }
+  return names;
+}
+
+namespace {
+
+// The first line of a key file that only its owner may read.
+utils::Result<std::string> keyFromFile(const std::string& path) {
+  auto info = utils::StatFile(path);
+  if (!info) return utils::Wrap("failed to read the key file", info.error());
+  if (!*info) return utils::Fail("failed to read the key file: open " + path + ": no such file or directory");
+  if (((*info)->Mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>((*info)->Mode & 07777));
+    return utils::Fail("the key file " + path + " may be read by other users (mode " + mode +
+                       "); keep it private: chmod 600 " + path);
+  }
+  auto line = utils::ReadFirstLine(path);
+  if (!line) return utils::Wrap("failed to read the key file", line.error());
+  std::string key(utils::TrimSpace(*line));
+  if (key.empty()) return utils::Fail("the key file " + path + " holds no key on its first line");
+  return key;
+}
+
+utils::Result<std::string> apiKey(utils::Console& console, const std::string& provider, const KeySources& keys) {
+  if (keys.File) {
+    auto key = keyFromFile(*keys.File);
+    if (key) console.Print("\nUsing the API key for " + provider + " from the file " + *keys.File + ".\n");
+    return key;
+  }
+  for (std::string_view name : KeyVariables(provider)) {
+    const char* value = keys.Getenv ? keys.Getenv(std::string(name).c_str()) : nullptr;
+    if (value == nullptr) continue;
+    std::string key(utils::TrimSpace(value));
+    if (key.empty()) continue;
+    console.Print("\nUsing the API key for " + provider + " from " + std::string(name) + ".\n");
+    return key;
+  }
+  console.Print("\nEnter your API key for " + provider + ": ");
+  std::string key = console.ReadSecretWord();
+  if (key.empty()) return utils::Fail("API key is required");
+  return key;
+}
+
+}  // namespace
+
 utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, const utils::Logger& logger,
-                                                       const std::optional<std::string>& model) {
+                                                       const std::optional<std::string>& model,
+                                                       const KeySources& keys) {
   const std::string rule(50, '=');
   console.Print("\n" + rule + "\nAI SERVICE CONFIGURATION\n" + rule +
                 "\n"
@@ -74,11 +130,10 @@ utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, 
     return utils::Fail("invalid provider selection");
   }
 
-  console.Print("\nEnter your API key for " + config.Provider + ": ");
-  std::string key = console.ReadSecretWord();
-  if (key.empty()) return utils::Fail("API key is required");
+  auto key = apiKey(console, config.Provider, keys);
+  if (!key) return std::unexpected(key.error());
 
-  config.APIKey = std::move(key);
+  config.APIKey = std::move(*key);
   config.MaxTokens = config.Provider == types::AIProviderCustom ? customMaxTokens : builtInMaxTokens;
   config.Temperature = temperature;
 

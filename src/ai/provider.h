@@ -4,10 +4,13 @@
 // and models, and the connection test prompt.
 #pragma once
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ai/client.h"
 #include "utils/console.h"
@@ -21,8 +24,23 @@ namespace kelvora::ai {
 // `model` (the command line's --model) replaces the built-in model of Groq
 // and Gemini, and is the default answer to the model question of OpenRouter
 // and a custom service.
+//
+// The key comes, in this order, from `keys.File` (its first line; a file that
+// its group or others may read is refused), from KELVORA_API_KEY, from the
+// chosen service's own variable (GROQ_API_KEY, OPENROUTER_API_KEY,
+// GEMINI_API_KEY or GOOGLE_API_KEY), or else from the prompt. The screen
+// names where it came from, never the key.
+struct KeySources {
+  std::optional<std::string> File;  // --key-file
+  // The environment; tests give their own.
+  std::function<const char*(const char*)> Getenv = [](const char* name) { return std::getenv(name); };
+};
 utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, const utils::Logger& logger,
-                                                       const std::optional<std::string>& model = std::nullopt);
+                                                       const std::optional<std::string>& model = std::nullopt,
+                                                       const KeySources& keys = {});
+
+// The variables a key for `provider` is taken from, in the order looked at.
+std::vector<std::string_view> KeyVariables(std::string_view provider);
 
 // The Gemini endpoint of `model`, named in its path (percent-escaped where it
 // holds more than letters, digits and "-._~").

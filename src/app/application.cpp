@@ -38,7 +38,7 @@ utils::Status Application::Run() {
   tlp::Manager manager = tlp::NewManager(logger_);
   // A dry run changes nothing: it needs no right to write and takes no lock.
   std::optional<utils::FileLock> runLock;
-  if (!dryRun_) {
+  if (!settings_.DryRun) {
     // Before the first question: a run that could never write the file must
     // not ask everything and call the service first.
     if (auto writable = manager.CheckWriteAccess(); !writable) return writable;
@@ -50,7 +50,7 @@ utils::Status Application::Run() {
   }
   auto status = manager.GetStatus(ctx_);
   if (!status) return utils::Wrap("failed to check TLP status", status.error());
-  if (!status->Installed && dryRun_) {
+  if (!status->Installed && settings_.DryRun) {
     console_.Print("TLP is not installed on your system. A real run would offer to install it.\n");
   } else if (!status->Installed) {
     if (auto installed = handleTLPInstallation(manager, *info); !installed) {
@@ -63,7 +63,7 @@ utils::Status Application::Run() {
   }
   // The release decides which file TLP reads as its own.
   if (auto release = tlp::ParseRelease(status->Version);
-      !dryRun_ && manager.ConfigTarget(release) != manager.ConfigTarget()) {
+      !settings_.DryRun && manager.ConfigTarget(release) != manager.ConfigTarget()) {
     if (auto writable = manager.CheckWriteAccess(release); !writable) return writable;
   }
 
@@ -88,7 +88,7 @@ utils::Status Application::Run() {
   if (!configuration) return utils::Wrap("failed to generate TLP configuration", configuration.error());
 
   Review checked = review(manager, *status, *configuration);
-  if (dryRun_) return showDryRun(manager, *status, *configuration, checked);
+  if (settings_.DryRun) return showDryRun(manager, *status, *configuration, checked);
   auto approved = presentReview(*configuration, checked);
   if (auto stop = interrupted()) return std::unexpected(*stop);
   if (!approved) return utils::Wrap("failed to present configuration", approved.error());
@@ -271,7 +271,9 @@ utils::Result<types::UserPreferences> Application::getUserPreferences() {
 }
 
 utils::Result<std::unique_ptr<ai::Client>> Application::configureAIClient() {
-  return ai::ConfigureClient(console_, logger_, model_);
+  ai::KeySources keys;
+  keys.File = settings_.KeyFile;
+  return ai::ConfigureClient(console_, logger_, settings_.Model, keys);
 }
 
 utils::Status Application::presentConfiguration(const types::TLPConfiguration& configuration,

@@ -35,14 +35,21 @@ inline constexpr std::string_view InterruptMessage = "\nReceived interrupt signa
 // cancelled it: "interrupted by SIGINT".
 utils::Error InterruptedError(int signal);
 
+// What the command line sets for a run.
+struct RunSettings {
+  // Everything up to the review, then the file it would write; nothing is
+  // changed.
+  bool DryRun = false;
+  // --model: for the AI service's dialogue.
+  std::optional<std::string> Model;
+  // --key-file: where the API key is read.
+  std::optional<std::string> KeyFile;
+};
+
 class Application {
  public:
-  // `dryRun`: everything up to the review, then the file it would write;
-  // nothing is changed. `model`: the command line's --model, for the AI
-  // service's dialogue.
-  Application(const utils::Context& ctx, utils::Logger logger, utils::Console& console, bool dryRun = false,
-              std::optional<std::string> model = std::nullopt)
-      : ctx_(ctx), logger_(std::move(logger)), console_(console), dryRun_(dryRun), model_(std::move(model)) {}
+  Application(const utils::Context& ctx, utils::Logger logger, utils::Console& console, RunSettings settings = {})
+      : ctx_(ctx), logger_(std::move(logger)), console_(console), settings_(std::move(settings)) {}
 
   utils::Status Run();
 
@@ -91,8 +98,7 @@ class Application {
   utils::Logger logger_;
   config::Config config_;
   utils::Console& console_;
-  bool dryRun_ = false;
-  std::optional<std::string> model_;
+  RunSettings settings_;
 };
 
 }  // namespace kelvora::app

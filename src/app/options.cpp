@@ -12,6 +12,13 @@ std::unexpected<utils::Error> unknownOption(std::string_view option) {
   return utils::Fail("unknown option '" + std::string(option) + "'");
 }
 
+// The options of a command that takes no other.
+Options only(Command command) {
+  Options options;
+  options.command = command;
+  return options;
+}
+
 }  // namespace
 
 utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
@@ -40,7 +47,7 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
       }
       if (name == "help" || name == "version") {
         if (value) return utils::Fail("option '--" + std::string(name) + "' doesn't allow an argument");
-        return Options{name == "help" ? Command::Help : Command::Version, std::nullopt, std::nullopt};
+        return only(name == "help" ? Command::Help : Command::Version);
       }
       if (name == "model") {
         if (options.model) return utils::Fail("option '--model' given more than once");
@@ -52,6 +59,16 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
         }
         if (value->empty()) return utils::Fail("the model name after '--model' is empty");
         options.model = std::string(*value);
+        continue;
+      }
+      if (name == "key-file") {
+        if (options.keyFile) return utils::Fail("option '--key-file' given more than once");
+        if (!value) {
+          if (at + 1 == args.size()) return utils::Fail("option '--key-file' requires an argument");
+          value = args[++at];
+        }
+        if (value->empty()) return utils::Fail("the file name after '--key-file' is empty");
+        options.keyFile = std::string(*value);
         continue;
       }
       if (name == "dry-run") {
@@ -73,9 +90,9 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
     for (size_t i = 1; i < arg.size(); ++i) {
       switch (arg[i]) {
         case 'h':
-          return Options{Command::Help, std::nullopt, std::nullopt};
+          return only(Command::Help);
         case 'V':
-          return Options{Command::Version, std::nullopt, std::nullopt};
+          return only(Command::Version);
         default:
           // A character of more than one byte is quoted whole, with what
           // follows it.
@@ -98,6 +115,9 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
   if (options.model && options.command == Command::Restore) {
     return utils::Fail("option '--model' cannot be used with '--restore'");
   }
+  if (options.keyFile && options.command == Command::Restore) {
+    return utils::Fail("option '--key-file' cannot be used with '--restore'");
+  }
   if (used < operands.size()) return utils::Fail("extra operand '" + std::string(operands[used]) + "'");
   return options;
 }
@@ -114,6 +134,12 @@ std::string UsageText() {
          "Options:\n"
          "  -h, --help          show this help and exit\n"
          "  -V, --version       show the version and exit\n"
+         "      --key-file FILE the API key from the first line of FILE (readable by its\n"
+         "                      owner alone); without it, KELVORA_API_KEY or the chosen\n"
+         "                      service's GROQ_API_KEY, OPENROUTER_API_KEY, GEMINI_API_KEY\n"
+         "                      or GOOGLE_API_KEY is used when set, else the key is asked.\n"
+         "                      Through sudo: sudo GROQ_API_KEY=... kelvora, or\n"
+         "                      sudo --preserve-env=GROQ_API_KEY kelvora\n"
          "      --dry-run       do everything up to the review, then print the file that\n"
          "                      would be written; change nothing (no root needed where\n"
          "                      the files read are readable)\n"

@@ -5,6 +5,7 @@
 //   --restore [BACKUP]  put a backup of the TLP file back in place
 //   --dry-run           a run up to the review, then the file it would write
 //   --model NAME        the model of the chosen AI service for this run
+//   --key-file FILE     the API key from the first line of FILE
 // Long options are written in full (no abbreviations); short ones may be
 // bundled ("-hV"); "--" ends the options. Arguments are read from left to
 // right, and the first --help or --version decides at once: nothing after it
@@ -30,6 +31,8 @@ struct Options {
   std::optional<std::string> backup;
   // --model's NAME, as given; nothing: the service's own default model.
   std::optional<std::string> model;
+  // --key-file's FILE, as given.
+  std::optional<std::string> keyFile;
   // --dry-run: everything up to the review, then the file as it would be
   // written; nothing is changed.
   bool dryRun = false;

@@ -137,5 +137,44 @@ TEST(ParseOptionsTest, ModelOfTheRun) {
   EXPECT_NE(UsageText().find("--model NAME"), std::string::npos);
 }
 
+// --key-file FILE and --dry-run, each with its own rules.
+TEST(ParseOptionsTest, KeyFileAndDryRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> args;
+    std::optional<std::string> keyFile;
+    bool dryRun;
+    std::string error;  // when not empty, the only outcome
+  };
+  const Case cases[] = {
+      {"a key file", {"--key-file", "/root/groq.key"}, "/root/groq.key", false, ""},
+      {"after =", {"--key-file=/root/groq.key", "--dry-run"}, "/root/groq.key", true, ""},
+      {"missing", {"--key-file"}, std::nullopt, false, "option '--key-file' requires an argument"},
+      {"empty", {"--key-file="}, std::nullopt, false, "the file name after '--key-file' is empty"},
+      {"twice", {"--key-file", "a", "--key-file", "b"}, std::nullopt, false,
+       "option '--key-file' given more than once"},
+      {"not for a restore", {"--restore", "--key-file", "a"}, std::nullopt, false,
+       "option '--key-file' cannot be used with '--restore'"},
+      {"dry run twice", {"--dry-run", "--dry-run"}, std::nullopt, false, "option '--dry-run' given more than once"},
+      {"dry run with a value", {"--dry-run=yes"}, std::nullopt, false, "option '--dry-run' doesn't allow an argument"},
+      {"no dry restore", {"--dry-run", "--restore"}, std::nullopt, false,
+       "options '--dry-run' and '--restore' cannot be given together"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseOptions(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error().Text();
+    EXPECT_EQ(parsed->keyFile, c.keyFile);
+    EXPECT_EQ(parsed->dryRun, c.dryRun);
+  }
+  // How to pass a variable through sudo, in the help.
+  EXPECT_NE(UsageText().find("sudo --preserve-env=GROQ_API_KEY kelvora"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelvora::app

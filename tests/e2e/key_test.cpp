@@ -1,0 +1,105 @@
+// The API key from the environment or from a file, through whole runs of the
+// binary: the prompt is skipped, the screen names where the key came from,
+// the key reaches the service's request and nothing else.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/e2e/harness.h"
+#include "support/e2e/screens.h"
+
+namespace kelvora::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class Key : public EndToEnd {
+ protected:
+  // A run with the answers of every question but the key's.
+  RunResult RunWith(const std::vector<std::string>& env, const std::vector<std::string>& options,
+                    const std::string& provider, const std::vector<std::string>& providerQuestions = {}) {
+    std::string input;
+    for (const std::string& line : Answers{}.preferences) input += line + "\n";
+    input += provider + "\n";
+    for (const std::string& line : providerQuestions) input += line + "\n";
+    input += "y\n";
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(programs_.kelvora);
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto session = std::make_unique<Session>(*sandbox_, argv, Session::Mode::Pipes, input, true);
+    return Finish(*session);
+  }
+};
+
+TEST_F(Key, FromEachVariableItsServiceReads) {
+  struct Case {
+    std::string variable;
+    std::string provider;
+    std::vector<std::string> questions;
+    std::string name;  // the provider's name on the screen
+  };
+  const Case cases[] = {
+      {"KELVORA_API_KEY", "1", {}, "groq"},
+      {"GROQ_API_KEY", "1", {}, "groq"},
+      {"OPENROUTER_API_KEY", "2", {""}, "openrouter"},
+      {"GEMINI_API_KEY", "3", {}, "gemini"},
+      {"GOOGLE_API_KEY", "3", {}, "gemini"},
+  };
+  StartService("good");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    service_->ClearRecord();
+    const std::string key = "key-from-" + c.variable + "-93b1f0";
+    // Another service's variable is not taken.
+    RunResult r = RunWith({c.variable + "=" + key, "OTHER_API_KEY=not-this-one"}, {}, c.provider, c.questions);
+    ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nUsing the API key for " + c.name + " from " + c.variable + ".\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Enter your API key")));
+    EXPECT_EQ(r.out.find(key), std::string::npos);
+    auto requests = service_->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const RecordedRequest& request : requests) EXPECT_EQ(request.Key(), key);
+  }
+  // The service's own variable of another service is not used: Groq does
+  // not take GEMINI_API_KEY, and asks.
+  service_->ClearRecord();
+  RunResult r = RunWith({"GEMINI_API_KEY=for-gemini-only"}, {}, "1", {""});  // an empty key line
+  EXPECT_THAT(r.out, HasSubstr("Enter your API key for groq: "));
+  EXPECT_EQ(FailureText(r.out), "failed to configure AI client: API key is required");
+  EXPECT_TRUE(service_->Requests().empty());
+}
+
+// --key-file: the first line of a file only its owner may read; one others
+// may read is refused before anything is sent.
+TEST_F(Key, FromAFileOnlyItsOwnerMayRead) {
+  StartService("good");
+  const std::string key = "key-from-a-file-5d2c81";
+  ShellResult made = SandboxShell(*sandbox_,
+                                  "umask 077; printf '%s\\n# a comment\\n' '" + key + "' > /root/kelvora.key\n"
+                                  "cp /root/kelvora.key /root/open.key; chmod 644 /root/open.key");
+  ASSERT_TRUE(made.exit.Success()) << made.out;
+
+  RunResult r = RunWith({"GROQ_API_KEY=not-this-one"}, {"--key-file", "/root/kelvora.key"}, "1");
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\nUsing the API key for groq from the file /root/kelvora.key.\n"));
+  EXPECT_EQ(r.out.find(key), std::string::npos);
+  auto requests = service_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Key(), key);
+
+  service_->ClearRecord();
+  r = RunWith({}, {"--key-file=/root/open.key"}, "1");
+  EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_EQ(FailureText(r.out),
+            "failed to configure AI client: the key file /root/open.key may be read by other users (mode 0644); "
+            "keep it private: chmod 600 /root/open.key");
+  EXPECT_TRUE(service_->Requests().empty());
+  EXPECT_EQ(r.out.find(key), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvora::e2e

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "utils/files.h"
+#include "utils/secrets.h"
 #include "utils/text.h"
 
 namespace kelvora::ai {
@@ -132,6 +133,9 @@ utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, 
 
   auto key = apiKey(console, config.Provider, keys);
   if (!key) return std::unexpected(key.error());
+  // No screen or log line of the run may show it, whatever text brings it
+  // there.
+  utils::HideSecret(*key);
 
   config.APIKey = std::move(*key);
   config.MaxTokens = config.Provider == types::AIProviderCustom ? customMaxTokens : builtInMaxTokens;

@@ -1,4 +1,5 @@
 // Console reads and terminal echo control.
+#include "utils/secrets.h"
 #include "utils/console.h"
 
 #include <fcntl.h>
@@ -64,7 +65,7 @@ void Console::Print(std::string_view text) {
   }
   // A text that ends its line closes a line a prompt left open.
   if (!text.empty() && text.back() == '\n') MarkScreenLineOpen(false);
-  (void)WriteAll(out_, text);
+  (void)WriteAll(out_, WithoutSecrets(text));
 }
 
 bool Console::stopIfCancelled() {

@@ -1,11 +1,13 @@
 #include "utils/logger.h"
 
 #include "utils/cleanup.h"
+#include "utils/secrets.h"
 
 #include <time.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <vector>
 
 #include "utils/fd.h"
 #include "utils/text.h"
@@ -164,8 +166,10 @@ std::string Logger::FormatLine(Level level, std::string_view msg, std::initializ
   return line;
 }
 
-void Logger::write(const std::string& line) const {
+void Logger::write(const std::string& shown) const {
   if (!sink_) return;
+  // Whatever a line holds, a secret in it is never written.
+  const std::string line = WithoutSecrets(shown);
   std::lock_guard<std::mutex> lock(sink_->mu);
   // After a prompt left unanswered, the line starts on a line of its own.
   if (TakeScreenLineOpen()) {

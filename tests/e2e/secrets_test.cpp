@@ -1,6 +1,6 @@
 // The API key stays secret: whole runs with a distinctive key, through both
-// dialects, successful and with a service that rejects the key and quotes it
-// back in its 401 body. Neither the key nor a telling piece of it appears in
+// dialects, successful, with a service that rejects the key and quotes it
+// back in its 401 body, and with one that quotes it in its reply. Neither the key nor a telling piece of it appears in
 // what the program printed or logged (standard output), in its standard error,
 // or in any file under /etc, the TLP file and its backup included.
 #include <gtest/gtest.h>
@@ -29,12 +29,16 @@ TEST_F(Secrets, KeyIsNowhereInOutputLogsOrFiles) {
     std::string scenario;
     std::string choice;
     std::string echoed;  // how a rejecting service's quote of the key reaches the error, if it does
+    std::string review = "y";
   };
   const std::vector<Case> cases = {
       {"chat-completions", "good", "1", ""},
       {"generateContent", "good", "3", ""},
       {"chat-completions, key quoted in the 401 body", "unauthorized", "1", "Invalid API Key: [redacted]"},
       {"generateContent, key quoted in the 401 body", "unauthorized", "3", "API key not valid: [redacted]"},
+      // On the review screen and in the validation's error alike.
+      {"key quoted in the reply's settings", "echo-key-in-settings", "1",
+       "invalid value for DISK_DEVICES: [redacted];x", "\ny"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,6 +50,7 @@ TEST_F(Secrets, KeyIsNowhereInOutputLogsOrFiles) {
     Answers answers;
     answers.provider = c.choice;
     answers.key = distinctiveKey();
+    answers.review = c.review;
     // The whole key, and pieces a cut-off text or a preview would hold.
     const std::vector<std::string> pieces = {answers.key, answers.key.substr(4, 12), answers.key.substr(24)};
     RunResult r = Run(answers);

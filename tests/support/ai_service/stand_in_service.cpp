@@ -1083,7 +1083,7 @@ std::vector<std::string> ScenarioNames() {
           "daily-quota",  "json-validate-failed", "cut-partial", "split-parts", "retry-delay", "thinking-refused",
           "slow-503-MS",  "slow-503-config-MS", "nested-body",
           "empty-objects", "drop-mid-body",   "corrupt-gzip",  "endless-body",  "redirect-loop",
-          "redirect-elsewhere", "relative-redirect", "downgrade", "release-findings", "machine-values", "padded-BYTES"};
+          "redirect-elsewhere", "relative-redirect", "downgrade", "release-findings", "machine-values", "echo-key-in-settings", "padded-BYTES"};
 }
 
 namespace {
@@ -1129,6 +1129,12 @@ std::optional<Handler> scenario(std::string_view name) {
   }
   if (name == "untrusted") {
     return testOr([](const RecordedRequest& r) { return DialectReply(r, UntrustedConfigurationText()); });
+  }
+  if (name == "echo-key-in-settings") {
+    return testOr([](const RecordedRequest& r) {
+      return DialectReply(r, "{\"description\": \"Your key is " + r.Key() +
+                                 "\", \"settings\": {\"DISK_DEVICES\": \"" + r.Key() + ";x\"}}");
+    });
   }
   if (name == "machine-values") {
     return testOr([](const RecordedRequest& r) { return DialectReply(r, MachineValuesConfigurationText()); });

@@ -226,6 +226,8 @@ Handler QueueHandler(std::vector<Reply> replies);
 //                differently (ReleaseFindingsConfigurationText)
 //   machine-values  configuration reply holds values only some machines
 //                offer (MachineValuesConfigurationText)
+//   echo-key-in-settings  configuration reply quotes the request's key in
+//                its description and in a value that validation refuses
 //   unauthorized every request gets 401 with a body that echoes the key sent
 //   echo-key-escaped  every request gets 401 with a body that quotes the key
 //                with JSON escapes ("\u002d" for "-", "\/" for "/")

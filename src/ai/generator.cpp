@@ -31,12 +31,15 @@ constexpr std::size_t unusedReplyReasonBytes = 200;
 
 // The rationale of a value the user typed in the custom block.
 constexpr std::string_view userValueRationale = "your own value";
+// The rationale of a default the user took with Enter in the custom block.
+constexpr std::string_view defaultValueRationale = "the default you accepted";
 
 // The custom values replace the service's (or the rules') for the same keys,
 // and say they are the user's.
 void applyUserValues(types::TLPConfiguration& configuration, const types::UserPreferences& preferences) {
   for (auto& [key, value] : config::CustomTLPSettings(preferences)) {
-    configuration.Rationale[key] = userValueRationale;
+    configuration.Rationale[key] =
+        config::CustomValueDefaulted(preferences, key) ? defaultValueRationale : userValueRationale;
     configuration.Settings[key] = std::move(value);
   }
 }

@@ -209,9 +209,22 @@ void askSpecialRequirements(utils::Console& console, types::UserPreferences& pre
 void askCustomPair(utils::Console& console, types::UserPreferences& prefs, std::string_view confirmation,
                    const CustomQuestion& ac, const CustomQuestion& battery) {
   if (!utils::GetUserConfirmation(console, confirmation)) return;
-  // Both answers are asked before either is stored; values are kept as typed.
-  std::string acValue = utils::GetUserInput(console, ac.prompt, ac.defaultValue);
-  std::string batteryValue = utils::GetUserInput(console, battery.prompt, battery.defaultValue);
+  // Both answers are asked before either is stored; values are kept as typed,
+  // and a default taken with Enter is noted as such.
+  auto ask = [&console, &prefs](const CustomQuestion& q) {
+    // GetUserInput's prompt, with its default in brackets, and its answer;
+    // an empty one takes the default.
+    console.Print(std::string(q.prompt) + (q.defaultValue.empty() ? "" : " [" + std::string(q.defaultValue) + "]") +
+                  ": ");
+    std::string value = console.ReadLineAnswer();
+    if (value.empty()) {
+      value = std::string(q.defaultValue);
+      prefs.DefaultedSettings.insert(std::string(q.key));
+    }
+    return value;
+  };
+  std::string acValue = ask(ac);
+  std::string batteryValue = ask(battery);
   prefs.CustomSettings[std::string(ac.key)] = std::move(acValue);
   prefs.CustomSettings[std::string(battery.key)] = std::move(batteryValue);
 }

@@ -137,4 +137,11 @@ types::StringMap CustomTLPSettings(const types::UserPreferences& preferences) {
   return s;
 }
 
+bool CustomValueDefaulted(const types::UserPreferences& preferences, std::string_view tlpKey) {
+  for (const auto& [customKey, key] : customSettingKeys) {
+    if (key == tlpKey) return preferences.DefaultedSettings.contains(std::string(customKey));
+  }
+  return false;
+}
+
 }  // namespace kelvora::config

@@ -20,5 +20,8 @@ types::StringMap GetRecommendedSettings(const types::UserPreferences& preference
 // The answers of the custom-settings questions as the TLP settings they name,
 // values as typed (answers under any other key are left out).
 types::StringMap CustomTLPSettings(const types::UserPreferences& preferences);
+// Whether the custom value of the TLP setting `tlpKey` is a default taken
+// with Enter rather than a value the user typed.
+bool CustomValueDefaulted(const types::UserPreferences& preferences, std::string_view tlpKey);
 
 }  // namespace kelvora::config

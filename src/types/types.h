@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -207,6 +208,9 @@ struct UserPreferences {
   types::BatteryPriority BatteryPriority;
   types::PerformanceMode PerformanceMode;
   StringMap CustomSettings;                      // every value is a text
+  // The keys of CustomSettings whose bracketed default was taken with Enter
+  // rather than typed.
+  std::set<std::string> DefaultedSettings;
   std::vector<std::string> SpecialRequirements;  // the texts, in the order given
   bool operator==(const UserPreferences&) const = default;
 };

@@ -199,6 +199,11 @@ TEST_F(GeneratorTest, TheUsersOwnValuesWin) {
                                          {"TLP_ENABLE", "1"},
                                          {"CPU_SCALING_GOVERNOR_ON_BAT", "conservative"}}));
   EXPECT_EQ(result->Rationale, (StringMap{{"CPU_SCALING_GOVERNOR_ON_BAT", "your own value"}}));
+  // A default taken with Enter is not the user's own value.
+  prefs.DefaultedSettings = {"cpu_governor_battery"};
+  result = client_.parseResponse(R"({"settings": {"USB_AUTOSUSPEND": "1"}})", sysInfo_, prefs);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(result->Rationale, (StringMap{{"CPU_SCALING_GOVERNOR_ON_BAT", "the default you accepted"}}));
 }
 
 // The log shows the reply with the key masked and cut after 4 KiB; the reply

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -373,6 +374,15 @@ TEST(GatherUserPreferencesTest, RefusedCustomPairsStoreNothing) {
     EXPECT_EQ(count(got.output, "\n6. Custom Settings\n"), 1u);
     EXPECT_EQ(count(got.output, "Custom Settings:\n"), c.want.empty() ? 0u : 1u);
   }
+}
+
+// A default taken with Enter is the default's text, noted as taken; a typed
+// value is not, even when it is the default's own text.
+TEST(GatherUserPreferencesTest, DefaultsTakenWithEnterAreNoted) {
+  const Outcome got = gather("d\n\n\n\n\ny\n\npowersave\ny\n200\n\ny\n");
+  ASSERT_TRUE(got.result.has_value()) << got.result.error().Text();
+  EXPECT_EQ(got.result->CustomSettings.at("cpu_governor_ac"), "performance");
+  EXPECT_EQ(got.result->DefaultedSettings, (std::set<std::string>{"cpu_governor_ac", "disk_apm_battery"}));
 }
 
 TEST(GatherUserPreferencesTest, SecondPassReturnsOnlyItsOwnAnswers) {

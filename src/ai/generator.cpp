@@ -370,6 +370,28 @@ utils::Result<types::TLPConfiguration> Client::GenerateConfig(const utils::Conte
   return configuration;
 }
 
+namespace {
+
+constexpr std::size_t mostSettings = 500;
+constexpr std::size_t longestSettingText = 4096;
+
+// Why the answer is out of the bounds of a TLP configuration; nothing when it
+// is within them.
+std::optional<std::string> outOfBounds(const answer& decoded) {
+  if (decoded.Settings.size() > mostSettings) {
+    return "it holds " + std::to_string(decoded.Settings.size()) + " settings, more than " +
+           std::to_string(mostSettings);
+  }
+  for (const auto& [key, value] : decoded.Settings) {
+    if (key.size() > longestSettingText || value.size() > longestSettingText) {
+      return "a setting's name or value is longer than " + std::to_string(longestSettingText) + " bytes";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 utils::Result<types::TLPConfiguration> Client::parseResponse(const std::string& response,
                                                              const types::SystemInfo& sysInfo,
                                                              const types::UserPreferences& preferences) const {
@@ -406,6 +428,13 @@ utils::Result<types::TLPConfiguration> Client::parseResponse(const std::string& 
   }
 
   if (decoded->Settings.empty()) return utils::Fail("AI response contains no settings");
+  // No TLP file holds so much: a reply beyond these bounds is no configuration
+  // but something that would only flood the review.
+  if (auto bounds = outOfBounds(*decoded)) {
+    logger_.Error("AI response is out of bounds", {{"reason", *bounds}});
+    logger_.Info("Generating fallback TLP configuration");
+    return generateFallbackConfig(sysInfo, preferences, *bounds);
+  }
 
   types::TLPConfiguration configuration;
   configuration.Generated = std::chrono::system_clock::now();

@@ -236,6 +236,39 @@ TEST_F(GeneratorTest, KeyIsMaskedInLogLinesNotInTheConfiguration) {
   EXPECT_EQ(out.Text().find("0123456789"), std::string::npos) << out.Text();
 }
 
+// A reply beyond what any TLP file holds (more than 500 settings, a name or
+// value over 4 KiB) is no configuration: the fallback, saying why.
+TEST_F(GeneratorTest, RepliesOutOfBoundsTakeTheFallback) {
+  std::string many = "{\"settings\": {";
+  for (int i = 0; i < 501; ++i) many += (i ? ", " : "") + std::string("\"K") + std::to_string(i) + "\": \"1\"";
+  many += "}}";
+  const std::string longValue = "{\"settings\": {\"DISK_DEVICES\": \"" + std::string(4097, 'a') + "\"}}";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"501 settings", many, "it holds 501 settings, more than 500"},
+      {"a value over 4 KiB", longValue, "a setting's name or value is longer than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = client_.parseResponse(c.reply, sysInfo_, prefs_);
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    ASSERT_FALSE(result->Warnings.empty());
+    EXPECT_EQ(result->Warnings[0], std::string(UnusedReplyWarning) + c.why);
+    EXPECT_LT(result->Settings.size(), 20u);
+  }
+  // 500 short settings are still a configuration.
+  std::string fiveHundred = "{\"settings\": {";
+  for (int i = 0; i < 500; ++i) fiveHundred += (i ? ", " : "") + std::string("\"K") + std::to_string(i) + "\": \"1\"";
+  fiveHundred += "}}";
+  auto kept = client_.parseResponse(fiveHundred, sysInfo_, prefs_);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->Settings.size(), 501u);  // and TLP_ENABLE
+}
+
 TEST_F(GeneratorTest, NoJSONTakesTheFallback) {
   struct Case {
     const char* name;

@@ -113,7 +113,8 @@ std::string Client::buildPrompt(const types::SystemInfo& sysInfo, const types::U
   prompt += ", ";
   prompt += sysInfo.Distribution.ID;
   prompt += ", ";
-  prompt += std::to_string(sysInfo.CPU.Cores);
+  // A count the inventory could not read is no machine with no processor.
+  prompt += sysInfo.CPU.Cores > 0 ? std::to_string(sysInfo.CPU.Cores) : std::string("an unknown number of");
   prompt += " cores\n";
   prompt += "Profile: ";
   prompt += preferences.PowerProfile;

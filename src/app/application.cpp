@@ -69,6 +69,9 @@ utils::Status Application::Run() {
 
   auto sysInfo = system::GatherSystemInfo(ctx_);
   if (!sysInfo) return utils::Wrap("failed to gather system information", sysInfo.error());
+  if (sysInfo->CPU.Cores == 0) {
+    logger_.Warn("Could not read the processors of this machine", {{"file", "/proc/cpuinfo"}});
+  }
   sysInfo->TLPStatus = *status;  // the release the settings are asked for
 
   // After an interrupt the console asks nothing more, and no step that

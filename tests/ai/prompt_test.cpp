@@ -248,7 +248,11 @@ TEST_F(PromptTest, ValuesAreInsertedUnchanged) {
   info.Distribution.ID = " opensuse-tumbleweed \"x\"";
   info.CPU.Cores = 0;
   std::string prompt = client_.buildPrompt(info, answers());
-  EXPECT_NE(prompt.find("System: Laptop,  opensuse-tumbleweed \"x\", 0 cores\n"), std::string::npos);
+  // A count that could not be read is said to be unknown, never 0.
+  EXPECT_NE(prompt.find("System: Laptop,  opensuse-tumbleweed \"x\", an unknown number of cores\n"),
+            std::string::npos);
+  info.CPU.Cores = 64;
+  EXPECT_NE(client_.buildPrompt(info, answers()).find(", 64 cores\n"), std::string::npos);
 }
 
 }  // namespace

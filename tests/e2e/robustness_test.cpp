@@ -195,6 +195,23 @@ TEST_F(Robustness, RenameRefusedLeavesTheFileWholeAndNamesIt) {
   EXPECT_EQ(hidden.out, "");
 }
 
+// A /proc/cpuinfo beyond what is read (over 1 MiB) leaves the count unknown:
+// a WARN says so, and the prompt says it is unknown rather than 0.
+TEST_F(Robustness, AnUnreadableProcessorCountIsNamedUnknown) {
+  // The layer's file is what the sandbox shows at /proc/cpuinfo.
+  machine_->WriteLayerFile("proc/cpuinfo", std::string(1100000, 'x'));
+  ASSERT_EQ(sandbox_->ReadFile("/proc/cpuinfo").value_or("").size(), 1100000u);
+  StartService("good");
+  RunResult r = Run(Answers{});
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_NE(r.out.find("level=WARN msg=\"Could not read the processors of this machine\" file=/proc/cpuinfo\n"),
+            std::string::npos)
+      << r.out;
+  auto requests = service_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].Body.find("an unknown number of cores"), std::string::npos);
+}
+
 TEST_F(Robustness, UndetectableDistributionEndsTheRunThroughTheDriversWrap) {
   ASSERT_TRUE(sandbox_->RemoveFile("/etc/os-release"));
   ASSERT_EQ(::unlink((sandbox_->BinDir() + "/lsb_release").c_str()), 0);

@@ -3,28 +3,12 @@
 #include <set>
 #include <string_view>
 
+#include "tlp/catalog.h"
 #include "tlp/config_file.h"
 #include "utils/text.h"
 
 namespace kelvora::app {
 namespace {
-
-// What TLP writes to the kernel for an energy-performance word.
-std::string kernelPolicy(const std::string& value) {
-  if (value == "balance-performance") return "balance_performance";
-  if (value == "normal") return "default";
-  if (value == "balance-power") return "balance_power";
-  if (value == "powersave") return "power";
-  return value;
-}
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 // "the CPU reports x", or "the CPUs report x y" for the values the CPUs
 // report besides the approved one.
@@ -51,8 +35,10 @@ std::vector<std::string> KernelMismatches(const types::StringMap& approved, cons
     const bool inEffect = !source.empty() && key.ends_with(source);
     if (inEffect && key.starts_with("CPU_SCALING_GOVERNOR_ON_")) {
       line(key, value, cpusReport(state.Governors, value));
-    } else if (inEffect && key.starts_with("CPU_ENERGY_PERF_POLICY_ON_") && !allDigits(value)) {
-      line(key, value, cpusReport(state.EnergyPerfPreferences, kernelPolicy(value)));
+    } else if (inEffect && key.starts_with("CPU_ENERGY_PERF_POLICY_ON_")) {
+      if (auto policy = tlp::KernelEnergyPolicy(value)) {
+        line(key, value, cpusReport(state.EnergyPerfPreferences, std::string(*policy)));
+      }
     } else if (inEffect && key.starts_with("PLATFORM_PROFILE_ON_") && !state.PlatformProfile.empty() &&
                state.PlatformProfile != value) {
       line(key, value, "the platform reports " + state.PlatformProfile);

@@ -1,5 +1,6 @@
 #include "tlp/catalog.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -371,6 +372,17 @@ bool Accepts(const ValueSpec& spec, std::string_view value) {
       return true;
   }
   return true;
+}
+
+std::optional<std::string_view> KernelEnergyPolicy(std::string_view value) {
+  if (!value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  if (value == "balance-performance") return "balance_performance";
+  if (value == "normal") return "default";
+  if (value == "balance-power") return "balance_power";
+  if (value == "powersave") return "power";
+  return value;
 }
 
 std::string Describe(const ValueSpec& spec) {

@@ -76,6 +76,11 @@ const Parameter* FindParameter(std::string_view name);
 
 // Whether `value` is one TLP accepts for the parameter.
 bool Accepts(const ValueSpec& spec, std::string_view value);
+// What TLP writes to the kernel for a CPU_ENERGY_PERF_POLICY_* value: its old
+// words translated (balance-performance, normal, balance-power, powersave);
+// nothing for a number, an HWP.EPP value the kernel takes as it is.
+std::optional<std::string_view> KernelEnergyPolicy(std::string_view value);
+
 // What a parameter accepts, as a phrase: "one of: on, off", "an integer from
 // 0 to 100", ...
 std::string Describe(const ValueSpec& spec);

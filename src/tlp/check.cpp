@@ -19,18 +19,13 @@ constexpr std::size_t longestSuggestedKey = 64;
 bool isUpperOrUnderscore(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isValueChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == ' ' || c == '-' || c == '_' ||
-         c == '.' || c == ':';
-}
-
 // The first character of `value` TLP's reader does not take, whole (all the
 // bytes of a UTF-8 sequence).
 std::string firstForeignChar(std::string_view value, bool brackets) {
   for (std::size_t pos = 0; pos < value.size();) {
     utils::DecodedRune d = utils::DecodeRune(value, pos);
     char c = value[pos];
-    if (d.size != 1 || !(isValueChar(c) || (brackets && (c == '[' || c == ']')))) {
+    if (d.size != 1 || !IsTLPValueChar(c, brackets)) {
       return std::string(value.substr(pos, d.size));
     }
     pos += d.size;
@@ -170,16 +165,6 @@ std::optional<Finding> checkOne(const Target& target, const std::string& key, co
   return std::nullopt;
 }
 
-// What TLP writes to the kernel for an energy-performance word: its old
-// names translated.
-std::string_view kernelPolicy(std::string_view value) {
-  if (value == "balance-performance") return "balance_performance";
-  if (value == "normal") return "default";
-  if (value == "balance-power") return "balance_power";
-  if (value == "powersave") return "power";
-  return value;
-}
-
 bool offers(const std::vector<std::string>& offered, std::string_view value) {
   return std::find(offered.begin(), offered.end(), value) != offered.end();
 }
@@ -197,10 +182,8 @@ std::optional<Finding> checkMachine(const types::SystemInfo& machine, const std:
   if (is("CPU_SCALING_GOVERNOR_ON_")) {
     if (!power.Governors.empty() && !offers(power.Governors, value)) return notOffered(key, power.Governors);
   } else if (is("CPU_ENERGY_PERF_POLICY_ON_")) {
-    // Numbers are HWP.EPP values the kernel takes as they are.
-    const bool number = std::all_of(value.begin(), value.end(), isDigit);
-    if (!number && !power.EnergyPerfPreferences.empty() &&
-        !offers(power.EnergyPerfPreferences, std::string(kernelPolicy(value)))) {
+    const auto policy = KernelEnergyPolicy(value);
+    if (policy && !power.EnergyPerfPreferences.empty() && !offers(power.EnergyPerfPreferences, *policy)) {
       return notOffered(key, power.EnergyPerfPreferences);
     }
   } else if (is("PLATFORM_PROFILE_ON_")) {
@@ -307,7 +290,9 @@ bool IsTLPName(std::string_view key) {
   return std::all_of(key.begin() + static_cast<std::ptrdiff_t>(letters), key.end(), isDigit);
 }
 
-bool IsTLPValue(std::string_view value) { return std::all_of(value.begin(), value.end(), isValueChar); }
+bool IsTLPValue(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return IsTLPValueChar(c, false); });
+}
 
 std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string_view tlpVersion,
                                    const types::SystemInfo* machine, bool suggest) {

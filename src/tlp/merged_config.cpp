@@ -21,11 +21,6 @@ bool isNameLetter(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isPerlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-bool isValueChar(char c, bool brackets) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == ' ' || c == '-' || c == '_' ||
-         c == '.' || c == ':' || (brackets && (c == '[' || c == ']'));
-}
-
 std::string_view trimTrailing(std::string_view s) {
   while (!s.empty() && isPerlSpace(s.back())) s.remove_suffix(1);
   return s;
@@ -57,7 +52,7 @@ std::string_view cutCommentOutsideQuotes(std::string_view line) {
 }
 
 bool isValue(std::string_view s, bool brackets) {
-  return std::all_of(s.begin(), s.end(), [brackets](char c) { return isValueChar(c, brackets); });
+  return std::all_of(s.begin(), s.end(), [brackets](char c) { return IsTLPValueChar(c, brackets); });
 }
 
 // A name [A-Z_]+[0-9]* and the operator that follows it; the rest of the line
@@ -102,6 +97,11 @@ void forEachLine(std::string_view text, F&& f) {
 
 }  // namespace
 
+bool IsTLPValueChar(char c, bool brackets) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == ' ' || c == '-' || c == '_' ||
+         c == '.' || c == ':' || (brackets && (c == '[' || c == ']'));
+}
+
 std::optional<ConfigLine> ParseConfigLine(std::string_view line, std::optional<Release> release) {
   const Release reader = release.value_or(AssumedReaderRelease);
   if (reader >= r1_10) {
@@ -118,7 +118,7 @@ std::optional<ConfigLine> ParseConfigLine(std::string_view line, std::optional<R
     // "?value"? with each quote on its own, then blanks.
     if (rest.starts_with('"')) rest.remove_prefix(1);
     std::size_t end = 0;
-    while (end < rest.size() && isValueChar(rest[end], true)) ++end;
+    while (end < rest.size() && IsTLPValueChar(rest[end], true)) ++end;
     value = rest.substr(0, end);
     std::string_view tail = rest.substr(end);
     if (tail.starts_with('"')) tail.remove_prefix(1);

@@ -32,6 +32,10 @@ namespace kelvora::tlp {
 // The release whose reader is assumed when the installed one is not known.
 inline constexpr Release AssumedReaderRelease{1, 5};
 
+// A character a value may hold: letters, digits, blanks and - _ . : (and, in
+// 1.10's reader, [ and ]).
+bool IsTLPValueChar(char c, bool brackets);
+
 // One setting line as a release's reader takes it.
 struct ConfigLine {
   std::string Name;

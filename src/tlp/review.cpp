@@ -56,6 +56,17 @@ std::string findingLine(const types::StringMap& settings, const Finding& finding
   return "   - " + OneLine(finding.Key) + " = " + value + ": " + OneLine(finding.Text) + "\n";
 }
 
+// The findings of one kind under `heading`; empty without any.
+std::string kindBlock(const types::StringMap& settings, const std::vector<Finding>& findings, FindingKind kind,
+                      std::string_view heading) {
+  std::string lines;
+  for (const Finding& finding : findings) {
+    if (finding.Kind == kind) lines += findingLine(settings, finding);
+  }
+  if (lines.empty()) return {};
+  return std::string(heading) + lines;
+}
+
 }  // namespace
 
 std::string Configuration::Screen() const {
@@ -128,21 +139,12 @@ std::string FindingsBlock(const types::StringMap& settings, const std::vector<Fi
 }
 
 std::string RenamesBlock(const types::StringMap& settings, const std::vector<Finding>& findings) {
-  std::string lines;
-  for (const Finding& finding : findings) {
-    if (finding.Kind == FindingKind::Renamed) lines += findingLine(settings, finding);
-  }
-  if (lines.empty()) return {};
-  return "\nTLP will read these under their new names; the file holds them so:\n" + lines;
+  return kindBlock(settings, findings, FindingKind::Renamed,
+                   "\nTLP will read these under their new names; the file holds them so:\n");
 }
 
 std::string NotesBlock(const types::StringMap& settings, const std::vector<Finding>& findings) {
-  std::string lines;
-  for (const Finding& finding : findings) {
-    if (finding.Kind == FindingKind::Note) lines += findingLine(settings, finding);
-  }
-  if (lines.empty()) return {};
-  return "\nNotes on these settings:\n" + lines;
+  return kindBlock(settings, findings, FindingKind::Note, "\nNotes on these settings:\n");
 }
 
 std::string KeptSettingsBlock(const types::StringMap& own, const std::vector<Finding>& notKept) {

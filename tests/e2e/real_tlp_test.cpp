@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/e2e/harness.h"
+#include "support/e2e/screens.h"
 #include "support/laptop.h"
 #include "tlp/tlp_reference.h"
 
@@ -16,14 +17,6 @@ namespace kelvora::e2e {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::string testName(const ::testing::TestParamInfo<std::string>& info) {
-  std::string name = "TLP" + info.param;
-  for (char& c : name) {
-    if (c == '.') c = '_';
-  }
-  return name;
-}
 
 // A hand-kept file and one drop-in, each holding settings the other does not.
 const std::string handKept =
@@ -183,8 +176,8 @@ TEST_P(RealTLPOnBattery, StartAppliesTheBatterySettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, RealTLPOnBattery, ::testing::ValuesIn(tlp::testutil::TLPReferenceReleases()),
-                         testName);
-INSTANTIATE_TEST_SUITE_P(Releases, RealTLP, ::testing::ValuesIn(tlp::testutil::TLPReferenceReleases()), testName);
+                         ReleaseTestName);
+INSTANTIATE_TEST_SUITE_P(Releases, RealTLP, ::testing::ValuesIn(tlp::testutil::TLPReferenceReleases()), ReleaseTestName);
 
 // The stand-in `tlp` of the other runs answers --version byte for byte as the
 // real release does, and the stand-in tlp-func-base holds that release's own

@@ -19,19 +19,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string closingRule = std::string(60, '=') + "\n";
-const std::string question = "\nDo you want to apply this configuration? (y/N): ";
-
-// What the output holds between the review screen's closing rule and the
-// question.
-std::string reviewBlocks(const std::string& out) {
-  size_t end = out.find(question);
-  if (end == std::string::npos) return "NO QUESTION";
-  size_t rule = out.rfind(closingRule, end);
-  if (rule == std::string::npos) return "NO CLOSING RULE";
-  return out.substr(rule + closingRule.size(), end - rule - closingRule.size());
-}
-
 class Release : public EndToEnd {
  protected:
   // `tlp` answers --version with `versionLine` as TLP 1.7 and later do.
@@ -61,7 +48,7 @@ TEST_F(Release, SettingsTheReleaseWillNotTakeAreLeftOutAndRenamedOnesWrittenUnde
   RunResult r = Run(answers);
   const std::string skipped = "TLP skips the charge thresholds of BAT0: START_CHARGE_THRESH_BAT0 must be below "
                               "STOP_CHARGE_THRESH_BAT0";
-  EXPECT_EQ(reviewBlocks(r.out),
+  EXPECT_EQ(ReviewBlocks(r.out),
             "\n"
             "\u26a0\ufe0f  TLP WILL NOT TAKE THESE SETTINGS AS WRITTEN:\n"
             "   - DISK_DEVICES = nvme0n1,sda: TLP skips this line: its value holds \",\"; TLP reads only letters, "

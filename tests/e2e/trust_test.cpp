@@ -23,19 +23,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string closingRule = std::string(60, '=') + "\n";
-const std::string question = "\nDo you want to apply this configuration? (y/N): ";
-
-// What the output holds between the review screen's closing rule and the
-// question: the blocks the review adds.
-std::string reviewBlocks(const std::string& out) {
-  size_t end = out.find(question);
-  if (end == std::string::npos) return "NO QUESTION";
-  size_t rule = out.rfind(closingRule, end);
-  if (rule == std::string::npos) return "NO CLOSING RULE";
-  return out.substr(rule + closingRule.size(), end - rule - closingRule.size());
-}
-
 class Trust : public EndToEnd {
  protected:
   // Replaces the machine's `tlp` with one of `body`, which still records its
@@ -60,7 +47,7 @@ TEST_F(Trust, SettingsTLPWouldNotTakeAreNamedBeforeTheQuestion) {
   machine_->SetTLPRelease("1.6.1");  // the line grammar before 1.10's [ and ]
   StartService("untrusted");
   RunResult r = Run(Answers{});
-  EXPECT_EQ(reviewBlocks(r.out),
+  EXPECT_EQ(ReviewBlocks(r.out),
             "\n"
             "\u26a0\ufe0f  TLP WILL NOT TAKE THESE SETTINGS AS WRITTEN:\n"
             "   - CPU_SCALING_GOVERNOR_ON_BAT = turbo: refused when applying: invalid CPU governor: turbo\n"
@@ -96,7 +83,7 @@ TEST_F(Trust, HandSetSettingsOfTheCurrentFileAreOfferedToBeKept) {
   Answers answers;
   answers.review = "n\nn";
   RunResult r = Run(answers);
-  EXPECT_EQ(reviewBlocks(r.out),
+  EXPECT_EQ(ReviewBlocks(r.out),
             "\n"
             "The current file sets these, which the new configuration does not; they are kept unless you say no:\n"
             "  START_CHARGE_THRESH_BAT0 = 75\n"
@@ -117,7 +104,7 @@ TEST_F(Trust, ActivePowerManagersAreNamed) {
   machine_->SetActiveUnits({"tlp", "power-profiles-daemon.service", "tuned.service"});
   StartService("good");
   RunResult r = RunToTheReview();
-  EXPECT_EQ(reviewBlocks(r.out),
+  EXPECT_EQ(ReviewBlocks(r.out),
             "\n"
             "\u26a0\ufe0f  OTHER POWER MANAGERS ARE ACTIVE:\n"
             "   - power-profiles-daemon (power-profiles-daemon.service)\n"
@@ -146,7 +133,7 @@ TEST_F(Trust, CustomGovernorsReachTheFile) {
   answers.preferences = {"d", "", "", "", "", "y", "turbo", "", "", "y"};
   answers.review = "n";
   r = Run(answers);
-  EXPECT_THAT(reviewBlocks(r.out),
+  EXPECT_THAT(ReviewBlocks(r.out),
               HasSubstr("   - CPU_SCALING_GOVERNOR_ON_AC = turbo: refused when applying: invalid CPU governor: turbo\n"))
       << r.out;
 }
@@ -325,7 +312,7 @@ TEST_F(Trust, CleanRunsFileIsReadWholeByTLPsReader) {
   StartService("good");
   RunResult r = Run(Answers{});
   ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
-  EXPECT_EQ(reviewBlocks(r.out), "");
+  EXPECT_EQ(ReviewBlocks(r.out), "");
   ExpectReviewScreen(r.out, GoodConfiguration());
 
   auto written = EtcFile("tlp.conf");

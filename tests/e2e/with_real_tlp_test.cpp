@@ -21,14 +21,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string testName(const ::testing::TestParamInfo<std::string>& info) {
-  std::string name = "TLP" + info.param;
-  for (char& c : name) {
-    if (c == '.') c = '_';
-  }
-  return name;
-}
-
 // The version each package names itself by.
 std::string fullVersion(const std::string& release) {
   if (release == "1.5") return "1.5.0";
@@ -197,7 +189,7 @@ TEST_P(WithRealTLP, TheChangesBlockAgreesWithTLPStatBeforeAndAfter) {
   EXPECT_EQ(after.at("START_CHARGE_THRESH_BAT0").source, "/etc/tlp.d/10-custom.conf");
 }
 
-INSTANTIATE_TEST_SUITE_P(Releases, WithRealTLP, ::testing::ValuesIn(tlp::testutil::TLPReferenceReleases()), testName);
+INSTANTIATE_TEST_SUITE_P(Releases, WithRealTLP, ::testing::ValuesIn(tlp::testutil::TLPReferenceReleases()), ReleaseTestName);
 
 using WithRealTLP110 = WithRealTLP;
 
@@ -234,7 +226,7 @@ TEST_P(WithRealTLP110, AValueTheKernelDidNotTakeIsNamed) {
                                "balance_performance\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Release110, WithRealTLP110, ::testing::Values("1.10"), testName);
+INSTANTIATE_TEST_SUITE_P(Release110, WithRealTLP110, ::testing::Values("1.10"), ReleaseTestName);
 
 }  // namespace
 }  // namespace kelvora::e2e

@@ -211,6 +211,16 @@ std::string SuccessEnding(const std::string& configPath, const std::string& back
   return text + "To see the settings TLP now uses: tlp-stat -c\n";
 }
 
+std::string ReviewBlocks(const std::string& out) {
+  const std::string closingRule = std::string(60, '=') + "\n";
+  const std::string question = "\nDo you want to apply this configuration? (y/N): ";
+  size_t end = out.find(question);
+  if (end == std::string::npos) return "NO QUESTION";
+  size_t rule = out.rfind(closingRule, end);
+  if (rule == std::string::npos) return "NO CLOSING RULE";
+  return out.substr(rule + closingRule.size(), end - rule - closingRule.size());
+}
+
 std::string BackupLogged(const std::string& out) {
   static const std::regex line(R"(level=INFO msg="Backed up existing configuration" component=tlp backup=(\S+))");
   for (const std::string& entry : LogLines(out, LogsIn::ScreenOutput)) {

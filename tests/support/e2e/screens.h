@@ -3,6 +3,8 @@
 // the checks of a configuration that reached the screen and the TLP file.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -52,6 +54,20 @@ std::string BackupLogged(const std::string& out);
 inline std::string SuccessEndingOf(const std::string& out, std::size_t settings,
                                    const std::string& configPath = "/etc/tlp.conf") {
   return SuccessEnding(configPath, BackupLogged(out), settings);
+}
+
+// What the output holds between the review screen's closing rule and the
+// approval question: the blocks the review adds ("NO QUESTION" or "NO
+// CLOSING RULE" when the output has none).
+std::string ReviewBlocks(const std::string& out);
+
+// A test name for a parameter that is a TLP release: "TLP1_10" for "1.10".
+inline std::string ReleaseTestName(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = "TLP" + info.param;
+  for (char& c : name) {
+    if (c == '.') c = '_';
+  }
+  return name;
 }
 
 // The call by which the review looks for other power managers at work.

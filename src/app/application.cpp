@@ -29,13 +29,13 @@ utils::Status Application::Run() {
   logger_.Info("Starting Kelvora", {{"version", AppVersion}});
   displayWelcome();
 
-  auto info = system::DetectSystem(ctx_);
+  auto info = system::DetectSystem(ctx_, root_);
   if (auto stop = interrupted()) return std::unexpected(*stop);
   if (!info) return utils::Wrap("failed to detect system", info.error());
   logger_.Info("System detected",
                {{"distro", info->Distribution}, {"version", info->Version}, {"arch", info->Architecture}});
 
-  tlp::Manager manager = tlp::NewManager(logger_);
+  tlp::Manager manager = tlp::NewManager(logger_, root_);
   // A dry run changes nothing: it needs no right to write and takes no lock.
   std::optional<utils::FileLock> runLock;
   if (!settings_.DryRun) {
@@ -44,7 +44,7 @@ utils::Status Application::Run() {
     if (auto writable = manager.CheckWriteAccess(); !writable) return writable;
     // Held until the run ends: no other run reads or replaces the TLP file
     // meanwhile.
-    auto lock = TakeRunLock();
+    auto lock = TakeRunLock(root_);
     if (!lock) return std::unexpected(lock.error());
     runLock.emplace(std::move(*lock));
   }
@@ -67,7 +67,7 @@ utils::Status Application::Run() {
     if (auto writable = manager.CheckWriteAccess(release); !writable) return writable;
   }
 
-  auto sysInfo = system::GatherSystemInfo(ctx_);
+  auto sysInfo = system::GatherSystemInfo(ctx_, root_);
   if (!sysInfo) return utils::Wrap("failed to gather system information", sysInfo.error());
   if (sysInfo->CPU.Cores == 0) {
     logger_.Warn("Could not read the processors of this machine", {{"file", "/proc/cpuinfo"}});
@@ -96,7 +96,7 @@ utils::Status Application::Run() {
   if (auto stop = interrupted()) return std::unexpected(*stop);
   if (!approved) return utils::Wrap("failed to present configuration", approved.error());
   const auto release = tlp::ParseRelease(status->Version);
-  if (auto renewed = RenewRunLock(*runLock); !renewed) return renewed;
+  if (auto renewed = RenewRunLock(*runLock, root_); !renewed) return renewed;
   auto applied = manager.ApplyConfig(ctx_, &checked.written, release, checked.extras);
   if (!applied) {
     if (auto stop = interrupted()) return std::unexpected(*stop);
@@ -130,7 +130,7 @@ utils::Status Application::Run() {
   }
   // What the kernel reports now, for what TLP should have set.
   console_.Print(KernelMismatchBlock(
-      KernelMismatches(approvedSettings, system::ReadKernelPowerState(sysInfo->Power))));
+      KernelMismatches(approvedSettings, system::ReadKernelPowerState(sysInfo->Power, root_))));
   console_.Print(UndoLines(*applied) + "To see the settings TLP now uses: tlp-stat -c\n" +
                  PowerManagersReminder(checked.powerManagers));
   return {};
@@ -153,7 +153,7 @@ Application::Review Application::review(const tlp::Manager& manager, const types
   add(tlp::FindingsBlock(configuration.Settings, findings));
   add(tlp::RenamesBlock(configuration.Settings, findings));
   add(tlp::NotesBlock(configuration.Settings, findings));
-  if (auto files = tlp::ReadTLPConfigFiles("", release)) {
+  if (auto files = tlp::ReadTLPConfigFiles(root_, release)) {
     // The current file's own settings that the new configuration does not
     // set: kept, unless TLP would not take them.
     types::StringMap own;
@@ -191,7 +191,7 @@ utils::Status Application::showDryRun(const tlp::Manager& manager, const types::
     return utils::Wrap("failed to apply configuration",
                        utils::Error("configuration validation failed", valid.error()));
   }
-  const std::string target = manager.ConfigTarget(tlp::ParseRelease(status.Version));
+  const std::string target = manager.ConfigTarget(tlp::ParseRelease(status.Version)).substr(root_.size());
   console_.Print("\nDry run: nothing has been changed. A run with these answers would write " + target + " so:\n\n" +
                  tlp::FormatConfigFile(review.written,
                                        tlp::FormatLocalTime(std::chrono::system_clock::now()), review.extras));

@@ -48,8 +48,15 @@ struct RunSettings {
 
 class Application {
  public:
-  Application(const utils::Context& ctx, utils::Logger logger, utils::Console& console, RunSettings settings = {})
-      : ctx_(ctx), logger_(std::move(logger)), console_(console), settings_(std::move(settings)) {}
+  // `root` prefixes every fixed path the run reads or writes (the machine's
+  // description, TLP's files, the run lock); only tests set it.
+  Application(const utils::Context& ctx, utils::Logger logger, utils::Console& console, RunSettings settings = {},
+              std::string root = "")
+      : ctx_(ctx),
+        logger_(std::move(logger)),
+        console_(console),
+        settings_(std::move(settings)),
+        root_(std::move(root)) {}
 
   utils::Status Run();
 
@@ -99,6 +106,7 @@ class Application {
   config::Config config_;
   utils::Console& console_;
   RunSettings settings_;
+  std::string root_;
 };
 
 }  // namespace kelvora::app

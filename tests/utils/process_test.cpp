@@ -287,6 +287,28 @@ TEST_F(CommandTest, TimeLimitEndsTheProgramAndItsGroup) {
   }
 }
 
+// The SIGTERM at the time limit goes to the whole group, not to the program
+// alone: a grandchild gets it too and may end in its own way, rather than
+// being killed after the grace once its parent has gone.
+TEST_F(CommandTest, TimeLimitTerminatesWhatTheProgramStarted) {
+  const std::string pidFile = dir_.Path("pid");
+  const std::string marker = dir_.Path("terminated");
+  std::string cmd = WriteStandInCommand(
+      bin_, "parent",
+      "sh -c 'trap \"echo TERM > " + marker + "; exit 0\" TERM; echo $$ > " + pidFile +
+          "; while :; do sleep 0.05; done' &\n"
+          "wait");
+  CommandOptions options;
+  options.TimeLimit = std::chrono::milliseconds(300);
+  CommandResult run = RunCommand(cmd, {}, options);
+  ASSERT_FALSE(run.Output.has_value());
+  EXPECT_EQ(run.Output.error().Text(), "timed out after 300ms");
+  std::string pid = waitForPidFile(pidFile);
+  // The grandchild's trap ran before the wait was over.
+  EXPECT_EQ(readSmallFile(marker), "TERM\n");
+  EXPECT_TRUE(processEnded(pid)) << pid;
+}
+
 TEST_F(CommandTest, WaitDoesNotHangOnWhatTheProgramLeavesBehind) {
   const std::string pidFile = dir_.Path("pid");
   struct Case {

@@ -71,9 +71,12 @@ int main(int argc, char** argv) {
   // Never destroyed: the watcher may cancel it at any moment until the process
   // has ended, also while main returns.
   static utils::Context& ctx = *new utils::Context;
-  utils::StartInterruptWatcher(ctx, STDOUT_FILENO, std::string(app::InterruptMessage));
-
   utils::Logger logger = utils::NewLogger();
+  // An interrupt that ends a computation at once ends the run as any
+  // interrupted run ends.
+  utils::StartInterruptWatcher(ctx, STDOUT_FILENO, std::string(app::InterruptMessage), [logger](int sig) {
+    logger.Error("Application failed", {{"error", app::InterruptedError(sig)}});
+  });
   if (auto st = http.Status(); !st) {
     logger.Error("Application failed", {{"error", st.error()}});
     return 1;

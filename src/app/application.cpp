@@ -20,10 +20,22 @@
 #include "tlp/check.h"
 #include "tlp/config_file.h"
 #include "tlp/merged_config.h"
-#include "utils/text.h"
 #include "tlp/review.h"
+#include "utils/cleanup.h"
+#include "utils/text.h"
 
 namespace kelvora::app {
+namespace {
+
+// `compute()`, which reads or computes and changes nothing: an interrupt
+// meanwhile ends the program at once.
+template <typename Compute>
+auto interruptibly(Compute compute) {
+  utils::InterruptibleWork work;
+  return compute();
+}
+
+}  // namespace
 
 utils::Status Application::Run() {
   logger_.Info("Starting Kelvora", {{"version", AppVersion}});
@@ -48,7 +60,7 @@ utils::Status Application::Run() {
     if (!lock) return std::unexpected(lock.error());
     runLock.emplace(std::move(*lock));
   }
-  auto status = manager.GetStatus(ctx_);
+  auto status = interruptibly([&] { return manager.GetStatus(ctx_); });
   if (!status) return utils::Wrap("failed to check TLP status", status.error());
   if (!status->Installed && settings_.DryRun) {
     console_.Print("TLP is not installed on your system. A real run would offer to install it.\n");
@@ -67,7 +79,7 @@ utils::Status Application::Run() {
     if (auto writable = manager.CheckWriteAccess(release); !writable) return writable;
   }
 
-  auto sysInfo = system::GatherSystemInfo(ctx_, root_);
+  auto sysInfo = interruptibly([&] { return system::GatherSystemInfo(ctx_, root_); });
   if (!sysInfo) return utils::Wrap("failed to gather system information", sysInfo.error());
   if (sysInfo->CPU.Cores == 0) {
     logger_.Warn("Could not read the processors of this machine", {{"file", "/proc/cpuinfo"}});
@@ -90,7 +102,7 @@ utils::Status Application::Run() {
   if (auto stop = interrupted()) return std::unexpected(*stop);
   if (!configuration) return utils::Wrap("failed to generate TLP configuration", configuration.error());
 
-  Review checked = review(manager, *status, *configuration);
+  Review checked = interruptibly([&] { return review(manager, *status, *configuration); });
   if (settings_.DryRun) return showDryRun(manager, *status, *configuration, checked);
   auto approved = presentReview(*configuration, checked);
   if (auto stop = interrupted()) return std::unexpected(*stop);
@@ -177,6 +189,7 @@ Application::Review Application::review(const tlp::Manager& manager, const types
 
 std::string Application::changesBlock(const Review& review) const {
   if (!review.files) return {};
+  utils::InterruptibleWork work;
   tlp::TLPConfigFiles next = *review.files;
   next.User = tlp::FormatConfigFile(review.written, "", review.extras);
   return tlp::ChangesBlock(review.before, tlp::MergeConfig(next), review.files->UserPath);
@@ -192,9 +205,12 @@ utils::Status Application::showDryRun(const tlp::Manager& manager, const types::
                        utils::Error("configuration validation failed", valid.error()));
   }
   const std::string target = manager.ConfigTarget(tlp::ParseRelease(status.Version)).substr(root_.size());
+  const std::string file = interruptibly([&] {
+    return tlp::FormatConfigFile(review.written, tlp::FormatLocalTime(std::chrono::system_clock::now()),
+                                 review.extras);
+  });
   console_.Print("\nDry run: nothing has been changed. A run with these answers would write " + target + " so:\n\n" +
-                 tlp::FormatConfigFile(review.written,
-                                       tlp::FormatLocalTime(std::chrono::system_clock::now()), review.extras));
+                 file);
   return {};
 }
 

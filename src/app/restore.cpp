@@ -1,6 +1,7 @@
 #include "app/restore.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -11,9 +12,10 @@
 #include "tlp/config_file.h"
 #include "tlp/manager.h"
 #include "tlp/merged_config.h"
-#include "utils/process.h"
 #include "tlp/paths.h"
+#include "utils/cleanup.h"
 #include "utils/files.h"
+#include "utils/process.h"
 #include "utils/text.h"
 
 namespace kelvora::app {
@@ -89,7 +91,10 @@ utils::Status RestoreBackup(const utils::Context& ctx, const utils::Logger& logg
   // run has printed works.
   const std::vector<std::string> configPaths = {root + std::string(tlp::TLPConfPath),
                                                 root + std::string(tlp::DefaultTLPPath)};
-  auto backups = tlp::ListBackupsOf(configPaths);
+  auto backups = [&] {
+    utils::InterruptibleWork reading;  // an interrupt ends the program at once
+    return tlp::ListBackupsOf(configPaths);
+  }();
   if (!backups) return std::unexpected(backups.error());
   if (backups->empty()) return utils::Fail("no backups of " + manager.ConfigTarget(release) + " to restore");
 
@@ -107,6 +112,10 @@ utils::Status RestoreBackup(const utils::Context& ctx, const utils::Logger& logg
   }
   const std::string configPath = chosen->ConfigPath;
 
+  // From here to the question nothing changes: an interrupt ends the program
+  // at once.
+  std::optional<utils::InterruptibleWork> computing;
+  computing.emplace();
   // Read once, without following a link, and only the file that was listed:
   // what is shown is what is installed.
   auto read = utils::ReadRegularFileNoFollow(chosen->Path, tlp::MaxConfigFileBytes);
@@ -134,6 +143,7 @@ utils::Status RestoreBackup(const utils::Context& ctx, const utils::Logger& logg
     changes = "\nTLP reads " + files->UserPath + ", not " + target +
               ": the restored file takes effect only without that one.\n";
   }
+  computing.reset();
   if (!approve(console, *chosen, configPath, changes)) return utils::Fail("restore rejected by user");
 
   if (auto renewed = RenewRunLock(*runLock, root); !renewed) return renewed;

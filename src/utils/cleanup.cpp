@@ -25,6 +25,10 @@ struct Registry {
   std::atomic<int> waiting{0};
   std::atomic<bool> lineOpen{false};
   std::atomic<int> statusLineFd{-1};
+  // Apart from `mu`: the watcher holds it while it ends the program, and
+  // ending takes `mu`.
+  std::mutex workMu;
+  int interruptibleWork = 0;
 };
 
 // Never destroyed: the watcher may walk it while the program ends.
@@ -86,6 +90,22 @@ TerminalRestore::~TerminalRestore() {
 
 WaitingForInput::WaitingForInput() { registry().waiting.fetch_add(1, std::memory_order_acq_rel); }
 WaitingForInput::~WaitingForInput() { registry().waiting.fetch_sub(1, std::memory_order_acq_rel); }
+
+InterruptibleWork::InterruptibleWork() {
+  Registry& r = registry();
+  std::lock_guard lock(r.workMu);
+  ++r.interruptibleWork;
+}
+
+InterruptibleWork::~InterruptibleWork() {
+  Registry& r = registry();
+  std::lock_guard lock(r.workMu);
+  --r.interruptibleWork;
+}
+
+std::unique_lock<std::mutex> HoldInterruptibleWork() { return std::unique_lock(registry().workMu); }
+
+bool MainFlowInterruptible() { return registry().interruptibleWork > 0; }
 
 void MarkScreenLineOpen(bool open) { registry().lineOpen.store(open, std::memory_order_release); }
 

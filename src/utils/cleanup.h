@@ -4,7 +4,8 @@
 // it exists, through a small RAII entry that the code owning it holds; the
 // interrupt watcher (signals.h) walks the lists. Also whether the main flow
 // is waiting, at a prompt or for an outside program, so the watcher can say
-// that a second interrupt quits.
+// that a second interrupt quits, and whether it is computing with nothing
+// under way that must be finished, so that an interrupt can end it at once.
 //
 // The lists are the process's own: they live as long as the process (never
 // destroyed, so a late signal finds them whole) and are safe from any thread.
@@ -14,6 +15,7 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace kelvora::utils {
@@ -74,6 +76,25 @@ class WaitingForInput {
 
 // True while a prompt waits for its answer or an outside program runs.
 bool MainFlowWaiting();
+
+// Marks the main flow, for its lifetime, as computing with nothing under way
+// that must be finished or undone first (reading TLP's files, checking a
+// reply, making the review's blocks): an interrupt then ends the program at
+// once instead of after the computation (signals.h). Marks may nest.
+class InterruptibleWork {
+ public:
+  InterruptibleWork();
+  ~InterruptibleWork();
+  InterruptibleWork(const InterruptibleWork&) = delete;
+  InterruptibleWork& operator=(const InterruptibleWork&) = delete;
+};
+
+// For the watcher: while the returned lock lives, no InterruptibleWork begins
+// or ends, so the main flow cannot leave its computation for a step that
+// changes something. With it held, MainFlowInterruptible tells whether the
+// main flow is inside one.
+std::unique_lock<std::mutex> HoldInterruptibleWork();
+bool MainFlowInterruptible();
 
 // Whether the screen's last line is still open: a prompt whose answer never
 // came (input ended) leaves the cursor after it. Whatever writes a line of its

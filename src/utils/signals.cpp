@@ -57,7 +57,7 @@ void undoForExit(int programSignal) {
   ::_exit(128 + sig);
 }
 
-void watch(Context& ctx, int outFd, const std::string& message) {
+void watch(Context& ctx, int outFd, const std::string& message, const std::function<void(int)>& ended) {
   const sigset_t set = watchedSignals();
   // Inherited already when the caller blocked them first; blocking again
   // keeps sigwait well-defined in any case.
@@ -65,6 +65,17 @@ void watch(Context& ctx, int outFd, const std::string& message) {
 
   int sig = nextSignal(set);
   if (sig == SIGHUP || sig == SIGQUIT) endBySignal(sig);
+  {
+    // Held to the end: the main flow stays inside its computation.
+    auto held = HoldInterruptibleWork();
+    if (MainFlowInterruptible()) {
+      EraseStatusLine();
+      (void)WriteAll(outFd, message);
+      ctx.Cancel(sig);
+      if (ended) ended(sig);
+      quitNow(sig);
+    }
+  }
   std::string text = message;
   if (MainFlowWaiting()) text += QuitAgainLine;
   EraseStatusLine();
@@ -94,9 +105,11 @@ void BlockInterruptSignals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void StartInterruptWatcher(Context& ctx, int outFd, std::string message) {
+void StartInterruptWatcher(Context& ctx, int outFd, std::string message, std::function<void(int)> ended) {
   try {
-    std::thread([&ctx, outFd, message = std::move(message)] { watch(ctx, outFd, message); }).detach();
+    std::thread([&ctx, outFd, message = std::move(message), ended = std::move(ended)] {
+      watch(ctx, outFd, message, ended);
+    }).detach();
   } catch (const std::system_error&) {
     // No thread to take the signals: let them end the program as they would
     // by default rather than be swallowed by the blocked mask.

@@ -1,7 +1,11 @@
 // The interrupt watcher. SIGINT, SIGTERM, SIGHUP and SIGQUIT are blocked in
 // every thread of the process and taken by one background thread:
-//   - the first SIGINT or SIGTERM prints the caller's message, followed by
-//     QuitAgainLine when the main flow is waiting at a prompt or for an
+//   - the first SIGINT or SIGTERM while the main flow computes with nothing
+//     under way that must be finished (InterruptibleWork, cleanup.h) prints
+//     the caller's message, has the caller say how the run ended, and ends the
+//     program at once as a second one does;
+//   - any other first SIGINT or SIGTERM prints the caller's message, followed
+//     by QuitAgainLine when the main flow is waiting at a prompt or for an
 //     outside program, and cancels the run context with that signal; the run
 //     goes on. The signal is passed on to the outside program running then,
 //     which leads a process group of its own and so no longer shares the
@@ -18,6 +22,7 @@
 // signal at its default action (process.h).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,8 +44,10 @@ void IgnoreBrokenPipes();
 void BlockInterruptSignals();
 
 // Starts the watcher, which writes its lines to `outFd`. `ctx` must outlive
-// the process's main flow. When no thread can be started, the signals get
-// their default actions back.
-void StartInterruptWatcher(Context& ctx, int outFd, std::string message);
+// the process's main flow. `ended` writes the run's last line for an
+// interrupt that ends an interruptible computation (it is given the signal).
+// When no thread can be started, the signals get their default actions back.
+void StartInterruptWatcher(Context& ctx, int outFd, std::string message,
+                           std::function<void(int)> ended = {});
 
 }  // namespace kelvora::utils

@@ -96,9 +96,9 @@ struct Scene {
 
   // In the child: the watcher and everything to undo, alive until the child
   // ends.
-  void start(Context& ctx, bool withProgram) {
+  void start(Context& ctx, bool withProgram, std::function<void(int)> ended = {}) {
     BlockInterruptSignals();
-    StartInterruptWatcher(ctx, out.Fd(), message);
+    StartInterruptWatcher(ctx, out.Fd(), message, std::move(ended));
     static std::optional<TempFile> temp;
     if (auto made = TempFile::Create(dir.Root(), "tlp.conf.backup.1")) temp.emplace(std::move(*made));
     termios saved{};
@@ -192,6 +192,31 @@ TEST(InterruptWatcherTest, PromptWaitingAtTheFirstInterruptIsTold) {
   });
   EXPECT_TRUE(end.Success()) << end.Describe();
   EXPECT_EQ(scene.out.Text(), message + std::string(QuitAgainLine));
+}
+
+// Inside a computation with nothing under way to finish, the first interrupt
+// ends the program at once, with the undoing of a second one and the run's
+// own last line.
+TEST(InterruptWatcherTest, TheFirstInterruptEndsAComputationAtOnce) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(sig));
+    Scene scene;
+    const Exit end = runInChild([&] {
+      static Context& ctx = *new Context;
+      const int out = scene.out.Fd();
+      scene.start(ctx, false, [out](int s) { (void)WriteAll(out, "ended by " + std::to_string(s) + "\n"); });
+      InterruptibleWork computing;
+      ::kill(::getpid(), sig);
+      // A computation that never ends by itself.
+      volatile unsigned long spin = 0;
+      for (;;) spin = spin + 1;
+    });
+    ASSERT_TRUE(end.exited) << end.Describe();
+    EXPECT_EQ(end.code, 128 + sig);
+    EXPECT_EQ(scene.out.Text(), message + "ended by " + std::to_string(sig) + "\n");
+    EXPECT_TRUE(scene.echoOn());
+    EXPECT_TRUE(scene.leftovers().empty()) << scene.leftovers().front();
+  }
 }
 
 TEST(InterruptWatcherTest, HangupAndQuitUndoThenEndByTheSignal) {

@@ -139,8 +139,26 @@ std::string FindingsBlock(const types::StringMap& settings, const std::vector<Fi
 }
 
 std::string RenamesBlock(const types::StringMap& settings, const std::vector<Finding>& findings) {
-  return kindBlock(settings, findings, FindingKind::Renamed,
-                   "\nTLP will read these under their new names; the file holds them so:\n");
+  std::string lines;
+  for (const Finding& finding : findings) {
+    if (finding.Kind != FindingKind::Renamed) continue;
+    std::string line = findingLine(settings, finding);
+    // Given under both names with two values: the file holds one line, with
+    // the value of the line TLP would read last (the later name's).
+    auto renamed = settings.find(finding.Suggestion);
+    auto old = settings.find(finding.Key);
+    if (renamed != settings.end() && old != settings.end() && renamed->second != old->second) {
+      const std::string& kept = std::max(finding.Key, finding.Suggestion) == finding.Key ? old->second
+                                                                                           : renamed->second;
+      line.pop_back();
+      line += "; " + OneLine(finding.Suggestion) + " = " + OneLine(renamed->second) +
+              " is given too: the file holds " + OneLine(finding.Suggestion) + " = " + OneLine(kept) +
+              ", the value TLP would read last\n";
+    }
+    lines += line;
+  }
+  if (lines.empty()) return {};
+  return "\nTLP will read these under their new names; the file holds them so:\n" + lines;
 }
 
 std::string NotesBlock(const types::StringMap& settings, const std::vector<Finding>& findings) {

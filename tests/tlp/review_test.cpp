@@ -229,6 +229,27 @@ TEST(ReviewBlocksTest, RenamedSettingsAndNotes) {
             "\nTLP will read these under their new names; the file holds them so:\n"
             "   - USB_BLACKLIST = 1111:2222: TLP reads it as USB_DENYLIST since 1.4\n");
   EXPECT_EQ(NotesBlock(settings, findings), "\nNotes on these settings:\n   - WIFI_PWR_ON_BAT = 1: TLP reads 1 as off\n");
+
+  // Under both names with two values, the review says which one the file
+  // holds: the one TLP would read last, as the file does.
+  const types::StringMap both = {{"CPU_ENERGY_PERF_POLICY_ON_AC", "performance"},
+                                 {"CPU_HWP_ON_AC", "power"},
+                                 {"USB_BLACKLIST", "1111:2222"},
+                                 {"USB_DENYLIST", "3333:4444"},
+                                 {"RUNTIME_PM_BLACKLIST", "00:02.0"},
+                                 {"RUNTIME_PM_DENYLIST", "00:02.0"}};
+  const auto renamed = CheckSettings(both, "1.8.0");
+  EXPECT_EQ(RenamesBlock(both, renamed),
+            "\nTLP will read these under their new names; the file holds them so:\n"
+            "   - CPU_HWP_ON_AC = power: TLP reads it as CPU_ENERGY_PERF_POLICY_ON_AC since 1.3; "
+            "CPU_ENERGY_PERF_POLICY_ON_AC = performance is given too: the file holds "
+            "CPU_ENERGY_PERF_POLICY_ON_AC = power, the value TLP would read last\n"
+            "   - RUNTIME_PM_BLACKLIST = 00:02.0: TLP reads it as RUNTIME_PM_DENYLIST since 1.4\n"
+            "   - USB_BLACKLIST = 1111:2222: TLP reads it as USB_DENYLIST since 1.4; USB_DENYLIST = 3333:4444 is "
+            "given too: the file holds USB_DENYLIST = 3333:4444, the value TLP would read last\n");
+  const FileSettings file = SettingsForFile(both, {}, renamed);
+  EXPECT_EQ(file.Settings.at("CPU_ENERGY_PERF_POLICY_ON_AC"), "power");
+  EXPECT_EQ(file.Settings.at("USB_DENYLIST"), "3333:4444");
 }
 
 TEST(ReviewBlocksTest, OtherPowerManagers) {

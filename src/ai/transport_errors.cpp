@@ -44,6 +44,30 @@ std::string connectFailure(CURL* easy, const URL& target, bool proxied, const st
          socketError(easy, detail);
 }
 
+// The content codings of the body, as its Content-Encoding header lines name
+// them (lower-cased, several joined with ", "); empty when it names none.
+std::string bodyEncoding(CURL* easy) {
+  std::string codings;
+  curl_header* h = nullptr;
+  if (curl_easy_header(easy, "Content-Encoding", 0, CURLH_HEADER, -1, &h) != CURLHE_OK) return codings;
+  const std::size_t lines = h->amount;
+  for (std::size_t i = 0; i < lines; ++i) {
+    if (i > 0 && curl_easy_header(easy, "Content-Encoding", i, CURLH_HEADER, -1, &h) != CURLHE_OK) break;
+    std::string_view value = utils::TrimSpace(h->value);
+    if (value.empty()) continue;
+    if (!codings.empty()) codings += ", ";
+    codings += utils::ToLower(value);
+  }
+  return codings;
+}
+
+// A body libcurl could not decode, named by its encoding: "br: ...".
+std::string decodingFailure(CURL* easy, const std::string& detail) {
+  std::string encoding = bodyEncoding(easy);
+  if (encoding.empty()) encoding = "decode";
+  return encoding + ": " + lowerFirst(afterPrefix(detail, "Error while processing content unencoding: "));
+}
+
 std::string ioFailure(CURL* easy, CURLcode code, bool proxied, const std::string& detail) {
   long connectCode = 0;
   curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
@@ -76,7 +100,7 @@ std::string transferFailureReason(CURL* easy, CURLcode code, const char* errbuf,
     case CURLE_PARTIAL_FILE:
       return "unexpected EOF";
     case CURLE_BAD_CONTENT_ENCODING:
-      return "gzip: " + lowerFirst(afterPrefix(detail, "Error while processing content unencoding: "));
+      return decodingFailure(easy, detail);
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
       return ioFailure(easy, code, proxied, detail);

@@ -38,6 +38,9 @@ std::string bodyTooLargeReason(std::size_t bound);
 // The reason for the failed transfer on `easy` (still holding the hop's
 // information) with result `code` and libcurl's error buffer `errbuf`;
 // `target` is the hop's address and `proxied` whether it went through a proxy.
+// A body that would not decode is named by the codings of its Content-Encoding
+// header ("br: ...", "gzip: incorrect header check"), or "decode: ..." when it
+// names none.
 std::string transferFailureReason(CURL* easy, CURLcode code, const char* errbuf, const URL& target, bool proxied);
 
 // The reason for an option libcurl would not take: "cannot set CURLOPT_URL: a

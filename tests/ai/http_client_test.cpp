@@ -4,8 +4,8 @@
 // does not; HTTP/2 is used whenever a server offers it; a Post is one attempt
 // before its deadline and hands on the Retry-After it got, and a pause between
 // attempts ends at once when the run is cancelled; redirects resolve relative
-// addresses and never downgrade to plain http; an option libcurl refuses is an
-// error.
+// addresses and never downgrade to plain http; a body that does not decode is
+// named by its encoding; an option libcurl refuses is an error.
 #include "ai/http_client.h"
 
 #include <arpa/inet.h>
@@ -353,6 +353,37 @@ TEST(RedirectTest, HTTPSIsNeverDowngraded) {
   EXPECT_EQ((*secure)->Requests().size(), 1u);
   EXPECT_TRUE(plain->Requests().empty());
   EXPECT_EQ(plain->Connections(), 0);
+}
+
+// Only gzip is asked for, but libcurl decodes what else it knows as well; a
+// body that will not decode is named by the encoding it came in.
+TEST(DecodingTest, TheErrorNamesTheBodysEncoding) {
+  struct Case {
+    const char* encoding;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"gzip", "gzip: incorrect header check"},
+      {"br", "br: unrecognized or bad HTTP Content or Transfer-Encoding"},
+      {"deflate", "deflate: invalid code lengths set"},
+      {"BR", "br: unrecognized or bad HTTP Content or Transfer-Encoding"},
+      {"gzip, br", "gzip, br: unrecognized or bad HTTP Content or Transfer-Encoding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    auto bad = kelvora::testing::StatusReply(200, "this is no compressed data at all");
+    bad.Headers.push_back({"Content-Encoding", c.encoding});
+    auto service = serve(kelvora::testing::QueueHandler({bad}));
+    ASSERT_TRUE(service);
+    HttpClientOptions options;
+    options.Proxy = ProxyEnvironment{};
+    HttpClient client(options);
+    utils::Context ctx;
+    auto r = client.Post(ctx, service->URL("/v1/chat/completions"), headers, "{}");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Stage, HttpStage::Read);
+    EXPECT_EQ(r.error().Err.Text(), c.error);
+  }
 }
 
 TEST(TransportOptionsTest, AnOptionLibcurlRefusesIsAnError) {

@@ -39,6 +39,9 @@ TEST(TransportErrorsTest, ReasonForEachResult) {
        "read: connection died"},
       {"send error through a proxy that did not answer CONNECT", CURLE_SEND_ERROR, "Send failure: Broken pipe",
        "https://api.example.com/", true, "write: send failure: Broken pipe"},
+      {"a body that will not decode, with no Content-Encoding known", CURLE_BAD_CONTENT_ENCODING,
+       "Error while processing content unencoding: invalid block type", "https://api.example.com/", false,
+       "decode: invalid block type"},
       {"libcurl's text when the buffer is empty", CURLE_OPERATION_TIMEDOUT, "", "https://api.example.com/", false,
        "timeout was reached"},
   };

@@ -97,7 +97,9 @@ utils::Status detectFromOSRelease(Info& info, const std::string& root) {
 constexpr std::chrono::seconds lsbReleaseTimeLimit{10};
 
 utils::Result<std::string> lsbRelease(const std::string& flag) {
-  utils::CommandResult result = utils::RunCommand("lsb_release", {flag}, utils::CommandOptions{lsbReleaseTimeLimit});
+  utils::CommandOptions options;
+  options.TimeLimit = lsbReleaseTimeLimit;
+  utils::CommandResult result = utils::RunCommand("lsb_release", {flag}, options);
   return std::move(result.Output);
 }
 

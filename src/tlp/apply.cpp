@@ -143,7 +143,7 @@ utils::Result<ApplyResult> Manager::InstallConfigFileAt(const utils::Context& ct
   // The new file is in place: TLP is told, so that the step is not left half
   // done, interrupt or not.
   logger_.Info("Reloading TLP configuration");
-  utils::CommandResult reload = RunWords({"tlp", "start"}, ReloadTimeLimit);
+  utils::CommandResult reload = RunWords({"tlp", "start"}, ReloadTimeLimit, "TLP applies the new settings (tlp start)...");
   if (!reload.Output) {
     result.ReloadError = reload.Output.error();
     result.ReloadMessage = ProgramMessage(reload);

@@ -1,12 +1,16 @@
 #include "tlp/commands.h"
 
+#include "utils/status_line.h"
 #include "utils/text.h"
 
 namespace kelvora::tlp {
 
-utils::CommandResult RunWords(const std::vector<std::string>& words, std::chrono::milliseconds limit) {
+utils::CommandResult RunWords(const std::vector<std::string>& words, std::chrono::milliseconds limit,
+                              const std::string& waiting) {
   utils::CommandOptions options;
   options.TimeLimit = limit;
+  utils::StatusLine status(waiting.empty() ? -1 : utils::StandardOutput, waiting);
+  if (!waiting.empty()) options.Waiting = [&status] { status.Tick(); };
   return utils::RunCommand(words.front(), std::vector<std::string>(words.begin() + 1, words.end()), options);
 }
 

@@ -22,8 +22,11 @@ inline constexpr std::chrono::seconds ReloadTimeLimit{120};
 // ends it.
 inline constexpr std::chrono::seconds NoTimeLimit{0};
 
-// Runs `words` (program name first) within `limit`.
-utils::CommandResult RunWords(const std::vector<std::string>& words, std::chrono::milliseconds limit);
+// Runs `words` (program name first) within `limit`. With a `waiting` text, a
+// status line on a terminal's standard output says what the run waits for
+// once the program takes a moment.
+utils::CommandResult RunWords(const std::vector<std::string>& words, std::chrono::milliseconds limit,
+                              const std::string& waiting = "");
 
 // What a program said on standard error, fit to be shown: trimmed, begun at a
 // whole line (and character) when its start was cut off.

@@ -53,7 +53,7 @@ const std::vector<std::string> maskCmd = {"systemctl", "mask", "power-profiles-d
 // Runs an installation step: no time limit, the program's own message in the
 // error.
 utils::Status runStep(const std::vector<std::string>& words) {
-  utils::CommandResult result = RunWords(words, NoTimeLimit);
+  utils::CommandResult result = RunWords(words, NoTimeLimit, "Running " + utils::Join(words, " ") + "...");
   if (!result.Output) return std::unexpected(FailureWithMessage(result));
   return {};
 }

@@ -363,13 +363,13 @@ class Collector {
 
 using Clock = std::chrono::steady_clock;
 
-int pollTimeout(Clock::time_point now, std::optional<Clock::time_point> until, bool tick) {
+int pollTimeout(Clock::time_point now, std::optional<Clock::time_point> until, std::chrono::milliseconds tick) {
   long long ms = -1;
   if (until) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
     ms = std::max<long long>(0, left);
   }
-  if (tick && (ms < 0 || ms > fallbackTick.count())) ms = fallbackTick.count();
+  if (tick.count() > 0 && (ms < 0 || ms > tick.count())) ms = tick.count();
   return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
@@ -378,7 +378,7 @@ int pollTimeout(Clock::time_point now, std::optional<Clock::time_point> until, b
 // output is read until closed, until nothing is left in its group, or for
 // OutputDrainTime) or terminating (time limit: SIGTERM to the group, SIGKILL
 // after TimeLimitGrace).
-CommandResult waitForChild(Child& child, std::chrono::milliseconds limit) {
+CommandResult waitForChild(Child& child, std::chrono::milliseconds limit, const std::function<void()>& waiting) {
   const pid_t group = child.process.pid();
   Fd exited = exitNotifier(group);
   Collector streams(std::move(child.output), std::move(child.errors));
@@ -426,7 +426,9 @@ CommandResult waitForChild(Child& child, std::chrono::milliseconds limit) {
     std::optional<Clock::time_point> until = timedOut ? killAt : status ? drainEnd : deadline;
     // Without an exit notifier the leader's end is looked for now and then;
     // so is an emptied group while a terminated program's output stays open.
-    const bool tick = (!status && !exited) || (timedOut && status);
+    std::chrono::milliseconds tick{0};
+    if (!status && waiting) tick = WaitingInterval;
+    if ((!status && !exited) || (timedOut && status)) tick = fallbackTick;
     int r = ::poll(fds, n, pollTimeout(now, until, tick));
     if (r < 0 && errno != EINTR) {
       const int err = errno;
@@ -435,6 +437,7 @@ CommandResult waitForChild(Child& child, std::chrono::milliseconds limit) {
       return CommandResult{Fail("wait: " + ErrnoText(err)), streams.takeErrors(), {}};
     }
     streams.readAvailable();
+    if (!status && waiting) waiting();
   }
 
   if (timedOut) return CommandResult{Fail("timed out after " + limitText(limit)), streams.takeErrors(), {}};
@@ -465,7 +468,7 @@ CommandResult RunCommand(const std::string& name, const std::vector<std::string>
   auto child = startChild(*path, name, args);
   if (!child) return CommandResult{std::unexpected(child.error()), {}, {}};
   RunningProgram known(child->process.pid());
-  return waitForChild(*child, options.TimeLimit);
+  return waitForChild(*child, options.TimeLimit, options.Waiting);
 }
 
 Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args) {

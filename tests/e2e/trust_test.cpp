@@ -322,5 +322,42 @@ TEST_F(Trust, CleanRunsFileIsReadWholeByTLPsReader) {
   EXPECT_EQ(readconfs(reference->root, conf), GoodConfiguration().settings);
 }
 
+// On a terminal the installation's steps and `tlp start` each show what the
+// run waits for while they take a moment, as the service's requests do; the
+// line is gone before the next output.
+TEST_F(Trust, TheInstallationAndTLPStartShowTheirWaitOnATerminal) {
+  machine_->RemoveTLPCommand();
+  const std::string log = machine_->Path("calls.log");
+  // A slow package manager, and a slow `tlp start` in the package it
+  // installs.
+  testing::WriteStandInCommand(machine_->Path("pkg"), "tlp",
+                               "printf '%s\\n' \"tlp $*\" >> '" + log + "'\n"
+                               "case \"$1\" in\n"
+                               "  --version) echo 'TLP version 1.10.2' ;;\n"
+                               "  start) /bin/sleep 1 ;;\n"
+                               "esac\nexit 0");
+  testing::WriteStandInCommand(sandbox_->BinDir(), "apt",
+                               "printf '%s\\n' \"apt $*\" >> '" + log + "'\n/bin/sleep 1\n"
+                               "[ \"$1\" = install ] && /bin/cp '" + machine_->Path("pkg/tlp") + "' '" +
+                                   sandbox_->BinDir() + "/tlp' && /bin/cp '" + machine_->Path("pkg/tlp-stat") +
+                                   "' '" + sandbox_->BinDir() + "/tlp-stat'\nexit 0");
+  StartService("good");
+  auto session = Start(Session::Mode::Terminal);
+  session->Write("y\n\n\n\n\n\ny\n1\n");
+  ASSERT_TRUE(session->WaitFor("Enter your API key for groq: ")) << session->Output();
+  ASSERT_TRUE(WaitUntil([&] { return !session->TerminalEchoes(); }, milliseconds(10000))) << "echo never went off";
+  session->Write("gsk-typed-on-a-terminal-5678\n");
+  ASSERT_TRUE(session->WaitFor("Do you want to apply this configuration? (y/N): ")) << session->Output();
+  session->Write("y\n");
+  RunResult r = Finish(*session);
+  EXPECT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+
+  for (const char* waiting : {"Running apt update... 0.", "Running apt install -y tlp tlp-rdw... 0.",
+                              "TLP applies the new settings (tlp start)... 0."}) {
+    EXPECT_THAT(r.out, HasSubstr(std::string("\r") + waiting)) << r.out;
+  }
+  // Erased before the log line that follows.
+  EXPECT_THAT(r.out, HasSubstr("\r\x1b[Ktime=")) << r.out;
+}
 }  // namespace
 }  // namespace kelvora::e2e

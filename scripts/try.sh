@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
 # A safe try-out of Kelvora on this machine: the whole run on your terminal,
 # inside a private sandbox (mount and network namespaces) with stand-in TLP
-# commands and a stand-in AI service on the sandbox's own loopback. The
+# commands and a stand-in AI service on the sandbox's own loopback, which
+# answers after about 1.5 s with settings made from your answers. The
 # machine's real inventory is read; nothing on the machine changes.
 #   scripts/try.sh                 TLP (a stand-in) is installed
 #   scripts/try.sh --tlp-missing   the run offers to install it first
+#   scripts/try.sh --restore       `kelvora --restore` puts a backup back: the
+#                                  sandbox holds one beside its TLP file, named
+#                                  as a run names its backups
+#                                  (/etc/tlp.conf.backup.<unix seconds>) and
+#                                  dated an hour ago
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+case "$#:${1:-}" in
+  0:|1:--tlp-missing|1:--restore) ;;
+  *) echo "usage: scripts/try.sh [--tlp-missing | --restore]" >&2; exit 2 ;;
+esac
 
 cat <<'TEXT'
 Kelvora try-out: Kelvora runs in a private sandbox; nothing on this machine

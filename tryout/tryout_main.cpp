@@ -2,17 +2,21 @@
 // the end-to-end sandbox, so that nothing on the machine changes. The machine's
 // own inventory (/proc, /sys, /etc/os-release) is read as it is; TLP,
 // systemctl and the package managers are stand-ins; the AI service is the
-// stand-in service on the sandbox's own loopback; every file written under
+// stand-in service on the sandbox's own loopback, which answers after about
+// 1.5 s with settings made from the answers given; every file written under
 // /etc lands in the sandbox's throwaway layer.
 //
-//   kelvora_tryout [--tlp-missing]
+//   kelvora_tryout [--tlp-missing | --restore]
 //     --tlp-missing   the stand-in TLP is not installed, so the run offers to
 //                     install it (with a stand-in package manager)
+//     --restore       `kelvora --restore` instead of a run: the sandbox holds
+//                     a backup of its TLP file, named as a run names its
+//                     backups and dated an hour ago, for it to put back
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -36,19 +40,34 @@ const char* banner =
     "     record what they are asked;\n"
     "   - the AI service is a stand-in on a private loopback network, with a\n"
     "     test certificate that only the sandbox trusts; nothing leaves this\n"
-    "     machine;\n"
+    "     machine. It takes about 1.5 s to answer, as a real one takes a\n"
+    "     while, and its settings follow the answers you give;\n"
     "   - every file Kelvora writes under /etc (the TLP file, its backup) lands\n"
     "     in a throwaway layer that vanishes when the try-out ends; the real\n"
     "     /etc is never written.\n"
-    "\n"
+    "\n";
+
+const char* runHelp =
     "  Pick any provider (1 to 4). Type any made-up API key, such as\n"
     "  try-out-key (not a real one). For choice 4 use the endpoint\n"
     "    https://llm.internal.test:8443/v1/chat/completions\n"
     "  and any model name. Ctrl-C is handled by Kelvora as in a real run.\n"
+    "  Afterwards, scripts/try.sh --restore shows how a backup is put back.\n"
+    "  ============================================================\n";
+
+const char* restoreHelp =
+    "  This try-out runs `kelvora --restore`, which puts a backup of the TLP\n"
+    "  file back in place. The sandbox holds one, as an earlier run would\n"
+    "  have left it:\n"
+    "    BACKUP\n"
+    "  (an older TLP file, dated an hour ago). Kelvora lists the backups\n"
+    "  beside the TLP file, newest first (Enter takes the newest), shows what\n"
+    "  changes and asks before it writes; then it keeps the current file as a\n"
+    "  backup of its own and runs `tlp start` (a stand-in).\n"
     "  ============================================================\n";
 
 int usage() {
-  std::cerr << "usage: kelvora_tryout [--tlp-missing]\n";
+  std::cerr << "usage: kelvora_tryout [--tlp-missing | --restore]\n";
   return 2;
 }
 
@@ -57,18 +76,50 @@ const char* sampleTLPConf =
     "# TLP settings of the try-out sandbox (this machine has no TLP file)\n"
     "TLP_ENABLE=1\n";
 
+// The backup --restore finds: the TLP file of an earlier run.
+const char* earlierTLPConf =
+    "# TLP settings written by an earlier Kelvora run\n"
+    "TLP_ENABLE=1\n"
+    "CPU_SCALING_GOVERNOR_ON_AC=performance\n"
+    "CPU_SCALING_GOVERNOR_ON_BAT=powersave\n"
+    "WIFI_PWR_ON_AC=off\n"
+    "WIFI_PWR_ON_BAT=on\n"
+    "USB_AUTOSUSPEND=1\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool tlpMissing = false;
+  bool restore = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--tlp-missing") == 0) {
       tlpMissing = true;
+    } else if (std::strcmp(argv[i], "--restore") == 0) {
+      restore = true;
     } else {
       return usage();
     }
   }
-  std::cout << banner << std::flush;
+  if (tlpMissing && restore) return usage();
+
+  std::error_code ec;
+  // The TLP file the sandbox shows: the machine's own when it has one (as
+  // Kelvora picks it), else the sample.
+  const bool hasTLPConf = std::filesystem::exists("/etc/tlp.conf", ec);
+  const bool hasTLPFile = hasTLPConf || std::filesystem::exists("/etc/default/tlp", ec);
+  const std::string tlpFile = hasTLPFile && !hasTLPConf ? "/etc/default/tlp" : "/etc/tlp.conf";
+  // Named as a run names the backup it makes: "<file>.backup.<unix seconds>".
+  const std::string backup = tlpFile + ".backup." + std::to_string(std::time(nullptr) - 3600);
+
+  std::cout << banner;
+  if (restore) {
+    std::string help = restoreHelp;
+    help.replace(help.find("BACKUP"), 6, backup);
+    std::cout << help;
+  } else {
+    std::cout << runHelp;
+  }
+  std::cout << std::flush;
   if (::geteuid() != 0) {
     std::cerr << "kelvora_tryout: the sandbox's private namespaces need root; run it with sudo\n";
     return 1;
@@ -78,8 +129,6 @@ int main(int argc, char** argv) {
   MachineOptions options;
   options.fixtureInventory = false;
   options.tlpInstalled = !tlpMissing;
-  std::error_code ec;
-  bool hasTLPFile = std::filesystem::exists("/etc/tlp.conf", ec) || std::filesystem::exists("/etc/default/tlp", ec);
   // The machine's own TLP file, when there is one, is read through the
   // sandbox's layer; a write replaces it there only.
   options.tlpConf = hasTLPFile ? std::nullopt : std::optional<std::string>(sampleTLPConf);
@@ -88,6 +137,7 @@ int main(int argc, char** argv) {
   int status = 1;
   {
     Machine machine(programs, options);
+    if (restore) machine.WriteLayerFile(backup.substr(1), earlierTLPConf);
     SandboxOptions sandboxing;
     sandboxing.machineTLPFiles = hasTLPFile;
     auto sandbox = Sandbox::Make(machine.Layer(), sandboxing);
@@ -98,7 +148,9 @@ int main(int argc, char** argv) {
       }
       return 1;
     }
-    Service service(*sandbox, machine, "good");
+    // Not needed by the restore, which asks no service, but the summary
+    // shows that it received nothing.
+    Service service(*sandbox, machine, "tryout");
     if (!service.Ready()) {
       std::cerr << "kelvora_tryout: the stand-in AI service did not start:\n" << service.Log();
       return 1;
@@ -109,6 +161,7 @@ int main(int argc, char** argv) {
     ::signal(SIGTERM, SIG_IGN);
     SpawnOptions launch;
     launch.argv = {programs.kelvora};
+    if (restore) launch.argv.push_back("--restore");
     launch.stdinFd = 0;
     launch.stdoutFd = 1;
     launch.stderrFd = 2;
@@ -139,8 +192,13 @@ int main(int argc, char** argv) {
         std::cout << "  In the sandbox: " << path << " (" << (text ? text->size() : 0) << " bytes)\n";
       }
     }
-    if (auto written = sandbox->ReadFile("/etc/tlp.conf"); written && status == 0) {
-      std::cout << "  ---- /etc/tlp.conf as written in the sandbox ----\n" << *written;
+    // A run writes /etc/tlp.conf for TLP 1.10 (the stand-in's release) even
+    // where the machine keeps /etc/default/tlp; a restore writes the file of
+    // its backup.
+    std::string written = tlpFile;
+    if (!restore) written = sandbox->ReadFile("/etc/tlp.conf") ? "/etc/tlp.conf" : "/etc/default/tlp";
+    if (auto text = sandbox->ReadFile(written); text && status == 0) {
+      std::cout << "  ---- " << written << " as the sandbox holds it now ----\n" << *text;
     }
   }
   HostSnapshot after;

@@ -1078,7 +1078,7 @@ std::string TypedValuesConfigurationText() {
 
 std::vector<std::string> ScenarioNames() {
   return {"good",         "no-json",          "bad-json",      "no-settings",   "untrusted",
-          "unauthorized", "echo-key-escaped", "stall-config",  "stall",         "slow",          "rate-limited",
+          "unauthorized", "echo-key-escaped", "stall-config",  "stall",         "slow",          "tryout",        "rate-limited",
           "rate-limited-long", "cut-reply",   "reasoning",     "x-values",      "typed-values",  "error-in-200",
           "daily-quota",  "json-validate-failed", "cut-partial", "split-parts", "retry-delay", "thinking-refused",
           "slow-503-MS",  "slow-503-config-MS", "nested-body",
@@ -1225,6 +1225,13 @@ std::optional<Handler> scenario(std::string_view name) {
     Handler good = *scenario("good");
     return [good](const RecordedRequest& r) {
       Reply reply = good(r);
+      reply.Delay = std::chrono::milliseconds(1500);
+      return reply;
+    };
+  }
+  if (name == "tryout") {
+    return [](const RecordedRequest& r) {
+      Reply reply = DialectReply(r, r.IsConnectionTest() ? "{\"status\": \"OK\"}" : TryOutConfigurationText(r.Prompt()));
       reply.Delay = std::chrono::milliseconds(1500);
       return reply;
     };

@@ -234,6 +234,9 @@ Handler QueueHandler(std::vector<Reply> replies);
 //   stall-config the connection test is answered; other requests never are
 //   stall        nothing is answered
 //   slow         as "good", each answer after 1.5 s
+//   tryout       the try-out's service: each answer after 1.5 s, so that the
+//                program's waiting line shows; the configuration is
+//                TryOutConfigurationText of the request's prompt
 //   rate-limited as "good", but the first configuration request gets 429 with
 //                "Retry-After: 1" and the second 503 without one
 //   rate-limited-long  every configuration request gets 429 with
@@ -299,6 +302,18 @@ std::string GoodConfigurationText();
 // The same with an ignored "notes" member that makes it `bytes` long (as it
 // is when already longer; unchanged for 0).
 std::string PaddedConfigurationText(std::size_t bytes);
+// The configuration reply of "tryout": settings made from what `prompt` (a
+// configuration prompt) says of the machine and the user's answers. The
+// profile and the performance mode set how far AC and battery power lean to
+// speed (a demanding use leans AC further, the runtime priority battery),
+// which picks the governors, energy-performance policies and platform
+// profiles among those the machine offers (none where the prompt says the list
+// is unknown) and the PCIe ASPM policy on battery; Wi-Fi power saving on
+// battery unless full Wi-Fi was asked for (none without Wi-Fi); USB
+// autosuspend unless for gaming; the longevity priority's charge thresholds on
+// each battery that takes them; the custom values as given. The description
+// names the kind of machine and the answers.
+std::string TryOutConfigurationText(std::string_view prompt);
 // The configuration reply of "x-values".
 std::string XValuesConfigurationText();
 // The configuration reply of "typed-values": TLP_ENABLE 1, USB_AUTOSUSPEND

@@ -452,10 +452,10 @@ bool retryableStatus(long status) {
 std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
   value = utils::TrimSpace(value);
   if (value.empty()) return std::nullopt;
-  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+  if (utils::AllDigits(value)) {
     // More digits than any wait worth the name: as long as the bound allows.
     if (value.size() > 9) return std::chrono::seconds(999999999);
-    return std::chrono::seconds(std::stol(std::string(value)));
+    return std::chrono::seconds(utils::ParseInt64(value));
   }
   // An HTTP date (IMF-fixdate, or the obsolete RFC 850 and asctime forms),
   // which curl_getdate reads; its -1 means it could not.

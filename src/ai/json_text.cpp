@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -18,30 +17,19 @@ namespace {
 constexpr std::string_view replacementEscape = "\\ufffd";
 constexpr std::string_view replacementBytes = "\xEF\xBF\xBD";
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the escape "\uXXXX" at `at`, if there is one.
 std::optional<uint32_t> unicodeEscape(std::string_view s, std::size_t at) {
   if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return std::nullopt;
-  uint32_t unit = 0;
-  for (std::size_t k = at + 2; k < at + 6; ++k) {
-    int d = hexDigit(s[k]);
-    if (d < 0) return std::nullopt;
-    unit = unit * 16 + static_cast<uint32_t>(d);
-  }
-  return unit;
+  std::optional<uint64_t> unit = utils::ParseHex(s.substr(at + 2, 4));
+  if (!unit) return std::nullopt;
+  return static_cast<uint32_t>(*unit);
 }
 
 bool highSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool lowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 bool numberChar(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  return utils::IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
 // A whole number token whose value is beyond a double's range. Only a token
@@ -64,7 +52,7 @@ class Mender {
       char c = s_[i];
       if (c == '"') {
         i = string(i + 1);
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
+      } else if (c == '-' || utils::IsDigit(c)) {
         std::size_t end = i;
         while (end < s_.size() && numberChar(s_[end])) ++end;
         if (overflowingNumber(s_.substr(i, end - i))) replace(i, end, "{}");
@@ -171,9 +159,8 @@ std::string keyOf(const std::vector<std::string>& p) {
 bool matches(const std::string& w, const std::string& a) {
   if (w == a) return true;
   if (w != "#*" || a[0] != '#') return false;
-  std::size_t index = 0;
-  std::from_chars(a.data() + 1, a.data() + a.size(), index);
-  return index < MaxWildcardElements;
+  std::optional<uint64_t> index = utils::ParseDecimal(std::string_view(a).substr(1));
+  return index && *index < MaxWildcardElements;
 }
 
 // Keeps the values at the watched paths and nothing else: one frame per

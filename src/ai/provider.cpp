@@ -26,7 +26,6 @@ constexpr double temperature = 0.3;
 }  // namespace
 
 std::string GeminiEndpointFor(std::string_view model) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out(GeminiModelsURL);
   for (unsigned char c : model) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -34,8 +33,7 @@ std::string GeminiEndpointFor(std::string_view model) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
+      utils::AppendHex(out, c, 2, utils::HexCase::Upper);
     }
   }
   return out + ":generateContent";

@@ -9,7 +9,6 @@
 namespace kelvora::ai {
 
 void appendJSONString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -29,14 +28,12 @@ void appendJSONString(std::string& out, std::string_view s) {
           // Kept out of the body literally so that no HTML-aware reader of a
           // logged or echoed body can take them for markup.
           out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xf];
+          utils::AppendHex(out, c, 2);
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
+            utils::AppendHex(out, c, 2);
           } else {
             out += static_cast<char>(c);
           }

@@ -131,15 +131,16 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
   if (!text.ends_with('s')) return std::nullopt;
   text.remove_suffix(1);
   std::string_view whole = text.substr(0, text.find('.'));
-  std::string_view fraction = whole.size() < text.size() ? text.substr(whole.size() + 1) : std::string_view();
-  auto digits = [](std::string_view d) { return d.find_first_not_of("0123456789") == std::string_view::npos; };
-  if (whole.empty() || whole.size() > 9 || !digits(whole) || fraction.size() > 9 || !digits(fraction) ||
-      (whole.size() < text.size() && fraction.empty()))
+  const bool dotted = whole.size() < text.size();
+  std::string_view fraction = dotted ? text.substr(whole.size() + 1) : std::string_view();
+  // A dot is followed by digits.
+  if (whole.size() > 9 || !utils::AllDigits(whole) || fraction.size() > 9 ||
+      (dotted && !utils::AllDigits(fraction)))
     return std::nullopt;
-  long long ms = std::stoll(std::string(whole)) * 1000;
+  int64_t ms = utils::ParseInt64(whole) * 1000;
   std::string nanos(fraction);
   nanos.resize(9, '0');
-  long long ns = std::stoll(nanos);
+  int64_t ns = utils::ParseInt64(nanos);
   ms += (ns + 999999) / 1000000;
   return std::chrono::milliseconds(ms);
 }

@@ -1,18 +1,14 @@
 #include "ai/shown_text.h"
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "utils/text.h"
+
 namespace kelvora::ai {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The length of the spelling of the byte `want` at `at` in `text`: the byte
 // itself, a \u escape of it, or a backslash before it where JSON allows one;
@@ -24,12 +20,7 @@ std::size_t spelledAt(std::string_view text, std::size_t at, char want) {
   char next = text[at + 1];
   if (next == want && (want == '/' || want == '"' || want == '\\')) return 2;
   if (next != 'u' || at + 6 > text.size() || static_cast<unsigned char>(want) >= 0x80) return 0;
-  int value = 0;
-  for (std::size_t k = at + 2; k < at + 6; ++k) {
-    int d = hexValue(text[k]);
-    if (d < 0) return 0;
-    value = value * 16 + d;
-  }
+  std::optional<uint64_t> value = utils::ParseHex(text.substr(at + 2, 4));
   return value == static_cast<unsigned char>(want) ? 6 : 0;
 }
 
@@ -68,9 +59,8 @@ std::string maskKey(std::string_view text, std::string_view key) {
 
 std::string boundedText(std::string text, std::size_t wholeSize, std::size_t limit) {
   if (text.size() <= limit) return text;
-  std::size_t cut = limit;
   // Not inside a UTF-8 sequence: back to the start of the character.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t cut = utils::CharBoundaryAtOrBefore(text, limit);
   text.resize(cut);
   text += " ... [" + std::to_string(cut) + " of " + std::to_string(wholeSize) + " bytes shown]";
   return text;

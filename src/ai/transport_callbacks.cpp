@@ -1,6 +1,8 @@
 #include "ai/transport_callbacks.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string_view>
 
 #include "utils/text.h"
@@ -36,9 +38,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t->headersDone = false;
     std::size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
-      long code = 0;
-      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
-      t->status = code;
+      // "HTTP/1.1 200 OK": the digits after the version.
+      std::string_view code = utils::LeadingDigits(line.substr(sp + 1));
+      t->status = static_cast<long>(utils::ParseDecimal(code, LONG_MAX).value_or(0));
     }
   } else if (line == "\r\n" || line == "\n") {
     if (t->status >= 200) {
@@ -56,12 +58,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       t->location = std::string(value);
     }
   } else if (headerNameIs(line, "content-length")) {
-    std::size_t n = 0;
-    for (char c : utils::TrimSpace(line.substr(15))) {
-      if (c < '0' || c > '9' || n > (std::size_t(1) << 40)) return size * count;
-      n = n * 10 + static_cast<std::size_t>(c - '0');
+    // A hint only; a length that does not read is none.
+    if (auto n = utils::ParseDecimal(utils::TrimSpace(line.substr(15)))) {
+      t->contentLength = static_cast<std::size_t>(std::min<uint64_t>(*n, SIZE_MAX));
     }
-    t->contentLength = n;
   } else if (headerNameIs(line, "retry-after")) {
     t->retryAfter = std::string(utils::TrimSpace(line.substr(12)));
   }

@@ -79,8 +79,7 @@ std::string ioFailure(CURL* easy, CURLcode code, bool proxied, const std::string
 }  // namespace
 
 std::string bodyTooLargeReason(std::size_t bound) {
-  if (bound % (1u << 20) == 0) return "response body exceeds " + std::to_string(bound >> 20) + " MiB";
-  return "response body exceeds " + std::to_string(bound) + " bytes";
+  return "response body exceeds " + utils::SizeText(bound);
 }
 
 std::string transferFailureReason(CURL* easy, CURLcode code, const char* errbuf, const URL& target, bool proxied) {

@@ -31,8 +31,8 @@ inline constexpr std::string_view BodyTimeoutReason =
 
 inline constexpr std::string_view DowngradeReason = "refusing to follow a redirect from https to plain http";
 
-// "response body exceeds 8 MiB" (or "… 1000 bytes" for a bound that is not
-// whole MiB).
+// "response body exceeds 8 MiB" (the bound as utils::SizeText gives it: "…
+// 64 KiB", "… 1000 bytes").
 std::string bodyTooLargeReason(std::size_t bound);
 
 // The reason for the failed transfer on `easy` (still holding the hop's

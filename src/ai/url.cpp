@@ -18,12 +18,6 @@ namespace {
 enum class Part { Path, Query, Host, UserPassword, Fragment };
 
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool isHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int unhex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // Characters a host name may hold literally: letters, digits, the unreserved
 // marks, the sub-delimiters, ":" for the port and the brackets of an IPv6
@@ -50,12 +44,11 @@ std::optional<utils::Error> checkEscapes(std::string_view s, Part part) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       if (i + 2 >= s.size()) return escapeError(s, i);
-      if (!isHex(static_cast<unsigned char>(s[i + 1])) || !isHex(static_cast<unsigned char>(s[i + 2])))
-        return escapeError(s, i);
+      const int high = utils::HexDigitValue(s[i + 1]);
+      if (high < 0 || utils::HexDigitValue(s[i + 2]) < 0) return escapeError(s, i);
       // In a host, escapes may only stand for non-ASCII bytes (and "%25" for
       // the "%" of an IPv6 zone).
-      if (part == Part::Host && unhex(static_cast<unsigned char>(s[i + 1])) < 8 && s.substr(i, 3) != "%25")
-        return escapeError(s, i);
+      if (part == Part::Host && high < 8 && s.substr(i, 3) != "%25") return escapeError(s, i);
       i += 2;
       continue;
     }
@@ -145,7 +138,6 @@ bool wireLiteral(unsigned char c, bool query) {
 }
 
 std::string wireEscape(std::string_view s, bool query) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -153,8 +145,7 @@ std::string wireEscape(std::string_view s, bool query) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
+      utils::AppendHex(out, c, 2, utils::HexCase::Upper);
     }
   }
   return out;
@@ -202,16 +193,12 @@ std::optional<CIDR> parseCIDR(std::string_view s) {
   auto ip = parseIP(s.substr(0, slash));
   if (!ip) return std::nullopt;
   std::string_view digits = s.substr(slash + 1);
-  if (digits.empty() || digits.size() > 3) return std::nullopt;
-  int bits = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    bits = bits * 10 + (c - '0');
-  }
+  std::optional<uint64_t> bits = utils::ParseDecimal(digits);
+  if (!bits || digits.size() > 3) return std::nullopt;
   // An IPv4 network is written as a dotted address, an IPv6 one in colons.
   bool v4Form = s.substr(0, slash).find(':') == std::string_view::npos;
-  if (bits > (v4Form ? 32 : 128)) return std::nullopt;
-  CIDR c{*ip, bits};
+  if (*bits > (v4Form ? 32u : 128u)) return std::nullopt;
+  CIDR c{*ip, static_cast<int>(*bits)};
   c.base.v4 = v4Form;
   return c;
 }

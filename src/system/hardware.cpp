@@ -1,7 +1,6 @@
 // Machine identity from the firmware's DMI data and the whole block devices
 // from /proc/partitions and /sys, with the bus each one hangs on.
 #include <array>
-#include <cctype>
 #include <string_view>
 #include <utility>
 
@@ -68,15 +67,11 @@ bool isPartition(const std::string& root, const std::string& sysName, std::strin
   if (utils::FileExists(classEntry) || utils::FileExists(root + std::string(blockDir) + "/" + sysName)) {
     return false;
   }
-  return name.size() > 3 && std::isdigit(static_cast<unsigned char>(name.back()));
+  return name.size() > 3 && utils::IsDigit(name.back());
 }
 
 bool digitsAfter(std::string_view s, std::string_view prefix) {
-  if (!s.starts_with(prefix) || s.size() == prefix.size()) return false;
-  for (char c : s.substr(prefix.size())) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
+  return s.starts_with(prefix) && utils::AllDigits(s.substr(prefix.size()));
 }
 
 // The bus a whole device hangs on. Its entry in /sys/block is a link into

@@ -5,7 +5,6 @@
 // its order; a file that is missing or unreadable leaves its fact unknown.
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string_view>
 #include <utility>
 
@@ -48,10 +47,6 @@ constexpr std::array<VendorThresholds, 5> vendorThresholds = {{
     {"/sys/devices/platform/sony-laptop/battery_care_limiter", false, {"50", "80", "100"}},
 }};
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-}
-
 // The words of a file's first line: the kernel's lists end with a blank
 // before the line break.
 std::vector<std::string> wordsOf(const std::string& path) {
@@ -79,7 +74,7 @@ std::vector<std::string> cpuNames(const std::string& root) {
   std::vector<std::pair<int64_t, std::string>> numbered;
   for (const std::string& name : entryNames(root + std::string(cpuDir)).value_or(std::vector<std::string>{})) {
     std::string_view number = std::string_view(name).substr(std::min<std::size_t>(3, name.size()));
-    if (name.starts_with("cpu") && allDigits(number)) numbered.emplace_back(utils::ParseInt64(number), name);
+    if (name.starts_with("cpu") && utils::AllDigits(number)) numbered.emplace_back(utils::ParseInt64(number), name);
   }
   std::sort(numbered.begin(), numbered.end());
   std::vector<std::string> names;

@@ -1,8 +1,9 @@
 #include "tlp/catalog.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "utils/text.h"
 
@@ -278,14 +279,8 @@ bool isWordOf(Words words, std::string_view word, bool anyCase = false) {
 
 // A decimal integer from min to max, digits only.
 bool isIntegerIn(std::string_view s, int64_t min, int64_t max) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return false;  // beyond int64
-  return n >= min && n <= max;
+  std::optional<uint64_t> n = utils::ParseDecimal(s);
+  return n && std::cmp_greater_equal(*n, min) && std::cmp_less_equal(*n, max);
 }
 
 // Items of a list, split at blanks as TLP's shell code splits them.
@@ -375,9 +370,7 @@ bool Accepts(const ValueSpec& spec, std::string_view value) {
 }
 
 std::optional<std::string_view> KernelEnergyPolicy(std::string_view value) {
-  if (!value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
+  if (utils::AllDigits(value)) return std::nullopt;
   if (value == "balance-performance") return "balance_performance";
   if (value == "normal") return "default";
   if (value == "balance-power") return "balance_power";

@@ -17,7 +17,6 @@ namespace {
 constexpr std::size_t longestSuggestedKey = 64;
 
 bool isUpperOrUnderscore(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The first character of `value` TLP's reader does not take, whole (all the
 // bytes of a UTF-8 sequence).
@@ -222,7 +221,7 @@ std::optional<int64_t> threshold(const types::StringMap& settings, const std::st
   auto it = settings.find(key);
   if (it == settings.end() || it->second.empty()) return std::nullopt;
   const std::string& text = it->second;
-  if (!std::all_of(text.begin(), text.end(), isDigit) || text.size() > 9) return std::nullopt;
+  if (!utils::AllDigits(text) || text.size() > 9) return std::nullopt;
   return utils::ParseInt64(text);
 }
 
@@ -287,7 +286,7 @@ bool IsTLPName(std::string_view key) {
   std::size_t letters = 0;
   while (letters < key.size() && isUpperOrUnderscore(key[letters])) ++letters;
   if (letters == 0) return false;
-  return std::all_of(key.begin() + static_cast<std::ptrdiff_t>(letters), key.end(), isDigit);
+  return std::all_of(key.begin() + static_cast<std::ptrdiff_t>(letters), key.end(), utils::IsDigit);
 }
 
 bool IsTLPValue(std::string_view value) {

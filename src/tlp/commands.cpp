@@ -22,7 +22,7 @@ std::string ProgramMessage(const utils::CommandResult& result) {
     if (std::size_t nl = text.find('\n'); nl != std::string_view::npos && nl + 1 < text.size()) {
       text.remove_prefix(nl + 1);
     } else {
-      while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80) text.remove_prefix(1);
+      text.remove_prefix(utils::CharBoundaryAtOrAfter(text, 0));
     }
   }
   return std::string(utils::TrimSpace(text));

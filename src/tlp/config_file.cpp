@@ -47,7 +47,7 @@ bool IsPlainKey(std::string_view key) {
   for (std::size_t i = 0; i < key.size(); ++i) {
     char c = key[i];
     bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-    bool digit = c >= '0' && c <= '9';
+    bool digit = utils::IsDigit(c);
     if (!letter && !(digit && i > 0)) return false;
   }
   return true;
@@ -106,9 +106,9 @@ std::string commentLine(std::string_view prefix, std::string_view text) {
   line += OneLine(text);
   const std::size_t room = utils::MaxLineBytes - 1;  // the line feed counts too
   if (line.size() > room) {
-    std::size_t cut = room;
-    while (cut > prefix.size() && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    line.resize(cut);
+    // Within the text: the prefix is kept whole.
+    line.resize(prefix.size() + utils::CharBoundaryAtOrBefore(std::string_view(line).substr(prefix.size()),
+                                                              room - prefix.size()));
   }
   line += '\n';
   return line;

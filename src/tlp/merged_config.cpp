@@ -18,7 +18,6 @@ constexpr std::string_view defaultsFile = "/defaults.conf";
 constexpr std::string_view renamesFile = "/rename.conf";
 
 bool isNameLetter(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isPerlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trimTrailing(std::string_view s) {
@@ -66,7 +65,7 @@ std::optional<Head> parseHead(std::string_view line) {
   std::size_t pos = 0;
   while (pos < line.size() && isNameLetter(line[pos])) ++pos;
   if (pos == 0) return std::nullopt;
-  while (pos < line.size() && isDigit(line[pos])) ++pos;
+  while (pos < line.size() && utils::IsDigit(line[pos])) ++pos;
   Head head{line.substr(0, pos), false, {}};
   if (line.substr(pos).starts_with("+=")) {
     head.append = true;
@@ -98,7 +97,7 @@ void forEachLine(std::string_view text, F&& f) {
 }  // namespace
 
 bool IsTLPValueChar(char c, bool brackets) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == ' ' || c == '-' || c == '_' ||
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || utils::IsDigit(c) || c == ' ' || c == '-' || c == '_' ||
          c == '.' || c == ':' || (brackets && (c == '[' || c == ']'));
 }
 

@@ -1,6 +1,6 @@
 #include "tlp/release.h"
 
-#include <charconv>
+#include <cstdint>
 
 #include "utils/text.h"
 
@@ -14,7 +14,7 @@ std::string versionWord(std::string_view word) {
   std::size_t end = 0;
   while (end < word.size()) {
     char c = word[end];
-    bool ok = (c >= '0' && c <= '9') || c == '.' || c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool ok = utils::IsDigit(c) || c == '.' || c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (!ok) break;
     ++end;
   }
@@ -26,13 +26,12 @@ std::string versionWord(std::string_view word) {
 }  // namespace
 
 std::optional<Release> ParseRelease(std::string_view version) {
+  // A number: six digits at most are read.
   auto number = [&](std::size_t& pos) -> std::optional<int> {
-    std::size_t start = pos;
-    while (pos < version.size() && version[pos] >= '0' && version[pos] <= '9' && pos - start < 6) ++pos;
-    if (pos == start) return std::nullopt;
-    int n = 0;
-    std::from_chars(version.data() + start, version.data() + pos, n);
-    return n;
+    std::string_view digits = utils::LeadingDigits(version.substr(pos)).substr(0, 6);
+    std::optional<uint64_t> n = utils::ParseDecimal(digits);
+    if (n) pos += digits.size();
+    return n ? std::optional<int>(static_cast<int>(*n)) : std::nullopt;
   };
   std::size_t pos = 0;
   auto major = number(pos);

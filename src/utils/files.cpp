@@ -28,13 +28,6 @@ std::unexpected<Error> sysFail(std::string_view op, std::string_view path, int e
   return Fail(SysErrorText(op, path, err));
 }
 
-// "16 MiB", "512 KiB" or "100 bytes".
-std::string sizeText(std::size_t bytes) {
-  if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  if (bytes != 0 && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 // The one way files are opened for reading. Without O_NONBLOCK, opening a
 // FIFO would wait for a writer; the descriptor is put back to blocking once
 // it is known to be a regular file.
@@ -90,7 +83,7 @@ Result<std::vector<std::string>> readLines(const std::string& path, std::size_t 
     if (n == 0) break;
     end += static_cast<std::size_t>(n);
     total += static_cast<std::size_t>(n);
-    if (total > limit) return Fail("read " + path + ": file is larger than " + sizeText(limit));
+    if (total > limit) return Fail("read " + path + ": file is larger than " + SizeText(limit));
   }
   if (end > start) emit(start, end);
   return lines;
@@ -130,7 +123,7 @@ Result<std::string> ReadFileContent(const std::string& path, std::size_t limit) 
   std::string content;
   bool cut = false;
   if (!ReadAll(fd->Get(), content, limit, &cut)) return sysFail("read", path, errno);
-  if (cut) return Fail("read " + path + ": file is larger than " + sizeText(limit));
+  if (cut) return Fail("read " + path + ": file is larger than " + SizeText(limit));
   return content;
 }
 
@@ -157,7 +150,7 @@ Result<IdentifiedContent> ReadRegularFileNoFollow(const std::string& path, std::
   IdentifiedContent read{{}, identityOf(st)};
   bool cut = false;
   if (!ReadAll(fd.Get(), read.Content, limit, &cut)) return sysFail("read", path, errno);
-  if (cut) return Fail("read " + path + ": file is larger than " + sizeText(limit));
+  if (cut) return Fail("read " + path + ": file is larger than " + SizeText(limit));
   return read;
 }
 

@@ -23,8 +23,6 @@ struct Logger::Sink {
 
 namespace {
 
-constexpr char lowerHex[] = "0123456789abcdef";
-
 std::string_view levelName(Level level) {
   switch (level) {
     case Level::Debug: return "DEBUG";
@@ -55,17 +53,13 @@ bool needsQuoting(std::string_view s) {
   return false;
 }
 
-void appendHex(std::string& out, char32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(lowerHex[(v >> shift) & 0xF]);
-}
-
 void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     DecodedRune d = DecodeRune(s, i);
     if (!d.valid) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
       i += 1;
       continue;
     }
@@ -91,13 +85,13 @@ void appendQuoted(std::string& out, std::string_view s) {
       default:
         if (r < U' ' || r == 0x7F) {
           out += "\\x";
-          appendHex(out, r, 2);
+          AppendHex(out, r, 2);
         } else if (r < 0x10000) {
           out += "\\u";
-          appendHex(out, r, 4);
+          AppendHex(out, r, 4);
         } else {
           out += "\\U";
-          appendHex(out, r, 8);
+          AppendHex(out, r, 8);
         }
     }
   }

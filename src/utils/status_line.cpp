@@ -8,6 +8,7 @@
 
 #include "utils/cleanup.h"
 #include "utils/fd.h"
+#include "utils/text.h"
 
 namespace kelvora::utils {
 namespace {
@@ -31,9 +32,7 @@ std::string StatusLine::Render(const std::string& text, Clock::duration elapsed,
   // Kept inside one row short of the terminal's width: a line that wraps
   // could not be erased from its start, and leaves its rows behind.
   if (columns > 1 && line.size() >= static_cast<std::size_t>(columns)) {
-    std::size_t keep = static_cast<std::size_t>(columns) - 1;
-    while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
-    line.resize(keep);
+    line.resize(CharBoundaryAtOrBefore(line, static_cast<std::size_t>(columns) - 1));
   }
   return "\r" + line + "\x1b[K";
 }

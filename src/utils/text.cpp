@@ -94,6 +94,17 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+std::size_t CharBoundaryAtOrBefore(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return s.size();
+  while (pos > 0 && isContinuation(static_cast<unsigned char>(s[pos]))) --pos;
+  return pos;
+}
+
+std::size_t CharBoundaryAtOrAfter(std::string_view s, std::size_t pos) {
+  while (pos < s.size() && isContinuation(static_cast<unsigned char>(s[pos]))) ++pos;
+  return std::min(pos, s.size());
+}
+
 bool IsSpace(char32_t r) {
   switch (r) {
     case U'\t':
@@ -222,27 +233,66 @@ KeyValue ParseKeyValue(std::string_view line) {
   return {std::string(TrimSpace(line.substr(0, eq))), std::string(value), true};
 }
 
+bool AllDigits(std::string_view s) { return !s.empty() && LeadingDigits(s).size() == s.size(); }
+
+std::string_view LeadingDigits(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && IsDigit(s[n])) ++n;
+  return s.substr(0, n);
+}
+
+std::optional<uint64_t> ParseDecimal(std::string_view s, uint64_t max) {
+  if (s.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 int64_t ParseInt64(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return 0;
-  // Accumulate as a negative number: its range is one larger.
-  int64_t value = 0;
-  constexpr int64_t min = INT64_MIN;
+  // The negative range is one larger.
+  constexpr uint64_t most = INT64_MAX;
+  std::optional<uint64_t> magnitude = ParseDecimal(s, negative ? most + 1 : most);
+  if (!magnitude) return 0;
+  return negative ? static_cast<int64_t>(0 - *magnitude) : static_cast<int64_t>(*magnitude);
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<uint64_t> ParseHex(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t value = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    const int digit = c - '0';
-    if (value < (min + digit) / 10) return 0;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == min) return 0;
-    return -value;
+    const int digit = HexDigitValue(c);
+    if (digit < 0 || value > (UINT64_MAX >> 4)) return std::nullopt;
+    value = (value << 4) | static_cast<uint64_t>(digit);
   }
   return value;
+}
+
+void AppendHex(std::string& out, uint64_t value, int digits, HexCase letters) {
+  const char* set = letters == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(set[(value >> shift) & 0xF]);
+}
+
+std::string SizeText(std::size_t bytes) {
+  if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 std::string ErrnoText(int err) {

@@ -1,11 +1,13 @@
-// Text helpers shared by every subsystem: UTF-8 decoding, the Unicode notion of
-// white space and printability, trimming and splitting, KEY=VALUE lines and
-// integers, and the platform's error descriptions in the lower-case form the
-// system's messages use. Pure functions: no state, no system calls.
+// Text helpers shared by every subsystem: UTF-8 decoding and character
+// boundaries, the Unicode notion of white space and printability, trimming and
+// splitting, KEY=VALUE lines, decimal and hexadecimal digits, sizes in words,
+// and the platform's error descriptions in the lower-case form the system's
+// messages use. Pure functions: no state, no system calls.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,13 @@ struct DecodedRune {
 DecodedRune DecodeRune(std::string_view s, std::size_t pos);
 void AppendRune(std::string& out, char32_t rune);
 bool ValidUTF8(std::string_view s);
+
+// Where `s` may be cut without splitting a UTF-8 sequence: `pos` itself unless
+// a continuation byte (10xxxxxx) stands there, else the nearest such place
+// before it (AtOrBefore, at least 0) or after it (AtOrAfter, at most the end).
+// A `pos` past the end is the end.
+std::size_t CharBoundaryAtOrBefore(std::string_view s, std::size_t pos);
+std::size_t CharBoundaryAtOrAfter(std::string_view s, std::size_t pos);
 
 // White space: ASCII \t \n \v \f \r and blank, U+0085, U+00A0 and the Unicode
 // space separators (U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
@@ -52,8 +61,30 @@ struct KeyValue {
 // surrounding quote characters.
 KeyValue ParseKeyValue(std::string_view line);
 
+// An ASCII decimal digit, 0 to 9.
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// One or more ASCII decimal digits and nothing else.
+bool AllDigits(std::string_view s);
+// The digits 0 to 9 that `s` begins with (none: empty).
+std::string_view LeadingDigits(std::string_view s);
+// The value of exactly [0-9]+ (leading zeros allowed) when it is at most
+// `max`; nothing for anything else: no sign, no blank, no overflow.
+std::optional<uint64_t> ParseDecimal(std::string_view s, uint64_t max = UINT64_MAX);
 // Exactly [+-]?[0-9]+ within the signed 64-bit range; anything else is 0.
 int64_t ParseInt64(std::string_view s);
+
+// The value of a hexadecimal digit (0-9, a-f, A-F), or -1 for any other byte.
+int HexDigitValue(char c);
+// The value of exactly [0-9a-fA-F]+ that fits 64 bits; nothing otherwise.
+std::optional<uint64_t> ParseHex(std::string_view s);
+enum class HexCase { Lower, Upper };
+// The last `digits` (at most 16) hexadecimal digits of `value`, most
+// significant first.
+void AppendHex(std::string& out, uint64_t value, int digits, HexCase letters = HexCase::Lower);
+
+// A size in the largest binary unit that holds it whole: "16 MiB", "512 KiB",
+// "100 bytes" (also "0 bytes").
+std::string SizeText(std::size_t bytes);
 
 // The system's description of errno `err`, starting in lower case
 // ("no such file or directory").

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvora::utils {
@@ -247,6 +249,99 @@ TEST(ParseInt64Test, AcceptsOnlySignedDecimalDigitsInRange) {
     SCOPED_TRACE(c.s);
     EXPECT_EQ(ParseInt64(c.s), c.want);
   }
+}
+
+TEST(ParseDecimalTest, DigitsOnlyUpToTheBound) {
+  struct Case {
+    std::string s;
+    uint64_t max;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", UINT64_MAX, 0},
+      {"007", UINT64_MAX, 7},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},
+      {"99999999999999999999", UINT64_MAX, std::nullopt},
+      {"128", 128, 128},
+      {"129", 128, std::nullopt},
+      {"1000", 999, std::nullopt},
+      {"", UINT64_MAX, std::nullopt},
+      {"+1", UINT64_MAX, std::nullopt},
+      {"1 ", UINT64_MAX, std::nullopt},
+      {"\xEF\xBC\x91", UINT64_MAX, std::nullopt},  // a fullwidth digit one
+      {"\xD9\xA3", UINT64_MAX, std::nullopt},      // an Arabic-Indic three
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.s);
+    EXPECT_EQ(ParseDecimal(c.s, c.max), c.want);
+  }
+  EXPECT_TRUE(AllDigits("0123456789"));
+  EXPECT_TRUE(AllDigits("99999999999999999999"));  // however long
+  for (const char* s : {"", "12a", " 1", "-1", "\xEF\xBC\x91"}) EXPECT_FALSE(AllDigits(s)) << s;
+  EXPECT_EQ(LeadingDigits("200 OK"), "200");
+  EXPECT_EQ(LeadingDigits("OK 200"), "");
+  EXPECT_EQ(LeadingDigits("12\xEF\xBC\x91"), "12");
+}
+
+TEST(HexTest, ReadsEitherCaseAndWritesTheCaseAsked) {
+  EXPECT_EQ(HexDigitValue('0'), 0);
+  EXPECT_EQ(HexDigitValue('9'), 9);
+  EXPECT_EQ(HexDigitValue('a'), 10);
+  EXPECT_EQ(HexDigitValue('F'), 15);
+  for (char c : {'g', 'G', 'x', ' ', '/', ':', '@', '`', '\xC3'}) EXPECT_EQ(HexDigitValue(c), -1) << c;
+
+  const std::pair<std::string, std::optional<uint64_t>> parsed[] = {
+      {"00e9", 0xE9},
+      {"FFFFFFFFFFFFFFFF", UINT64_MAX},
+      {"0000000000000000001", 1},  // leading zeros do not count against the width
+      {"10000000000000000", std::nullopt},
+      {"", std::nullopt},
+      {"0x10", std::nullopt},
+      {"12g4", std::nullopt},
+  };
+  for (const auto& [text, want] : parsed) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ParseHex(text), want);
+  }
+
+  std::string out;
+  AppendHex(out, 0xAB, 2);
+  AppendHex(out, 0xAB, 2, HexCase::Upper);
+  AppendHex(out, 0x1F600, 8);
+  AppendHex(out, 0x1234, 2);  // the last digits only
+  EXPECT_EQ(out, "abAB0001f60034");
+}
+
+TEST(CharBoundaryTest, NeverInsideAUTF8Sequence) {
+  const std::string s = "a\xC3\xA9\xE2\x82\xAC" "b";  // a, an e with acute (2 bytes), the euro sign (3), b
+  struct Case {
+    std::size_t pos;
+    std::size_t before;
+    std::size_t after;
+  };
+  const Case cases[] = {
+      {0, 0, 0}, {1, 1, 1}, {2, 1, 3}, {3, 3, 3}, {4, 3, 6}, {5, 3, 6}, {6, 6, 6}, {7, 7, 7}, {100, 7, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pos);
+    EXPECT_EQ(CharBoundaryAtOrBefore(s, c.pos), c.before);
+    EXPECT_EQ(CharBoundaryAtOrAfter(s, c.pos), c.after);
+  }
+  // Stray continuation bytes: all the way to either end.
+  EXPECT_EQ(CharBoundaryAtOrBefore("\x80\x80\x80", 2), 0u);
+  EXPECT_EQ(CharBoundaryAtOrAfter("\x80\x80\x80", 0), 3u);
+  EXPECT_EQ(CharBoundaryAtOrBefore("", 0), 0u);
+  EXPECT_EQ(CharBoundaryAtOrAfter("", 0), 0u);
+}
+
+TEST(SizeTextTest, TheLargestUnitThatHoldsTheSizeWhole) {
+  const std::pair<std::size_t, const char*> cases[] = {
+      {0, "0 bytes"},         {1000, "1000 bytes"}, {1023, "1023 bytes"},     {1024, "1 KiB"},
+      {1536, "1536 bytes"},   {65536, "64 KiB"},    {1536 * 1024, "1536 KiB"}, {8u << 20, "8 MiB"},
+      {std::size_t(1) << 40, "1048576 MiB"},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(SizeText(bytes), want) << bytes;
 }
 
 TEST(ContainsTest, ExactByteComparison) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "ai/request_body.h"
 #include "utils/text.h"
 
 namespace kelvora::ai {
@@ -296,6 +297,273 @@ class PathReader {
   std::string error_;
 };
 
+// --- The object in a model's reply.
+
+enum class answerField { None, Description, Settings, Rationale, Warnings };
+
+// Letter case is ignored the way Unicode simple case folding ignores it: for
+// the ASCII member names wanted here, that is ASCII case plus the two
+// non-ASCII letters that fold onto ASCII ones, U+017F (long s) and U+212A
+// (Kelvin sign).
+bool equalFoldASCII(std::string_view name, std::string_view lowerWanted) {
+  std::size_t pos = 0;
+  for (char want : lowerWanted) {
+    if (pos >= name.size()) return false;
+    utils::DecodedRune r = utils::DecodeRune(name, pos);
+    pos += r.size;
+    char32_t c = r.valid ? r.rune : U'\uFFFD';
+    if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+    if (c == U'\u017F') c = U's';
+    if (c == U'\u212A') c = U'k';
+    if (c != static_cast<char32_t>(static_cast<unsigned char>(want))) return false;
+  }
+  return pos == name.size();
+}
+
+answerField fieldFor(std::string_view name) {
+  static constexpr std::pair<std::string_view, answerField> fields[] = {
+      {"description", answerField::Description},
+      {"settings", answerField::Settings},
+      {"rationale", answerField::Rationale},
+      {"warnings", answerField::Warnings},
+  };
+  for (const auto& [wanted, field] : fields) {
+    if (name == wanted) return field;
+  }
+  for (const auto& [wanted, field] : fields) {
+    if (equalFoldASCII(name, wanted)) return field;
+  }
+  return answerField::None;
+}
+
+// Decodes the object event by event, so that members are taken in the order
+// they stand (the rules: decodeAnswer, json_text.h). A value of the wrong JSON
+// type does not stop the reading; it is remembered and the decoding fails at
+// the end, so that a syntax error later in the text is the one reported. What
+// is skipped is only counted, so memory follows what is kept, however deep the
+// skipped values nest.
+class answerReader {
+ public:
+  using json = nlohmann::json;
+
+  explicit answerReader(ReplyAnswer& out) : out_(out) {}
+
+  const std::string& TypeError() const { return typeError_; }
+  const std::string& SyntaxError() const { return syntaxError_; }
+
+  bool null() {
+    switch (where()) {
+      case place::RootValue:
+        switch (rootField_) {
+          case answerField::Settings: out_.Settings.clear(); break;
+          case answerField::Rationale: out_.Rationale.clear(); break;
+          case answerField::Warnings: out_.Warnings.clear(); break;
+          case answerField::Description:  // null leaves a text as it was
+          case answerField::None: break;
+        }
+        break;
+      case place::MapValue:
+        if (mapField_ == answerField::Settings) {
+          out_.Settings.erase(key_);
+        } else {
+          mapFor()[key_] = "";
+        }
+        break;
+      case place::ListValue: out_.Warnings.emplace_back(); break;
+      case place::Top:
+      case place::Skipped: break;
+    }
+    return true;
+  }
+  bool boolean(bool value) { return settingOr(value ? "1" : "0", "bool"); }
+  bool number_integer(json::number_integer_t value) { return settingOr(std::to_string(value), "number"); }
+  bool number_unsigned(json::number_unsigned_t value) { return settingOr(std::to_string(value), "number"); }
+  bool number_float(json::number_float_t value, const json::string_t&) {
+    // Finite: the reader refuses what a double cannot hold, and what is
+    // beyond it was mended to an object before.
+    auto text = formatJSONNumber(value);
+    return settingOr(text ? *text : std::string(), "number");
+  }
+  bool binary(json::binary_t&) { return scalar("binary"); }
+
+  bool string(json::string_t& value) {
+    switch (where()) {
+      case place::RootValue:
+        if (rootField_ == answerField::Description) {
+          out_.Description = std::move(value);
+        } else if (rootField_ != answerField::None) {
+          mismatch("string", rootPath(), expectedFor(rootField_));
+        }
+        break;
+      case place::MapValue: mapFor()[key_] = std::move(value); break;
+      case place::ListValue: out_.Warnings.push_back(std::move(value)); break;
+      case place::Top:
+      case place::Skipped: break;
+    }
+    return true;
+  }
+
+  bool start_object(std::size_t) {
+    switch (where()) {
+      case place::Top: stack_.push_back(frame::Root); break;
+      case place::RootValue:
+        if (rootField_ == answerField::Settings || rootField_ == answerField::Rationale) {
+          mapField_ = rootField_;
+          stack_.push_back(frame::Map);
+        } else {
+          if (rootField_ != answerField::None) mismatch("object", rootPath(), expectedFor(rootField_));
+          ++skipped_;
+        }
+        break;
+      case place::MapValue:
+        mismatch("object", mapPath(), mapValueExpected());
+        ++skipped_;
+        break;
+      case place::ListValue:
+        mismatch("object", listPath(), "a string");
+        ++skipped_;
+        break;
+      case place::Skipped: ++skipped_; break;
+    }
+    return true;
+  }
+
+  bool start_array(std::size_t) {
+    switch (where()) {
+      case place::Top: ++skipped_; break;  // cannot happen: the text starts with "{"
+      case place::RootValue:
+        if (rootField_ == answerField::Warnings) {
+          out_.Warnings.clear();
+          stack_.push_back(frame::List);
+        } else {
+          if (rootField_ != answerField::None) mismatch("array", rootPath(), expectedFor(rootField_));
+          ++skipped_;
+        }
+        break;
+      case place::MapValue:
+        mismatch("array", mapPath(), mapValueExpected());
+        ++skipped_;
+        break;
+      case place::ListValue:
+        mismatch("array", listPath(), "a string");
+        ++skipped_;
+        break;
+      case place::Skipped: ++skipped_; break;
+    }
+    return true;
+  }
+
+  bool key(json::string_t& name) {
+    if (skipped_ > 0) return true;
+    if (stack_.back() == frame::Root) {
+      rootKey_ = name;
+      rootField_ = fieldFor(name);
+    } else if (stack_.back() == frame::Map) {
+      key_ = std::move(name);
+    }
+    return true;
+  }
+
+  bool end_object() { return end(); }
+  bool end_array() { return end(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    syntaxError_ = jsonErrorText(ex);
+    return false;
+  }
+
+ private:
+  enum class frame { Root, Map, List };
+  enum class place { Top, RootValue, MapValue, ListValue, Skipped };
+
+  place where() const {
+    if (skipped_ > 0) return place::Skipped;
+    if (stack_.empty()) return place::Top;
+    switch (stack_.back()) {
+      case frame::Root: return place::RootValue;
+      case frame::Map: return place::MapValue;
+      case frame::List: return place::ListValue;
+    }
+    return place::Skipped;
+  }
+
+  bool end() {
+    if (skipped_ > 0) {
+      --skipped_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
+  }
+
+  types::StringMap& mapFor() { return mapField_ == answerField::Settings ? out_.Settings : out_.Rationale; }
+
+  const char* mapValueExpected() const {
+    return mapField_ == answerField::Settings ? "a string, a number or a boolean" : "a string";
+  }
+
+  // A number or boolean: the text of a setting, a wrong type elsewhere.
+  bool settingOr(std::string text, const char* kind) {
+    if (where() == place::MapValue && mapField_ == answerField::Settings) {
+      out_.Settings[key_] = std::move(text);
+      return true;
+    }
+    return scalar(kind);
+  }
+
+  bool scalar(const char* kind) {
+    switch (where()) {
+      case place::RootValue:
+        if (rootField_ != answerField::None) mismatch(kind, rootPath(), expectedFor(rootField_));
+        break;
+      case place::MapValue: mismatch(kind, mapPath(), mapValueExpected()); break;
+      case place::ListValue:
+        mismatch(kind, listPath(), "a string");
+        out_.Warnings.emplace_back();
+        break;
+      case place::Top:
+      case place::Skipped: break;
+    }
+    return true;
+  }
+
+  static const char* expectedFor(answerField field) {
+    switch (field) {
+      case answerField::Description: return "a string";
+      case answerField::Settings:
+      case answerField::Rationale: return "an object";
+      case answerField::Warnings: return "an array";
+      case answerField::None: break;
+    }
+    return "nothing";
+  }
+
+  std::string rootPath() const { return rootKey_; }
+  std::string mapPath() const { return rootKey_ + "." + key_; }
+  std::string listPath() const { return rootKey_ + "[" + std::to_string(out_.Warnings.size()) + "]"; }
+
+  void mismatch(std::string_view kind, const std::string& path, std::string_view expected) {
+    if (!typeError_.empty()) return;  // the first one is reported
+    typeError_ = "cannot decode ";
+    typeError_ += kind;
+    typeError_ += " into \"";
+    typeError_ += path;
+    typeError_ += "\": ";
+    typeError_ += expected;
+    typeError_ += " is expected";
+  }
+
+  ReplyAnswer& out_;
+  std::vector<frame> stack_;  // at most three deep: root, a map or list
+  std::size_t skipped_ = 0;   // levels inside a value that is skipped
+  std::string rootKey_;
+  answerField rootField_ = answerField::None;
+  answerField mapField_ = answerField::None;
+  std::string key_;
+  std::string typeError_;
+  std::string syntaxError_;
+};
+
 }  // namespace
 
 std::optional<std::string> readableJSON(std::string_view text) { return Mender(text).Run(); }
@@ -330,6 +598,25 @@ utils::Result<std::map<std::string, JSONValue>> readJSONPaths(std::string_view t
     return utils::Fail(reader.Error());
   }
   return std::move(reader.Found());
+}
+
+std::optional<std::string_view> replyObject(std::string_view reply) {
+  const std::size_t start = reply.find('{');
+  const std::size_t end = reply.rfind('}');
+  if (start == std::string_view::npos || end == std::string_view::npos || end < start) return std::nullopt;
+  return reply.substr(start, end - start + 1);
+}
+
+std::expected<ReplyAnswer, std::string> decodeAnswer(std::string_view text) {
+  std::optional<std::string> mended = readableJSON(text);
+  if (mended) text = *mended;
+  ReplyAnswer out;
+  answerReader reader(out);
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
+                                      /*strict=*/true);
+  if (!ok) return std::unexpected(reader.SyntaxError());
+  if (!reader.TypeError().empty()) return std::unexpected(reader.TypeError());
+  return out;
 }
 
 }  // namespace kelvora::ai

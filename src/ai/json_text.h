@@ -2,6 +2,10 @@
 // reply), read with nlohmann's event (SAX) interface so that memory follows
 // what is kept, not the size or the nesting of what is skipped.
 //
+// The reply reader finds the object in the model's reply text and decodes it
+// into the answer record; what becomes of the answer (the configuration, or
+// the fallback and why) is the generator's to decide.
+//
 // Before reading, readableJSON mends what the services send but the JSON
 // reader would refuse as a whole: bytes that are not UTF-8 inside strings and
 // lone UTF-16 surrogate escapes ("\ud800" without its pair) become U+FFFD, and
@@ -11,12 +15,14 @@
 // ignored elsewhere.
 #pragma once
 
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "types/types.h"
 #include "utils/error.h"
 
 namespace kelvora::ai {
@@ -55,5 +61,36 @@ utils::Result<std::map<std::string, JSONValue>> readJSONPaths(std::string_view t
 // The JSON reader's error text without its bracketed exception name:
 // "parse error at line 1, column 1: ...".
 std::string jsonErrorText(const std::exception& e);
+
+// What the JSON object in a model's reply is decoded into.
+struct ReplyAnswer {
+  std::string Description;
+  types::StringMap Settings;
+  types::StringMap Rationale;
+  std::vector<std::string> Warnings;
+};
+
+// The JSON object in a model's reply: from its first "{" to its last "}",
+// both included, whatever prose or code-fence lines stand around it; nothing
+// when there is no "{" before a "}".
+std::optional<std::string_view> replyObject(std::string_view reply);
+
+// The answer decoded from the object's text `text` (mended first), or the
+// reader's error text: the JSON reader's for text that is not one JSON value,
+// else the first value of a wrong type ("cannot decode number into
+// \"rationale.A\": a string is expected").
+//
+// Members are taken in the order they stand, their names matched exactly and
+// otherwise as Unicode simple case folding matches ASCII names ("Settings",
+// "SETTINGS"); other members, at any level, are skipped. A setting's value
+// may be a JSON number or boolean as well as a string, as models often write
+// one: a number becomes its decimal text (1 is "1", 2.0 is "2"), true and
+// false "1" and "0", and null drops the setting. A null inside "rationale" or
+// "warnings" is the empty text. A member given twice reads as each occurrence
+// in turn: a later text replaces an earlier one, a later settings or
+// rationale object adds its pairs (a later value of a key wins), a later
+// warnings array replaces the list, and null clears settings, rationale or
+// warnings but leaves a description as it was.
+std::expected<ReplyAnswer, std::string> decodeAnswer(std::string_view text);
 
 }  // namespace kelvora::ai

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "types/types.h"
 
 namespace kelvora::ai {
 namespace {
@@ -101,6 +105,134 @@ TEST(JSONTextTest, SyntaxErrorsAreTheReadersText) {
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error().Text(),
             "parse error at line 1, column 10: syntax error while parsing array - unexpected '}'; expected ']'");
+}
+
+// ---- The object in a model's reply.
+
+TEST(ReplyObjectTest, FromTheFirstOpeningToTheLastClosingBrace) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"settings": {}})", R"({"settings": {}})"},
+      {"Here is your configuration:\n```json\n{\"a\": 1}\n```\nEnjoy!", "{\"a\": 1}"},
+      // Not the object a reader would pick: the first "{" and the last "}".
+      {R"(I think { is nice. {"settings": {"A": "1"}} and } too)", R"({ is nice. {"settings": {"A": "1"}} and })"},
+      {"{\"a\": 1}\n{\"b\": 2}", "{\"a\": 1}\n{\"b\": 2}"},
+      {"{}", "{}"},
+      {"", std::nullopt},
+      {"I cannot help with that.", std::nullopt},
+      {"here { it", std::nullopt},
+      {"here } it", std::nullopt},
+      {"} some text {", std::nullopt},
+  };
+  for (const auto& [reply, want] : cases) {
+    SCOPED_TRACE(reply);
+    auto found = replyObject(reply);
+    EXPECT_EQ(found, want);
+  }
+}
+
+TEST(DecodeAnswerTest, TakesTheMembersTheSystemReads) {
+  using types::StringMap;
+  struct Case {
+    const char* name;
+    std::string object;
+    StringMap settings;
+    std::string description;
+    StringMap rationale;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"all four members",
+       R"({"description": "d", "settings": {"A": "1", "B": "x y"}, "rationale": {"A": "why"}, "warnings": ["w1", "w2"]})",
+       {{"A", "1"}, {"B", "x y"}}, "d", {{"A", "why"}}, {"w1", "w2"}},
+      // Numbers and booleans are the text TLP reads; null drops the setting.
+      {"numbers and booleans as settings",
+       R"({"settings": {"TLP_ENABLE": 1, "USB_AUTOSUSPEND": true, "WIFI_PWR_ON_AC": false, "DISK_IDLE_SECS_ON_BAT": 2.0,)"
+       R"( "A": -3, "B": 0.25, "C": 1e3, "D": 18446744073709551615, "E": "text"}})",
+       {{"TLP_ENABLE", "1"}, {"USB_AUTOSUSPEND", "1"}, {"WIFI_PWR_ON_AC", "0"}, {"DISK_IDLE_SECS_ON_BAT", "2"},
+        {"A", "-3"}, {"B", "0.25"}, {"C", "1000"}, {"D", "18446744073709551615"}, {"E", "text"}},
+       "", {}, {}},
+      {"a null setting is dropped", R"({"settings": {"TLP_ENABLE": null, "USB_AUTOSUSPEND": "1"}})",
+       {{"USB_AUTOSUSPEND", "1"}}, "", {}, {}},
+      {"a null drops what an earlier occurrence set", R"({"settings": {"A": "1", "B": "2", "A": null}})",
+       {{"B", "2"}}, "", {}, {}},
+      {"Settings with a capital", R"({"Settings": {"A": "1"}, "DESCRIPTION": "d", "Warnings": ["w"]})",
+       {{"A", "1"}}, "d", {}, {"w"}},
+      {"SETTINGS and RaTiOnAlE", R"({"SETTINGS": {"A": "1"}, "RaTiOnAlE": {"A": "why"}})", {{"A", "1"}}, "",
+       {{"A", "why"}}, {}},
+      {"a long s folds onto s", "{\"\xC5\xBF" "ettings\": {\"A\": \"1\"}}", {{"A", "1"}}, "", {}, {}},
+      {"other members at any level are ignored",
+       R"({"model": 7, "extra": {"deep": [1, {"x": true}], "settings": 5}, "settings": {"A": "1"}, "notes": null})",
+       {{"A", "1"}}, "", {}, {}},
+      {"null members leave their fields empty",
+       R"({"description": null, "settings": {"A": "1"}, "rationale": null, "warnings": null})", {{"A", "1"}}, "", {},
+       {}},
+      {"null settings are none", R"({"settings": null, "warnings": ["w"]})", {}, "", {}, {"w"}},
+      {"null inside rationale and warnings", R"({"settings": {"A": "1"}, "rationale": {"A": null}, "warnings": [null, "w"]})",
+       {{"A", "1"}}, "", {{"A", ""}}, {"", "w"}},
+      {"string escapes are decoded", R"({"description": "caf\u00e9 \"x\"\n\t\\", "settings": {"A\/B": "\u20ac"}})",
+       {{"A/B", "\xE2\x82\xAC"}}, "caf\xC3\xA9 \"x\"\n\t\\", {}, {}},
+      // Members given twice: each occurrence is read in turn.
+      {"a repeated setting keeps the last value", R"({"settings": {"A": "1", "A": "2"}})", {{"A", "2"}}, "", {}, {}},
+      {"repeated settings objects are merged", R"({"Settings": {"A": "1", "B": "1"}, "settings": {"B": "2"}})",
+       {{"A", "1"}, {"B", "2"}}, "", {}, {}},
+      {"null between two settings objects clears the first",
+       R"({"settings": {"A": "1"}, "settings": null, "settings": {"B": "2"}})", {{"B", "2"}}, "", {}, {}},
+      {"a repeated description keeps the last text", R"({"description": "x", "settings": {"A": "1"}, "description": "y"})",
+       {{"A", "1"}}, "y", {}, {}},
+      {"a null description leaves the text as it was", R"({"description": "x", "description": null})", {}, "x", {}, {}},
+      {"a repeated warnings array replaces the list", R"({"warnings": ["a", "b"], "settings": {"A": "1"}, "warnings": ["c"]})",
+       {{"A", "1"}}, "", {}, {"c"}},
+      // What the reader alone would refuse as a whole.
+      {"a lone surrogate escape is U+FFFD", R"({"description": "fan \ud83d", "settings": {"A": "1"}})", {{"A", "1"}},
+       "fan \xEF\xBF\xBD", {}, {}},
+      {"a number beyond a double in an ignored member", R"({"confidence": 1e400, "settings": {"A": "1"}})",
+       {{"A", "1"}}, "", {}, {}},
+      {"arrays nested deep in an ignored member",
+       "{\"notes\": " + std::string(100000, '[') + std::string(100000, ']') + ", \"settings\": {\"A\": \"1\"}}",
+       {{"A", "1"}}, "", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decodeAnswer(c.object);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(decoded->Settings, c.settings);
+    EXPECT_EQ(decoded->Description, c.description);
+    EXPECT_EQ(decoded->Rationale, c.rationale);
+    EXPECT_EQ(decoded->Warnings, c.warnings);
+  }
+}
+
+TEST(DecodeAnswerTest, ErrorsNameTheFirstWrongValueUnlessTheTextIsNoJSON) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({ is nice. {"settings": {"A": "1"}})",
+       "parse error at line 1, column 3: syntax error while parsing object key - "
+       "invalid literal; last read: '{ i'; expected string literal"},
+      {"{\"settings\": {\"A\": \"1\"}}\n{\"settings\": {\"B\": \"2\"}}",
+       "parse error at line 2, column 1: syntax error while parsing value - unexpected '{'; expected end of input"},
+      {R"({"settings": {"A": {"v": "1"}}})",
+       "cannot decode object into \"settings.A\": a string, a number or a boolean is expected"},
+      {R"({"settings": {"A": "1", "B": [1]}})",
+       "cannot decode array into \"settings.B\": a string, a number or a boolean is expected"},
+      {R"({"settings": {"A": 1e400}})",
+       "cannot decode object into \"settings.A\": a string, a number or a boolean is expected"},
+      {R"({"settings": {"A": "1"}, "rationale": {"A": 1}})", "cannot decode number into \"rationale.A\": a string is expected"},
+      {R"({"settings": ["A=1"]})", "cannot decode array into \"settings\": an object is expected"},
+      {R"({"Settings": "A=1"})", "cannot decode string into \"Settings\": an object is expected"},
+      {R"({"settings": {"A": "1"}, "rationale": "because"})", "cannot decode string into \"rationale\": an object is expected"},
+      {R"({"settings": {"A": "1"}, "warnings": {"w": "x"}})", "cannot decode object into \"warnings\": an array is expected"},
+      {R"({"settings": {"A": "1"}, "warnings": ["w", 2]})", "cannot decode number into \"warnings[1]\": a string is expected"},
+      {R"({"description": 3.5, "settings": {"A": "1"}})", "cannot decode number into \"description\": a string is expected"},
+      {R"({"warnings": true, "settings": {"A": []}})", "cannot decode bool into \"warnings\": an array is expected"},
+      // The first wrong type is reported, unless the text is not JSON at all.
+      {R"({"settings": {"A": []}, })",
+       "parse error at line 1, column 25: syntax error while parsing object key - unexpected '}'; expected string literal"},
+  };
+  for (const auto& [object, error] : cases) {
+    SCOPED_TRACE(object);
+    auto decoded = decodeAnswer(object);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error(), error);
+  }
 }
 
 }  // namespace

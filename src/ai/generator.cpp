@@ -17,6 +17,7 @@
 #include "ai/json_text.h"
 #include "ai/shown_text.h"
 #include "config/rules.h"
+#include "utils/cleanup.h"
 
 namespace kelvora::ai {
 namespace {
@@ -64,6 +65,9 @@ utils::Result<types::TLPConfiguration> Client::GenerateConfig(const utils::Conte
     configuration = generateFallbackConfig(
         sysInfo, preferences, "it was cut at the service's token limit (finish reason " + response->FinishReason + ")");
   } else {
+    // Reading the reply changes nothing: an interrupt meanwhile ends the
+    // program at once.
+    utils::InterruptibleWork reading;
     configuration = parseResponse(response->Text, sysInfo, preferences);
   }
   if (!configuration) return utils::Wrap("failed to parse AI response", configuration.error());

@@ -9,6 +9,8 @@
 //   kelvora_tryout [--tlp-missing | --restore]
 //     --tlp-missing   the stand-in TLP is not installed, so the run offers to
 //                     install it (with a stand-in package manager)
+// The stand-ins of the installation's steps and of `tlp start` take a second
+// each, as the real ones take a while, so that the waiting line shows.
 //     --restore       `kelvora --restore` instead of a run: the sandbox holds
 //                     a backup of its TLP file, named as a run names its
 //                     backups and dated an hour ago, for it to put back
@@ -86,6 +88,25 @@ const char* earlierTLPConf =
     "WIFI_PWR_ON_BAT=on\n"
     "USB_AUTOSUSPEND=1\n";
 
+// The stand-ins answer at once, but a real installation and `tlp start` take
+// a while, and Kelvora shows a waiting line meanwhile. The stand-in at `rel`
+// below the layer is wrapped so that its calls whose first argument is one
+// of `verbs` ("start|install") take a second here too; the stand-in itself
+// moves to at-once/ and records each call as before.
+void takeAMoment(const Machine& machine, const std::string& rel, const std::string& verbs) {
+  namespace fs = std::filesystem;
+  const std::string path = machine.Path(rel);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return;
+  const std::string original = machine.Path("at-once/" + rel);
+  fs::create_directories(fs::path(original).parent_path());
+  fs::rename(path, original);
+  const char* sleep = fs::exists("/bin/sleep", ec) ? "/bin/sleep" : "/usr/bin/sleep";
+  kelvora::testing::WriteStandInCommand(fs::path(path).parent_path(), fs::path(path).filename().string(),
+                                        "case \"$1\" in " + verbs + ") " + sleep + " 1 ;; esac\nexec '" +
+                                            original + "' \"$@\"");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +159,12 @@ int main(int argc, char** argv) {
   {
     Machine machine(programs, options);
     if (restore) machine.WriteLayerFile(backup.substr(1), earlierTLPConf);
+    // `tlp` is put on PATH by the installation, as a copy of pkg/tlp.
+    for (const char* rel : {"pkg/tlp", "bin/tlp"}) takeAMoment(machine, rel, "start");
+    for (const char* manager : {"apt", "dnf", "yum", "zypper", "pacman", "apk"}) {
+      takeAMoment(machine, std::string("bin/") + manager, "update|install|-S|add");
+    }
+    takeAMoment(machine, "bin/systemctl", "enable|start|mask");
     SandboxOptions sandboxing;
     sandboxing.machineTLPFiles = hasTLPFile;
     auto sandbox = Sandbox::Make(machine.Layer(), sandboxing);

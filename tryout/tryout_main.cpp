@@ -91,8 +91,8 @@ const char* earlierTLPConf =
 // The stand-ins answer at once, but a real installation and `tlp start` take
 // a while, and Kelvora shows a waiting line meanwhile. The stand-in at `rel`
 // below the layer is wrapped so that its calls whose first argument is one
-// of `verbs` ("start|install") take a second here too; the stand-in itself
-// moves to at-once/ and records each call as before.
+// of `verbs` ("start|install") take a second more here too; the stand-in
+// itself moves to at-once/ and records each call as before.
 void takeAMoment(const Machine& machine, const std::string& rel, const std::string& verbs) {
   namespace fs = std::filesystem;
   const std::string path = machine.Path(rel);
@@ -102,9 +102,10 @@ void takeAMoment(const Machine& machine, const std::string& rel, const std::stri
   fs::create_directories(fs::path(original).parent_path());
   fs::rename(path, original);
   const char* sleep = fs::exists("/bin/sleep", ec) ? "/bin/sleep" : "/usr/bin/sleep";
+  // The call is recorded first, so that one interrupted meanwhile is listed.
   kelvora::testing::WriteStandInCommand(fs::path(path).parent_path(), fs::path(path).filename().string(),
-                                        "case \"$1\" in " + verbs + ") " + sleep + " 1 ;; esac\nexec '" +
-                                            original + "' \"$@\"");
+                                        "'" + original + "' \"$@\"\nstatus=$?\ncase \"$1\" in " + verbs + ") " +
+                                            sleep + " 1 ;; esac\nexit $status");
 }
 
 }  // namespace

@@ -154,8 +154,14 @@ std::string UsageText() {
          "Each time the TLP file is rewritten, its previous content is kept next to it as\n"
          "<file>.backup.<unix seconds>, for example /etc/tlp.conf.backup.1741944413.\n"
          "\n"
+         "Ctrl-C (SIGINT) or SIGTERM stops the run: no new step begins, the TLP file\n"
+         "is replaced whole or not at all, a request to the AI service is dropped,\n"
+         "and the outside program running then gets the signal as well. A second\n"
+         "Ctrl-C or SIGTERM quits at once. SIGHUP and SIGQUIT end kelvora at once, by\n"
+         "that signal, after putting the terminal's echo back.\n"
+         "\n"
          "Exit status: 0 on success, 1 when a step fails or is declined, 2 when the\n"
-         "command line is wrong.\n"
+         "command line is wrong, 130 after SIGINT (Ctrl-C), 143 after SIGTERM.\n"
          "Full documentation: man 8 kelvora\n";
 }
 

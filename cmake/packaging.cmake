@@ -1,5 +1,5 @@
 # The Debian package: `cpack -G DEB` in a build directory makes
-# kelvora_<version>_<arch>.deb, which installs /usr/bin/kelvora, the manual
+# kelvora_<version>_<arch>.deb, which installs /usr/sbin/kelvora, the manual
 # page kelvora(8), and the copyright file and changelog under
 # /usr/share/doc/kelvora/. Its dependencies are read from the binary when the
 # package is made (cmake/debian/depends.cmake).
@@ -50,7 +50,7 @@ set(CPACK_STRIP_FILES ON)
 if(CMAKE_OBJCOPY)
   install(CODE "if(CMAKE_INSTALL_DO_STRIP)
     execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
-                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/kelvora\")
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/sbin/kelvora\")
   endif()")
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -68,7 +68,15 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 set(CPACK_KELVORA_OBJDUMP ${CMAKE_OBJDUMP})
 set(CPACK_KELVORA_HARDENED ${KELVORA_HARDENED})
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_depends.cmake)
-file(GENERATE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} INPUT ${PROJECT_SOURCE_DIR}/cmake/debian/depends.cmake)
+set(CPACK_KELVORA_CHANGELOG ${PROJECT_SOURCE_DIR}/cmake/debian/changelog)
+set(CPACK_KELVORA_MANPAGE ${PROJECT_SOURCE_DIR}/man/kelvora.8)
+set(CPACK_KELVORA_MONTHS Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+# What cpack reads before it packages: the manual page's release checked
+# against the changelog's, then the dependencies read from the binary.
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/cpack_depends.cmake INPUT ${PROJECT_SOURCE_DIR}/cmake/debian/depends.cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_config.cmake)
+file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+     "include(\"${PROJECT_SOURCE_DIR}/cmake/debian/release.cmake\")\n"
+     "include(\"${CMAKE_BINARY_DIR}/cpack_depends.cmake\")\n")
 
 include(CPack)

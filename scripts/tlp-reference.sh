@@ -11,7 +11,9 @@
 # below DEST/apt (its own sources, package lists, cache and status), so the
 # machine's apt sources, lists and status stay as they are; they are unpacked,
 # never installed. A release already unpacked is left as it is: with all three
-# there, nothing is fetched and no network is needed.
+# there, nothing is fetched and no network is needed. When they cannot be
+# downloaded (no network, say), it fails with a line that says how to get them;
+# the tests need them, so nothing is skipped in their place.
 set -euo pipefail
 dest=${1:?usage: scripts/tlp-reference.sh DEST}
 
@@ -33,6 +35,16 @@ for entry in "${suites[@]}"; do
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
+# cannot_download: the last line when apt could not fetch what is missing.
+cannot_download() {
+  local releases=()
+  for entry in "${missing[@]}"; do releases+=("${entry%% *}"); done
+  echo "tlp-reference: could not download TLP's packages (${releases[*]}) into $dest (no network?);" \
+       "fetch them where there is network with: scripts/tlp-reference.sh DIR, then give them to the tests" \
+       "with: KELVORA_TLP_REFERENCE=DIR scripts/test.sh" >&2
+  exit 1
+}
+
 for tool in apt-get dpkg-deb; do
   command -v "$tool" >/dev/null || { echo "tlp-reference: $tool is needed (Debian or Ubuntu)" >&2; exit 1; }
 done
@@ -44,6 +56,8 @@ done
 mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
 apt="$dest/apt"
+# Lists left by an earlier run that failed are not taken for this one's.
+rm -rf "$apt/lists"
 mkdir -p "$apt/sources.list.d" "$apt/preferences.d" "$apt/lists/partial" "$apt/cache/archives/partial" \
          "$apt/debs"
 : >"$apt/status"
@@ -76,12 +90,18 @@ aptopts=(
   -o "Acquire::Languages=none"
 )
 echo "tlp-reference: reading the package lists of ${#suites[@]} Debian suites into $apt"
-apt-get -qq "${aptopts[@]}" update
+# apt-get update only warns about a list it could not fetch; each suite that
+# is needed must have its list.
+apt-get -qq "${aptopts[@]}" update || cannot_download
+for entry in "${missing[@]}"; do
+  read -r release suite <<<"$entry"
+  compgen -G "$apt/lists/*_dists_${suite}_*Packages*" >/dev/null || cannot_download
+done
 
 for entry in "${missing[@]}"; do
   read -r release suite <<<"$entry"
   rm -f "$apt/debs"/tlp_*.deb
-  (cd "$apt/debs" && apt-get -qq "${aptopts[@]}" download "tlp/$suite")
+  (cd "$apt/debs" && apt-get -qq "${aptopts[@]}" download "tlp/$suite") || cannot_download
   debs=("$apt/debs"/tlp_*.deb)
   [[ -f "${debs[0]}" ]] || { echo "tlp-reference: $suite gave no tlp package" >&2; exit 1; }
   version=$(dpkg-deb -f "${debs[0]}" Version)

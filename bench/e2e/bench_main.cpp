@@ -4,10 +4,12 @@
 // sending the same two requests with the same bodies on one connection, and the
 // same stand-in commands as the run. Then the time from SIGINT to exit while the
 // configuration request is in flight, the cost of reading large inputs, and
-// the peak memory of a run whose configuration reply is 8 MiB of nesting.
+// the peak memory of a run whose configuration reply is 8 MiB of nesting, and
+// the CPU of a run whose reply's names are hostile.
 //
 //   kelvora_e2e_bench [--runs N] [--scale-runs N]
 //   kelvora_e2e_bench --memory [--scale-runs N]   (the peak memory part alone)
+//   kelvora_e2e_bench --hostile [--scale-runs N]  (the hostile replies alone)
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -281,6 +283,27 @@ void printPeakMemory(Bench& bench, int runs) {
   bench.startService("good");
 }
 
+// The CPU of whole runs whose configuration reply is hostile: names far too
+// long to be TLP's, and names each a slip away from one (every one of them
+// looked up for the name it may have meant).
+void printHostileReplies(Bench& bench, int runs) {
+  const std::vector<std::pair<std::string, std::string>> scenarios = {
+      {"good", "the plain reply (about 1 KiB)"},
+      {"long-keys", "125 names of 60,000 letters"},
+      {"near-keys", "498 names near TLP's"},
+  };
+  std::printf("\n  CPU of a run by configuration reply (medians of %d runs; goal <= 1000 ms)\n", runs);
+  std::printf("  %-34s %10s %10s %9s\n", "reply", "CPU ms", "worst ms", "");
+  for (const auto& [scenario, label] : scenarios) {
+    bench.startService(scenario);
+    std::vector<double> cpu;
+    for (int i = 0; i < runs; ++i) cpu.push_back(bench.runKelvora().cpuMs);
+    double worst = *std::max_element(cpu.begin(), cpu.end());
+    std::printf("  %-34s %10.2f %10.2f   %s\n", label.c_str(), median(cpu), worst, worst <= 1000 ? "met" : "NOT MET");
+  }
+  bench.startService("good");
+}
+
 struct Scale {
   std::string input;
   std::string unit;
@@ -312,8 +335,10 @@ void printScale(const Scale& s) {
 int main(int argc, char** argv) {
   int runs = 60, scaleRuns = 15;
   bool memoryOnly = false;
+  bool hostileOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--memory") == 0) memoryOnly = true;
+    if (std::strcmp(argv[i], "--hostile") == 0) hostileOnly = true;
     if (i + 1 >= argc) continue;
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--scale-runs") == 0) scaleRuns = std::atoi(argv[++i]);
@@ -321,8 +346,9 @@ int main(int argc, char** argv) {
   if (::geteuid() != 0) die("the sandbox's namespaces need root");
 
   Bench bench;
-  if (memoryOnly) {
-    printPeakMemory(bench, scaleRuns);
+  if (memoryOnly || hostileOnly) {
+    if (memoryOnly) printPeakMemory(bench, scaleRuns);
+    if (hostileOnly) printHostileReplies(bench, scaleRuns);
     std::printf("\n");
     return 0;
   }
@@ -392,6 +418,7 @@ int main(int argc, char** argv) {
               "peak MiB");
   for (const auto& s : scales) printScale(s);
   printPeakMemory(bench, scaleRuns);
+  printHostileReplies(bench, scaleRuns);
   for (const auto& note : bench.Notes()) std::printf("\n  note: %s\n", note.c_str());
   std::printf("\n");
   return 0;

@@ -1083,7 +1083,7 @@ std::vector<std::string> ScenarioNames() {
           "daily-quota",  "json-validate-failed", "cut-partial", "split-parts", "retry-delay", "thinking-refused",
           "slow-503-MS",  "slow-503-config-MS", "nested-body",
           "empty-objects", "drop-mid-body",   "corrupt-gzip",  "endless-body",  "redirect-loop",
-          "redirect-elsewhere", "relative-redirect", "downgrade", "release-findings", "machine-values", "echo-key-in-settings", "padded-BYTES"};
+          "redirect-elsewhere", "relative-redirect", "downgrade", "release-findings", "machine-values", "echo-key-in-settings", "padded-BYTES", "long-keys", "near-keys"};
 }
 
 namespace {
@@ -1326,6 +1326,33 @@ std::optional<Handler> scenario(std::string_view name) {
     return testOr([nested](const RecordedRequest& r) {
       return PaddedReply(r, GoodConfigurationText(), std::size_t(8) << 20, nested);
     });
+  }
+  if (name == "long-keys" || name == "near-keys") {
+    // The fixture file's governors too, so that nothing of it is left to keep.
+    std::string text = "{\"description\": \"Hostile names\", \"settings\": {"
+                       "\"CPU_SCALING_GOVERNOR_ON_AC\": \"performance\", \"CPU_SCALING_GOVERNOR_ON_BAT\": \"powersave\"";
+    if (name == "long-keys") {
+      for (int i = 0; i < 125; ++i) {
+        text += ", \"" + std::string(60000, static_cast<char>('A' + i % 26)) + std::to_string(i) + "\": \"1\"";
+      }
+    } else {
+      const std::vector<std::string> names = {"CPU_SCALING_GOVERNOR_ON_AC", "CPU_ENERGY_PERF_POLICY_ON_BAT",
+                                              "RUNTIME_PM_DRIVER_DENYLIST", "SATA_LINKPWR_ON_BAT",
+                                              "PCIE_ASPM_ON_BAT", "USB_EXCLUDE_BTUSB", "DISK_APM_LEVEL_ON_AC",
+                                              "START_CHARGE_THRESH_BAT0", "INTEL_GPU_MIN_FREQ_ON_AC",
+                                              "CPU_SCALING_MAX_FREQ_ON_BAT"};
+      // With the two governors, the most settings a configuration may have.
+      for (int i = 0; i < 498; ++i) {
+        std::string key = names[i % names.size()];
+        // Two letters changed, at places and to letters that differ from key
+        // to key.
+        key[(i / 10) % key.size()] = static_cast<char>('A' + i % 26);
+        key[(i / 7 + 3) % key.size()] = static_cast<char>('Z' - i % 26);
+        text += ", \"" + key + "_" + std::to_string(i) + "\": \"1\"";
+      }
+    }
+    text += "}}";
+    return testOr([text](const RecordedRequest& r) { return DialectReply(r, text); });
   }
   if (name == "relative-redirect") {
     Handler good = *scenario("good");

@@ -273,6 +273,12 @@ Handler QueueHandler(std::vector<Reply> replies);
 //                nested about four million levels deep
 //   empty-objects  as "nested-body", padded with about 2.8 million empty
 //                objects
+//   long-keys    as "good", the configuration reply 125 settings whose names
+//                are 60,000 letters long
+//   near-keys    as "good", the configuration reply 500 settings (the most a
+//                configuration may have): the two governors and 498 whose
+//                names are each a letter or two away from a TLP name, so that
+//                each is looked up for the name it may have meant
 // and the ways a broken or hostile service answers (the connection test is
 // answered "OK" unless a scenario says otherwise):
 //   drop-mid-body       the "good" reply's headers and half its body, then the

@@ -3,7 +3,8 @@
 // side with a floor made of what the run cannot do without: the curl command
 // sending the same two requests with the same bodies on one connection, and the
 // same stand-in commands as the run. Then the time from SIGINT to exit while the
-// configuration request is in flight, the cost of reading large inputs, and
+// configuration request is in flight and while the review of a long TLP file
+// is being made, the cost of reading large inputs, and
 // the peak memory of a run whose configuration reply is 8 MiB of nesting, and
 // the CPU of a run whose reply's names are hostile.
 //
@@ -219,6 +220,41 @@ class Bench {
     return times;
   }
 
+  // SIGINT while the run checks a long TLP file for the review: sent once the
+  // reply has been read, while the run reads and computes with nothing under
+  // way. Also how long the same run takes from the reply to its approval
+  // question when left alone.
+  struct ReviewInterrupts {
+    std::vector<double> toExit;
+    std::vector<double> reviewMs;  // from the reply read to the question, uninterrupted
+  };
+  ReviewInterrupts reviewInterruptTimes(int runs, const std::string& tlpConf) {
+    ReviewInterrupts result;
+    const std::string replyRead = "TLP configuration generated successfully";
+    for (int i = 0; i < runs; ++i) {
+      reset(tlpConf);
+      Session session(*sandbox_, {programs_.kelvora}, Session::Mode::Pipes, Answers{}.Text(), true);
+      if (!session.WaitFor(replyRead, milliseconds(60000))) die("the reply was never read: " + session.Output());
+      auto sent = Clock::now();
+      session.Signal(SIGINT);
+      Exit e = session.Wait(milliseconds(60000));
+      if (!e.exited || e.code != 130) die("an interrupted review did not fail as it should: " + e.Describe());
+      result.toExit.push_back(ms(e.at - sent));
+
+      // The same run left alone: its review ends at the approval question.
+      reset(tlpConf);
+      Session whole(*sandbox_, {programs_.kelvora}, Session::Mode::Pipes, Answers{}.Text(), true);
+      if (!whole.WaitFor(replyRead, milliseconds(60000))) die("the reply was never read: " + whole.Output());
+      auto read = Clock::now();
+      if (!whole.WaitFor("Do you want to apply this configuration?", milliseconds(60000))) {
+        die("no approval question: " + whole.Output());
+      }
+      result.reviewMs.push_back(ms(Clock::now() - read));
+      (void)whole.Wait(milliseconds(60000));
+    }
+    return result;
+  }
+
   void rewriteCPUInfo(int processors) {
     machine_.WriteLayerFile("proc/cpuinfo", kelvora::testing::LaptopCPUInfo(processors));
   }
@@ -363,6 +399,7 @@ int main(int argc, char** argv) {
     floor.push_back(bench.runFloor());
   }
   std::vector<double> interrupts = bench.interruptTimes(std::max(5, runs / 2));
+  const auto reviewInterrupts = bench.reviewInterruptTimes(std::max(5, scaleRuns), tlpFile(100000));
 
   // Reading at scale: each size alternates with the others, run by run.
   std::vector<Scale> scales = {
@@ -412,6 +449,14 @@ int main(int argc, char** argv) {
   double worst = *std::max_element(interrupts.begin(), interrupts.end());
   std::printf("\n  SIGINT to exit, configuration request in flight: median %.2f ms, worst %.2f ms of %zu   goal < 100 ms  %s\n",
               interrupt, worst, interrupts.size(), worst < 100 ? "met" : "NOT MET");
+  {
+    const double worstExit = *std::max_element(reviewInterrupts.toExit.begin(), reviewInterrupts.toExit.end());
+    std::printf("  SIGINT to exit, review of a TLP file of 100000 lines: median %.2f ms, worst %.2f ms of %zu"
+                "   goal < 100 ms  %s\n"
+                "    (that review alone takes %.2f ms)\n",
+                median(reviewInterrupts.toExit), worstExit, reviewInterrupts.toExit.size(),
+                worstExit < 100 ? "met" : "NOT MET", median(reviewInterrupts.reviewMs));
+  }
 
   std::printf("\n  Reading at scale (medians of %d runs each; extra = over the first size)\n", scaleRuns);
   std::printf("  %-26s %10s %-10s %9s %9s %9s %9s %9s\n", "input", "size", "", "wall ms", "extra", "CPU ms", "extra",

@@ -399,7 +399,6 @@ int main(int argc, char** argv) {
     floor.push_back(bench.runFloor());
   }
   std::vector<double> interrupts = bench.interruptTimes(std::max(5, runs / 2));
-  const auto reviewInterrupts = bench.reviewInterruptTimes(std::max(5, scaleRuns), tlpFile(100000));
 
   // Reading at scale: each size alternates with the others, run by run.
   std::vector<Scale> scales = {
@@ -449,14 +448,6 @@ int main(int argc, char** argv) {
   double worst = *std::max_element(interrupts.begin(), interrupts.end());
   std::printf("\n  SIGINT to exit, configuration request in flight: median %.2f ms, worst %.2f ms of %zu   goal < 100 ms  %s\n",
               interrupt, worst, interrupts.size(), worst < 100 ? "met" : "NOT MET");
-  {
-    const double worstExit = *std::max_element(reviewInterrupts.toExit.begin(), reviewInterrupts.toExit.end());
-    std::printf("  SIGINT to exit, review of a TLP file of 100000 lines: median %.2f ms, worst %.2f ms of %zu"
-                "   goal < 100 ms  %s\n"
-                "    (that review alone takes %.2f ms)\n",
-                median(reviewInterrupts.toExit), worstExit, reviewInterrupts.toExit.size(),
-                worstExit < 100 ? "met" : "NOT MET", median(reviewInterrupts.reviewMs));
-  }
 
   std::printf("\n  Reading at scale (medians of %d runs each; extra = over the first size)\n", scaleRuns);
   std::printf("  %-26s %10s %-10s %9s %9s %9s %9s %9s\n", "input", "size", "", "wall ms", "extra", "CPU ms", "extra",
@@ -464,6 +455,17 @@ int main(int argc, char** argv) {
   for (const auto& s : scales) printScale(s);
   printPeakMemory(bench, scaleRuns);
   printHostileReplies(bench, scaleRuns);
+  {
+    // Last: its runs' long outputs leave this process larger, and every run
+    // forked after them would count that in its peak memory.
+    const auto reviewInterrupts = bench.reviewInterruptTimes(std::max(5, scaleRuns), tlpFile(100000));
+    const double worstExit = *std::max_element(reviewInterrupts.toExit.begin(), reviewInterrupts.toExit.end());
+    std::printf("\n  SIGINT to exit, review of a TLP file of 100000 lines: median %.2f ms, worst %.2f ms of %zu"
+                "   goal < 100 ms  %s\n"
+                "    (that review alone takes %.2f ms)\n",
+                median(reviewInterrupts.toExit), worstExit, reviewInterrupts.toExit.size(),
+                worstExit < 100 ? "met" : "NOT MET", median(reviewInterrupts.reviewMs));
+  }
   for (const auto& note : bench.Notes()) std::printf("\n  note: %s\n", note.c_str());
   std::printf("\n");
   return 0;

@@ -148,8 +148,7 @@ std::string RenamesBlock(const types::StringMap& settings, const std::vector<Fin
     auto renamed = settings.find(finding.Suggestion);
     auto old = settings.find(finding.Key);
     if (renamed != settings.end() && old != settings.end() && renamed->second != old->second) {
-      const std::string& kept = std::max(finding.Key, finding.Suggestion) == finding.Key ? old->second
-                                                                                           : renamed->second;
+      const std::string& kept = finding.Key > finding.Suggestion ? old->second : renamed->second;
       line.pop_back();
       line += "; " + OneLine(finding.Suggestion) + " = " + OneLine(renamed->second) +
               " is given too: the file holds " + OneLine(finding.Suggestion) + " = " + OneLine(kept) +

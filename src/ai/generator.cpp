@@ -80,6 +80,10 @@ namespace {
 
 constexpr std::size_t mostSettings = 500;
 constexpr std::size_t longestSettingText = 4096;
+// All the texts of an answer together: names, values, rationale, warnings and
+// description. A whole TLP file with a line of reasons for each setting is a
+// tenth of it.
+constexpr std::size_t mostAnswerText = 64 * 1024;
 
 // Why the answer is out of the bounds of a TLP configuration; nothing when it
 // is within them.
@@ -88,10 +92,18 @@ std::optional<std::string> outOfBounds(const ReplyAnswer& decoded) {
     return "it holds " + std::to_string(decoded.Settings.size()) + " settings, more than " +
            std::to_string(mostSettings);
   }
+  std::size_t total = decoded.Description.size();
   for (const auto& [key, value] : decoded.Settings) {
     if (key.size() > longestSettingText || value.size() > longestSettingText) {
       return "a setting's name or value is longer than " + std::to_string(longestSettingText) + " bytes";
     }
+    total += key.size() + value.size();
+  }
+  for (const auto& [key, why] : decoded.Rationale) total += key.size() + why.size();
+  for (const std::string& warning : decoded.Warnings) total += warning.size();
+  if (total > mostAnswerText) {
+    return "its settings, rationale, warnings and description are " + std::to_string(total) +
+           " bytes together, more than " + std::to_string(mostAnswerText);
   }
   return std::nullopt;
 }

@@ -203,6 +203,13 @@ TEST_F(GeneratorTest, RepliesOutOfBoundsTakeTheFallback) {
   for (int i = 0; i < 501; ++i) many += (i ? ", " : "") + std::string("\"K") + std::to_string(i) + "\": \"1\"";
   many += "}}";
   const std::string longValue = "{\"settings\": {\"DISK_DEVICES\": \"" + std::string(4097, 'a') + "\"}}";
+  // Within both bounds one by one, but a flood together: 17 values of 4000
+  // bytes, or a description of 64 KiB and one byte beside one setting.
+  std::string manyLong = "{\"settings\": {";
+  for (int i = 0; i < 17; ++i) manyLong += (i ? ", " : "") + std::string("\"K") + std::to_string(i) + "\": \"" + std::string(4000, 'v') + "\"";
+  manyLong += "}}";
+  const std::string longDescription =
+      "{\"description\": \"" + std::string(64 * 1024 + 1, 'd') + "\", \"settings\": {\"TLP_ENABLE\": \"1\"}}";
   struct Case {
     const char* name;
     std::string reply;
@@ -211,6 +218,10 @@ TEST_F(GeneratorTest, RepliesOutOfBoundsTakeTheFallback) {
   const Case cases[] = {
       {"501 settings", many, "it holds 501 settings, more than 500"},
       {"a value over 4 KiB", longValue, "a setting's name or value is longer than 4096 bytes"},
+      {"long values together", manyLong,
+       "its settings, rationale, warnings and description are 68041 bytes together, more than 65536"},
+      {"a long description", longDescription,
+       "its settings, rationale, warnings and description are 65548 bytes together, more than 65536"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

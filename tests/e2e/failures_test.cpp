@@ -30,6 +30,17 @@ TEST_F(Fallback, ReplyWithoutJSONOrUndecodableGivesTheRuleBasedConfiguration) {
             {"", "level=INFO msg=\"Generating fallback TLP configuration due to JSON parse error\" component=ai"},
             "its JSON object could not be read: cannot decode object into \"settings.TLP_ENABLE\": a string, a "
             "number or a boolean is expected"},
+           // Replies no TLP file could hold: the review would be megabytes.
+           {"long-keys",
+            {"level=ERROR msg=\"AI response is out of bounds\" component=ai reason=\"a setting's name or value is "
+             "longer than 4096 bytes\"",
+             "level=INFO msg=\"Generating fallback TLP configuration\" component=ai"},
+            "a setting's name or value is longer than 4096 bytes"},
+           {"flood",
+            {"level=ERROR msg=\"AI response is out of bounds\" component=ai reason=\"its settings, rationale, "
+             "warnings and description are 101609 bytes together, more than 65536\"",
+             "level=INFO msg=\"Generating fallback TLP configuration\" component=ai"},
+            "its settings, rationale, warnings and description are 101609 bytes together, more than 65536"},
        }) {
     SCOPED_TRACE(c.scenario);
     ASSERT_TRUE(sandbox_->WriteFile("/etc/tlp.conf", InitialTLPConf));
@@ -72,6 +83,7 @@ TEST_F(Fallback, ReplyWithoutJSONOrUndecodableGivesTheRuleBasedConfiguration) {
     ExpectWrittenFile(*written, fallback);
     EXPECT_EQ(TLPEntries().size(), 2u);
     EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out, fallback.settings.size()))) << r.out;
+    EXPECT_LT(r.out.size(), 16u * 1024) << "the screen is flooded";
   }
 }
 

@@ -1083,7 +1083,7 @@ std::vector<std::string> ScenarioNames() {
           "daily-quota",  "json-validate-failed", "cut-partial", "split-parts", "retry-delay", "thinking-refused",
           "slow-503-MS",  "slow-503-config-MS", "nested-body",
           "empty-objects", "drop-mid-body",   "corrupt-gzip",  "endless-body",  "redirect-loop",
-          "redirect-elsewhere", "relative-redirect", "downgrade", "release-findings", "machine-values", "echo-key-in-settings", "padded-BYTES", "long-keys", "near-keys"};
+          "redirect-elsewhere", "relative-redirect", "downgrade", "release-findings", "machine-values", "echo-key-in-settings", "padded-BYTES", "long-keys", "near-keys", "flood"};
 }
 
 namespace {
@@ -1326,6 +1326,14 @@ std::optional<Handler> scenario(std::string_view name) {
     return testOr([nested](const RecordedRequest& r) {
       return PaddedReply(r, GoodConfigurationText(), std::size_t(8) << 20, nested);
     });
+  }
+  if (name == "flood") {
+    std::string text = "{\"description\": \"A flood of settings\", \"settings\": {";
+    for (int i = 0; i < 100; ++i) {
+      text += (i ? ", \"" : "\"") + std::string("FLOOD_SETTING_") + std::to_string(i) + "\": \"" + std::string(1000, 'x') + "\"";
+    }
+    text += "}}";
+    return testOr([text](const RecordedRequest& r) { return DialectReply(r, text); });
   }
   if (name == "long-keys" || name == "near-keys") {
     // The fixture file's governors too, so that nothing of it is left to keep.

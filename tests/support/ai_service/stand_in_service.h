@@ -273,6 +273,8 @@ Handler QueueHandler(std::vector<Reply> replies);
 //                nested about four million levels deep
 //   empty-objects  as "nested-body", padded with about 2.8 million empty
 //                objects
+//   flood        as "good", the configuration reply 100 settings of 1,000
+//                letters each (about 100 KB together)
 //   long-keys    as "good", the configuration reply 125 settings whose names
 //                are 60,000 letters long
 //   near-keys    as "good", the configuration reply 500 settings (the most a

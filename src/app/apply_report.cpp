@@ -22,13 +22,8 @@ std::string NotAppliedText(const tlp::ApplyResult& applied) {
   text += "tlp start failed: " + applied.ReloadError->Text() + "\n";
   if (!applied.ReloadMessage.empty()) {
     text += "TLP said:\n";
-    std::size_t from = 0;
-    while (from <= applied.ReloadMessage.size()) {
-      std::size_t nl = applied.ReloadMessage.find('\n', from);
-      if (nl == std::string::npos) nl = applied.ReloadMessage.size();
-      text += "  " + tlp::OneLine(std::string_view(applied.ReloadMessage).substr(from, nl - from)) + "\n";
-      from = nl + 1;
-    }
+    utils::ForEachLine(applied.ReloadMessage,
+                       [&text](std::string_view line) { text += "  " + tlp::OneLine(line) + "\n"; });
   }
   return text + UndoLines(applied);
 }

@@ -81,19 +81,6 @@ std::optional<Head> parseHead(std::string_view line) {
 
 std::string sourceName(const SettingSource& source) { return source.File.empty() ? "default" : source.File; }
 
-// The lines of a text as Perl's line reading gives them, without their line
-// feeds; no length limit.
-template <class F>
-void forEachLine(std::string_view text, F&& f) {
-  int number = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    f(text.substr(pos, nl - pos), ++number);
-    pos = nl + 1;
-  }
-}
-
 }  // namespace
 
 bool IsTLPValueChar(char c, bool brackets) {
@@ -145,7 +132,7 @@ std::string MergedSetting::SourceText() const { return Sources.empty() ? "" : so
 
 std::map<std::string, std::string> ParseRenames(std::string_view text) {
   std::map<std::string, std::string> renames;
-  forEachLine(text, [&](std::string_view line, int) {
+  utils::ForEachLine(text, [&](std::string_view line) {
     std::vector<std::string_view> words = utils::Fields(line);
     if (words.size() != 2) return;
     auto oldName = parseHead(std::string(words[0]) + "=");
@@ -240,7 +227,10 @@ MergedConfig MergeConfig(const TLPConfigFiles& files) {
   };
 
   auto parse = [&](const std::string& text, const std::string& file, bool isDefault) {
-    forEachLine(text, [&](std::string_view raw, int number) {
+    // Numbered as Perl's line reading numbers them.
+    int number = 0;
+    utils::ForEachLine(text, [&](std::string_view raw) {
+      ++number;
       auto line = ParseConfigLine(raw, files.Installed);
       if (!line) return;
       if (!isDefault) {

@@ -1,6 +1,7 @@
 #include "tlp/release.h"
 
 #include <cstdint>
+#include <optional>
 
 #include "utils/text.h"
 
@@ -55,20 +56,18 @@ std::string VersionFromOutput(std::string_view output) {
 
 std::string VersionFromFuncBase(std::string_view text) {
   constexpr std::string_view marker = "TLPVER=";
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = utils::TrimSpace(text.substr(pos, nl - pos));
-    pos = nl + 1;
+  std::optional<std::string> version;  // from the first TLPVER line
+  utils::ForEachLine(text, [&version, marker](std::string_view raw) {
+    std::string_view line = utils::TrimSpace(raw);
     if (line.starts_with("readonly ")) line = utils::TrimSpace(line.substr(9));
-    if (!line.starts_with(marker)) continue;
+    if (version || !line.starts_with(marker)) return;
     std::string_view value = line.substr(marker.size());
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
-    return versionWord(value);
-  }
-  return {};
+    version = versionWord(value);
+  });
+  return version.value_or(std::string());
 }
 
 }  // namespace kelvora::tlp

@@ -32,16 +32,12 @@ utils::Status ValidateSetting(const std::string& key, const std::string& value) 
 
 types::StringMap ParseConfigText(std::string_view content) {
   types::StringMap settings;
-  for (std::size_t pos = 0; pos < content.size();) {
-    std::size_t nl = content.find('\n', pos);
-    if (nl == std::string_view::npos) nl = content.size();
-    std::string_view line = utils::TrimSpace(content.substr(pos, nl - pos));
-    pos = nl + 1;
-    if (line.empty() || line.front() == '#') continue;
+  utils::ForEachLine(content, [&settings](std::string_view raw) {
+    std::string_view line = utils::TrimSpace(raw);
+    if (line.empty() || line.front() == '#') return;
     utils::KeyValue kv = utils::ParseKeyValue(line);
-    if (!kv.Ok) continue;
-    settings[kv.Key] = kv.Value;  // a later line with the same key wins
-  }
+    if (kv.Ok) settings[kv.Key] = kv.Value;  // a later line with the same key wins
+  });
   return settings;
 }
 

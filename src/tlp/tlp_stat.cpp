@@ -1,29 +1,26 @@
 #include "tlp/tlp_stat.h"
 
 #include "tlp/check.h"
+#include "utils/text.h"
 
 namespace kelvora::tlp {
 
 ReportedConfig ParseConfiguredSettings(std::string_view output) {
   ReportedConfig reported;
-  for (std::size_t pos = 0; pos < output.size();) {
-    std::size_t nl = output.find('\n', pos);
-    if (nl == std::string_view::npos) nl = output.size();
-    std::string_view line = output.substr(pos, nl - pos);
-    pos = nl + 1;
+  utils::ForEachLine(output, [&reported](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // SOURCE: NAME="VALUE", where a value holds no double quote.
     std::size_t open = line.find("=\"");
-    if (open == std::string_view::npos) continue;
+    if (open == std::string_view::npos) return;
     std::size_t close = line.find('"', open + 2);
-    if (close == std::string_view::npos) continue;
+    if (close == std::string_view::npos) return;
     std::size_t colon = line.rfind(": ", open);
-    if (colon == std::string_view::npos || colon == 0) continue;
+    if (colon == std::string_view::npos || colon == 0) return;
     std::string_view name = line.substr(colon + 2, open - colon - 2);
-    if (!IsTLPName(name)) continue;
+    if (!IsTLPName(name)) return;
     reported[std::string(name)] =
         ReportedSetting{std::string(line.substr(open + 2, close - open - 2)), std::string(line.substr(0, colon))};
-  }
+  });
   return reported;
 }
 

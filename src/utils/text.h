@@ -44,6 +44,18 @@ bool IsPrint(char32_t r);
 std::string_view TrimSpace(std::string_view s);
 // The runs of non-white-space characters, in order.
 std::vector<std::string_view> Fields(std::string_view s);
+// Calls `f` with each line of `text`, without its line feed, in order; a
+// final line feed ends the last line (no empty line follows it). No length
+// limit, nothing copied.
+template <class F>
+void ForEachLine(std::string_view text, F&& f) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    f(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+}
 // ASCII case conversion; other bytes are kept as they are.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

@@ -153,6 +153,27 @@ TEST(FieldsTest, SplitsAtRunsOfWhiteSpace) {
   }
 }
 
+TEST(ForEachLineTest, LinesWithoutTheirLineFeeds) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"one line feed", "\n", {""}},
+      {"a last line without its line feed", "a\nb", {"a", "b"}},
+      {"no empty line after the last line feed", "a\n\nb\n", {"a", "", "b"}},
+      {"carriage returns are the lines' own", "a\r\n", {"a\r"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string_view> got;
+    ForEachLine(c.input, [&got](std::string_view line) { got.push_back(line); });
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(TextTest, CaseConversionTouchesOnlyASCII) {
   EXPECT_EQ(ToLower("YeS \xC3\x84Z"), "yes \xC3\x84z");
   EXPECT_EQ(ToUpper("yes \xC3\xA4z"), "YES \xC3\xA4Z");

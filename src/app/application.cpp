@@ -74,8 +74,8 @@ utils::Status Application::Run() {
     if (!status) return utils::Wrap("failed to check TLP status", status.error());
   }
   // The release decides which file TLP reads as its own.
-  if (auto release = tlp::ParseRelease(status->Version);
-      !settings_.DryRun && manager.ConfigTarget(release) != manager.ConfigTarget()) {
+  const auto release = tlp::ParseRelease(status->Version);
+  if (!settings_.DryRun && manager.ConfigTarget(release) != manager.ConfigTarget()) {
     if (auto writable = manager.CheckWriteAccess(release); !writable) return writable;
   }
 
@@ -107,7 +107,6 @@ utils::Status Application::Run() {
   auto approved = presentReview(*configuration, checked);
   if (auto stop = interrupted()) return std::unexpected(*stop);
   if (!approved) return utils::Wrap("failed to present configuration", approved.error());
-  const auto release = tlp::ParseRelease(status->Version);
   if (auto renewed = RenewRunLock(*runLock, root_); !renewed) return renewed;
   auto applied = manager.ApplyConfig(ctx_, &checked.written, release, checked.extras);
   if (!applied) {
@@ -183,7 +182,6 @@ Application::Review Application::review(const tlp::Manager& manager, const types
     result.files = std::move(*files);
   }
   result.powerManagers = manager.ActivePowerManagers(ctx_);
-  result.powerManagersBlock = tlp::PowerManagersBlock(result.powerManagers);
   return result;
 }
 
@@ -224,7 +222,7 @@ utils::Status Application::presentReview(const types::TLPConfiguration& configur
     // The review as it is: what changes, the other power managers, the
     // settings the current file holds that are not kept.
     add(changesBlock(review));
-    add(review.powerManagersBlock);
+    add(tlp::PowerManagersBlock(review.powerManagers));
     add(review.keepBlock);
     if (askApproval) return presentConfiguration(configuration, blocks);
     console_.Print(tlp::Configuration(configuration).Screen() + utils::Join(blocks, ""));
@@ -232,7 +230,7 @@ utils::Status Application::presentReview(const types::TLPConfiguration& configur
   }
   // The current file's own settings come first, so that the changes then
   // shown are those of the answer.
-  add(review.powerManagersBlock);
+  add(tlp::PowerManagersBlock(review.powerManagers));
   add(review.keepBlock);
   tlp::Configuration screen(configuration);
   const std::size_t count = review.extras.Kept.size();

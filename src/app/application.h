@@ -78,11 +78,10 @@ class Application {
     tlp::FileExtras extras;
     // What the review says besides the screen, each only when it has
     // something to say: the settings TLP will not take, the renamed ones,
-    // notes; the other power managers at work; the current file's own
-    // settings to keep.
+    // notes; the current file's own settings to keep.
     std::vector<std::string> findings;
-    std::string powerManagersBlock;
     std::string keepBlock;
+    // The other power managers at work.
     std::vector<tlp::PowerManagerService> powerManagers;
     // TLP's files as they are, for what changes in what TLP uses; nothing
     // when they cannot be read.

@@ -56,12 +56,28 @@ std::string findingLine(const types::StringMap& settings, const Finding& finding
   return "   - " + OneLine(finding.Key) + " = " + value + ": " + OneLine(finding.Text) + "\n";
 }
 
-// The findings of one kind under `heading`; empty without any.
+// A renamed setting's line. Given under both names with two values, the file
+// holds one line, with the value of the line TLP would read last (the later
+// name's), and the line says so.
+std::string renamedLine(const types::StringMap& settings, const Finding& finding) {
+  std::string line = findingLine(settings, finding);
+  auto renamed = settings.find(finding.Suggestion);
+  auto old = settings.find(finding.Key);
+  if (renamed == settings.end() || old == settings.end() || renamed->second == old->second) return line;
+  const std::string& kept = finding.Key > finding.Suggestion ? old->second : renamed->second;
+  line.pop_back();
+  return line + "; " + OneLine(finding.Suggestion) + " = " + OneLine(renamed->second) +
+         " is given too: the file holds " + OneLine(finding.Suggestion) + " = " + OneLine(kept) +
+         ", the value TLP would read last\n";
+}
+
+// The findings of one kind under `heading`, a line each; empty without any.
+using FindingLine = std::string (*)(const types::StringMap&, const Finding&);
 std::string kindBlock(const types::StringMap& settings, const std::vector<Finding>& findings, FindingKind kind,
-                      std::string_view heading) {
+                      std::string_view heading, FindingLine lineOf = findingLine) {
   std::string lines;
   for (const Finding& finding : findings) {
-    if (finding.Kind == kind) lines += findingLine(settings, finding);
+    if (finding.Kind == kind) lines += lineOf(settings, finding);
   }
   if (lines.empty()) return {};
   return std::string(heading) + lines;
@@ -139,25 +155,8 @@ std::string FindingsBlock(const types::StringMap& settings, const std::vector<Fi
 }
 
 std::string RenamesBlock(const types::StringMap& settings, const std::vector<Finding>& findings) {
-  std::string lines;
-  for (const Finding& finding : findings) {
-    if (finding.Kind != FindingKind::Renamed) continue;
-    std::string line = findingLine(settings, finding);
-    // Given under both names with two values: the file holds one line, with
-    // the value of the line TLP would read last (the later name's).
-    auto renamed = settings.find(finding.Suggestion);
-    auto old = settings.find(finding.Key);
-    if (renamed != settings.end() && old != settings.end() && renamed->second != old->second) {
-      const std::string& kept = finding.Key > finding.Suggestion ? old->second : renamed->second;
-      line.pop_back();
-      line += "; " + OneLine(finding.Suggestion) + " = " + OneLine(renamed->second) +
-              " is given too: the file holds " + OneLine(finding.Suggestion) + " = " + OneLine(kept) +
-              ", the value TLP would read last\n";
-    }
-    lines += line;
-  }
-  if (lines.empty()) return {};
-  return "\nTLP will read these under their new names; the file holds them so:\n" + lines;
+  return kindBlock(settings, findings, FindingKind::Renamed,
+                   "\nTLP will read these under their new names; the file holds them so:\n", renamedLine);
 }
 
 std::string NotesBlock(const types::StringMap& settings, const std::vector<Finding>& findings) {

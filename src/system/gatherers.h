@@ -23,6 +23,11 @@
 
 namespace kelvora::system {
 
+// Directories and files of the kernel that more than one reader looks at.
+inline constexpr std::string_view CPUDir = "/sys/devices/system/cpu";
+inline constexpr std::string_view PowerSupplyDir = "/sys/class/power_supply";
+inline constexpr std::string_view ASPMPolicyPath = "/sys/module/pcie_aspm/parameters/policy";
+
 // Distribution id and version from /etc/os-release. Succeeds only when a
 // non-empty "ID" was found; Version is set even when it fails.
 utils::Status detectFromOSRelease(Info& info, const std::string& root = "");

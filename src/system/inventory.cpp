@@ -14,7 +14,6 @@ namespace {
 constexpr std::string_view cpuInfoPath = "/proc/cpuinfo";
 constexpr std::string_view cpuFreqDir = "/sys/devices/system/cpu/cpu0/cpufreq";
 constexpr std::string_view memInfoPath = "/proc/meminfo";
-constexpr std::string_view powerSupplyDir = "/sys/class/power_supply";
 
 // Only these two names are looked at; BAT0 wins when both exist.
 constexpr std::array<std::string_view, 2> batteryNames = {"BAT0", "BAT1"};
@@ -94,7 +93,7 @@ utils::Result<types::MemoryInfo> gatherMemoryInfo(const std::string& root) {
 utils::Result<types::BatteryInfo> gatherBatteryInfo(const std::string& root) {
   std::string batteryPath;
   for (std::string_view name : batteryNames) {
-    std::string candidate = path(root, powerSupplyDir) + "/" + std::string(name);
+    std::string candidate = path(root, PowerSupplyDir) + "/" + std::string(name);
     if (utils::FileExists(candidate)) {
       batteryPath = std::move(candidate);
       break;
@@ -130,7 +129,7 @@ utils::Result<types::BatteryInfo> gatherBatteryInfo(const std::string& root) {
 types::PowerSupplyInfo gatherPowerSupplyInfo(const std::string& root) {
   types::PowerSupplyInfo power;
   for (std::string_view name : acNames) {
-    if (auto online = firstLineOf(path(root, powerSupplyDir) + "/" + std::string(name) + "/online")) {
+    if (auto online = firstLineOf(path(root, PowerSupplyDir) + "/" + std::string(name) + "/online")) {
       power.ACConnected = *online == "1";
       power.Online = power.ACConnected;
       break;

@@ -2,38 +2,30 @@
 
 #include <string_view>
 
+#include "system/gatherers.h"
 #include "utils/files.h"
 #include "utils/text.h"
 
 namespace kelvora::system {
 namespace {
 
-constexpr std::string_view cpuDir = "/sys/devices/system/cpu";
 constexpr std::string_view platformProfilePath = "/sys/firmware/acpi/platform_profile";
-constexpr std::string_view aspmPolicyPath = "/sys/module/pcie_aspm/parameters/policy";
-constexpr std::string_view powerSupplyDir = "/sys/class/power_supply";
 
+// The file's first line without blanks around it; "" when there is none.
 std::string firstLine(const std::string& path) {
-  auto line = utils::ReadFirstLine(path);
-  return line ? std::string(utils::TrimSpace(*line)) : std::string();
+  return std::string(utils::TrimSpace(firstLineOf(path).value_or("")));
 }
 
-bool isCPUName(std::string_view name) {
-  if (!name.starts_with("cpu") || name.size() == 3) return false;
-  for (char c : name.substr(3)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
+bool isCPUName(std::string_view name) { return name.starts_with("cpu") && utils::AllDigits(name.substr(3)); }
 
 }  // namespace
 
 KernelPowerState ReadKernelPowerState(const types::PowerFacts& facts, const std::string& root) {
   KernelPowerState state;
-  if (auto cpus = utils::ListDir(root + std::string(cpuDir))) {
+  if (auto cpus = utils::ListDir(root + std::string(CPUDir))) {
     for (const utils::DirEntry& entry : *cpus) {
       if (!isCPUName(entry.Name)) continue;
-      const std::string freq = root + std::string(cpuDir) + "/" + entry.Name + "/cpufreq/";
+      const std::string freq = root + std::string(CPUDir) + "/" + entry.Name + "/cpufreq/";
       if (std::string g = firstLine(freq + "scaling_governor"); !g.empty()) state.Governors[entry.Name] = g;
       if (std::string e = firstLine(freq + "energy_performance_preference"); !e.empty()) {
         state.EnergyPerfPreferences[entry.Name] = e;
@@ -42,14 +34,14 @@ KernelPowerState ReadKernelPowerState(const types::PowerFacts& facts, const std:
   }
   state.PlatformProfile = firstLine(root + std::string(platformProfilePath));
   // "default performance [powersave] powersupersave": the one in brackets.
-  const std::string aspm = firstLine(root + std::string(aspmPolicyPath));
+  const std::string aspm = firstLine(root + std::string(ASPMPolicyPath));
   if (std::size_t open = aspm.find('['), close = aspm.find(']'); open != std::string::npos && close > open) {
     state.ASPMPolicy = aspm.substr(open + 1, close - open - 1);
   }
   // On AC when a mains supply is online.
-  if (auto supplies = utils::ListDir(root + std::string(powerSupplyDir))) {
+  if (auto supplies = utils::ListDir(root + std::string(PowerSupplyDir))) {
     for (const utils::DirEntry& entry : *supplies) {
-      const std::string dir = root + std::string(powerSupplyDir) + "/" + entry.Name;
+      const std::string dir = root + std::string(PowerSupplyDir) + "/" + entry.Name;
       if (firstLine(dir + "/type") != "Mains") continue;
       const std::string online = firstLine(dir + "/online");
       if (online.empty()) continue;

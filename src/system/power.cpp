@@ -15,10 +15,7 @@
 namespace kelvora::system {
 namespace {
 
-constexpr std::string_view cpuDir = "/sys/devices/system/cpu";
 constexpr std::string_view platformProfileChoicesPath = "/sys/firmware/acpi/platform_profile_choices";
-constexpr std::string_view aspmPolicyPath = "/sys/module/pcie_aspm/parameters/policy";
-constexpr std::string_view powerSupplyDir = "/sys/class/power_supply";
 constexpr std::string_view netDir = "/sys/class/net";
 constexpr std::string_view smapiDir = "/sys/devices/platform/smapi";
 constexpr std::string_view thinkpadACPIDir = "/sys/devices/platform/thinkpad_acpi";
@@ -72,7 +69,7 @@ std::optional<std::vector<std::string>> entryNames(const std::string& dir) {
 // and others); just cpu0 when the directory cannot be listed.
 std::vector<std::string> cpuNames(const std::string& root) {
   std::vector<std::pair<int64_t, std::string>> numbered;
-  for (const std::string& name : entryNames(root + std::string(cpuDir)).value_or(std::vector<std::string>{})) {
+  for (const std::string& name : entryNames(root + std::string(CPUDir)).value_or(std::vector<std::string>{})) {
     std::string_view number = std::string_view(name).substr(std::min<std::size_t>(3, name.size()));
     if (name.starts_with("cpu") && utils::AllDigits(number)) numbered.emplace_back(utils::ParseInt64(number), name);
   }
@@ -84,7 +81,7 @@ std::vector<std::string> cpuNames(const std::string& root) {
 }
 
 std::string cpuFreqFile(const std::string& root, const std::string& cpu, std::string_view file) {
-  return root + std::string(cpuDir) + "/" + cpu + "/cpufreq/" + std::string(file);
+  return root + std::string(CPUDir) + "/" + cpu + "/cpufreq/" + std::string(file);
 }
 
 // What every CPU that has the file lists, in the order of the first one. A
@@ -115,7 +112,7 @@ std::string driverMode(const std::string& root, std::string_view driver) {
   } else {
     return "";
   }
-  return firstLineOf(root + std::string(cpuDir) + "/" + std::string(dir) + "/status").value_or("");
+  return firstLineOf(root + std::string(CPUDir) + "/" + std::string(dir) + "/status").value_or("");
 }
 
 // The name under which TLP's settings reach the battery.
@@ -142,7 +139,7 @@ types::BatteryCareInfo batteryCare(const std::string& root, const std::string& n
     return true;
   };
 
-  const std::string dir = std::string(powerSupplyDir) + "/" + name;
+  const std::string dir = std::string(PowerSupplyDir) + "/" + name;
   if (startAndStop(dir + "/charge_control_start_threshold", dir + "/charge_control_end_threshold")) return battery;
   // ThinkPads on kernels before 5.9.
   if (startAndStop(dir + "/charge_start_threshold", dir + "/charge_stop_threshold")) return battery;
@@ -184,7 +181,7 @@ types::BatteryCareInfo batteryCare(const std::string& root, const std::string& n
 std::vector<types::BatteryCareInfo> gatherBatteries(const std::string& root) {
   std::vector<types::BatteryCareInfo> batteries;
   bool mainSeen = false;
-  const std::string supplies = root + std::string(powerSupplyDir);
+  const std::string supplies = root + std::string(PowerSupplyDir);
   for (const std::string& name : entryNames(supplies).value_or(std::vector<std::string>{})) {
     const std::string dir = supplies + "/" + name;
     if (firstLineOf(dir + "/type") != "Battery") continue;
@@ -230,7 +227,7 @@ types::PowerFacts gatherPowerFacts(const std::string& root) {
   facts.EnergyPerfPreferences = commonToCPUs(root, cpus, "energy_performance_available_preferences");
   facts.PlatformProfiles = wordsOf(root + std::string(platformProfileChoicesPath));
   // The policy in effect is shown in brackets: "[default] performance ...".
-  facts.ASPMPolicies = wordsOf(root + std::string(aspmPolicyPath));
+  facts.ASPMPolicies = wordsOf(root + std::string(ASPMPolicyPath));
   for (std::string& policy : facts.ASPMPolicies) {
     if (policy.size() >= 2 && policy.front() == '[' && policy.back() == ']') policy = policy.substr(1, policy.size() - 2);
   }

@@ -16,7 +16,6 @@ namespace {
 // is longer than 40 letters, and a longer key is no slip of one.
 constexpr std::size_t longestSuggestedKey = 64;
 
-bool isUpperOrUnderscore(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
 
 // The first character of `value` TLP's reader does not take, whole (all the
 // bytes of a UTF-8 sequence).
@@ -280,17 +279,6 @@ bool LeavesOut(const Finding& finding) {
       return false;
   }
   return true;
-}
-
-bool IsTLPName(std::string_view key) {
-  std::size_t letters = 0;
-  while (letters < key.size() && isUpperOrUnderscore(key[letters])) ++letters;
-  if (letters == 0) return false;
-  return std::all_of(key.begin() + static_cast<std::ptrdiff_t>(letters), key.end(), utils::IsDigit);
-}
-
-bool IsTLPValue(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) { return IsTLPValueChar(c, false); });
 }
 
 std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string_view tlpVersion,

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tlp/config_file.h"
+#include "tlp/merged_config.h"
 #include "tlp/release.h"
 #include "types/types.h"
 
@@ -80,10 +81,5 @@ struct FileSettings {
 };
 FileSettings SettingsForFile(const types::StringMap& settings, const types::StringMap& rationale,
                              const std::vector<Finding>& findings);
-
-// TLP's line grammar, in the two halves the checker applies: a name of
-// [A-Z_]+[0-9]*, and a value of [-0-9a-zA-Z _.:]* (bare or in double quotes).
-bool IsTLPName(std::string_view key);
-bool IsTLPValue(std::string_view value);
 
 }  // namespace kelvora::tlp

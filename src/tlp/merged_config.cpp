@@ -50,10 +50,6 @@ std::string_view cutCommentOutsideQuotes(std::string_view line) {
   return line;
 }
 
-bool isValue(std::string_view s, bool brackets) {
-  return std::all_of(s.begin(), s.end(), [brackets](char c) { return IsTLPValueChar(c, brackets); });
-}
-
 // A name [A-Z_]+[0-9]* and the operator that follows it; the rest of the line
 // after the operator.
 struct Head {
@@ -61,11 +57,18 @@ struct Head {
   bool append = false;
   std::string_view rest;
 };
-std::optional<Head> parseHead(std::string_view line) {
+// The length of the name [A-Z_]+[0-9]* that `line` begins with; 0 for none.
+std::size_t nameLength(std::string_view line) {
   std::size_t pos = 0;
   while (pos < line.size() && isNameLetter(line[pos])) ++pos;
-  if (pos == 0) return std::nullopt;
+  if (pos == 0) return 0;
   while (pos < line.size() && utils::IsDigit(line[pos])) ++pos;
+  return pos;
+}
+
+std::optional<Head> parseHead(std::string_view line) {
+  std::size_t pos = nameLength(line);
+  if (pos == 0) return std::nullopt;
   Head head{line.substr(0, pos), false, {}};
   if (line.substr(pos).starts_with("+=")) {
     head.append = true;
@@ -86,6 +89,12 @@ std::string sourceName(const SettingSource& source) { return source.File.empty()
 bool IsTLPValueChar(char c, bool brackets) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || utils::IsDigit(c) || c == ' ' || c == '-' || c == '_' ||
          c == '.' || c == ':' || (brackets && (c == '[' || c == ']'));
+}
+
+bool IsTLPName(std::string_view key) { return !key.empty() && nameLength(key) == key.size(); }
+
+bool IsTLPValue(std::string_view value, bool brackets) {
+  return std::all_of(value.begin(), value.end(), [brackets](char c) { return IsTLPValueChar(c, brackets); });
 }
 
 std::optional<ConfigLine> ParseConfigLine(std::string_view line, std::optional<Release> release) {
@@ -112,10 +121,10 @@ std::optional<ConfigLine> ParseConfigLine(std::string_view line, std::optional<R
   } else {
     // value bare, or "value" in double quotes, then blanks.
     std::string_view bare = trimTrailing(rest);
-    if (isValue(bare, false)) {
+    if (IsTLPValue(bare)) {
       value = bare;
     } else if (bare.size() >= 2 && bare.front() == '"' && bare.back() == '"' &&
-               isValue(bare.substr(1, bare.size() - 2), false)) {
+               IsTLPValue(bare.substr(1, bare.size() - 2))) {
       value = bare.substr(1, bare.size() - 2);
     } else {
       return std::nullopt;
@@ -135,11 +144,7 @@ std::map<std::string, std::string> ParseRenames(std::string_view text) {
   utils::ForEachLine(text, [&](std::string_view line) {
     std::vector<std::string_view> words = utils::Fields(line);
     if (words.size() != 2) return;
-    auto oldName = parseHead(std::string(words[0]) + "=");
-    auto newName = parseHead(std::string(words[1]) + "=");
-    if (!oldName || !newName || oldName->name.size() != words[0].size() || newName->name.size() != words[1].size()) {
-      return;
-    }
+    if (!IsTLPName(words[0]) || !IsTLPName(words[1])) return;
     renames[std::string(words[0])] = std::string(words[1]);
   });
   return renames;

@@ -35,6 +35,10 @@ inline constexpr Release AssumedReaderRelease{1, 5};
 // A character a value may hold: letters, digits, blanks and - _ . : (and, in
 // 1.10's reader, [ and ]).
 bool IsTLPValueChar(char c, bool brackets);
+// TLP's line grammar in its two halves: a name of [A-Z_]+[0-9]*, and a value
+// made of IsTLPValueChar's characters only (bare, or inside double quotes).
+bool IsTLPName(std::string_view key);
+bool IsTLPValue(std::string_view value, bool brackets = false);
 
 // One setting line as a release's reader takes it.
 struct ConfigLine {

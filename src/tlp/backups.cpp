@@ -47,10 +47,6 @@ std::optional<BackupName> ParseBackupName(std::string_view configName, std::stri
   return parsed;
 }
 
-utils::Result<std::vector<Backup>> ListBackups(const std::string& configPath) {
-  return ListBackupsOf({configPath});
-}
-
 utils::Result<std::vector<Backup>> ListBackupsOf(const std::vector<std::string>& configPaths) {
   // Seconds beyond what a time point holds would wrap around.
   const int64_t latest = std::chrono::duration_cast<std::chrono::seconds>(types::TimePoint::duration::max()).count();

@@ -38,11 +38,10 @@ struct BackupName {
 };
 std::optional<BackupName> ParseBackupName(std::string_view configName, std::string_view name);
 
-// The backups of the TLP file at `configPath`, newest first. A directory that
-// does not exist holds none; one that cannot be listed is the error "failed to
-// list backups: %w". A name whose seconds the clock cannot hold is no backup.
-utils::Result<std::vector<Backup>> ListBackups(const std::string& configPath);
-// The backups of every file of `configPaths` together, newest first.
+// The backups of every TLP file of `configPaths` together, newest first. A
+// directory that does not exist holds none; one that cannot be listed is the
+// error "failed to list backups: %w". A name whose seconds the clock cannot
+// hold is no backup.
 utils::Result<std::vector<Backup>> ListBackupsOf(const std::vector<std::string>& configPaths);
 
 // The backup of `backups` that `given` names: its name, or its path written as

@@ -64,7 +64,7 @@ TEST_F(ListBackupsTest, RegularFilesOfABackupNameNewestFirstWithTheirSettings) {
   root_.MakeDir("etc/tlp.conf.backup.1700000700");
   ASSERT_EQ(::symlink("tlp.conf", root_.Path("etc/tlp.conf.backup.1700000800").c_str()), 0);
 
-  auto backups = ListBackups(root_.Path("etc/tlp.conf"));
+  auto backups = ListBackupsOf({root_.Path("etc/tlp.conf")});
   ASSERT_TRUE(backups.has_value()) << backups.error().Text();
   std::vector<std::string> seen;
   for (const Backup& b : *backups) {
@@ -94,12 +94,12 @@ TEST_F(ListBackupsTest, BothFilesTogether) {
 }
 
 TEST_F(ListBackupsTest, AMissingDirectoryHoldsNoBackups) {
-  auto backups = ListBackups(root_.Path("etc/default/tlp"));
+  auto backups = ListBackupsOf({root_.Path("etc/default/tlp")});
   ASSERT_TRUE(backups.has_value()) << backups.error().Text();
   EXPECT_TRUE(backups->empty());
 
   root_.WriteFile("etc/default", "a file, not a directory");
-  auto listed = ListBackups(root_.Path("etc/default/tlp"));
+  auto listed = ListBackupsOf({root_.Path("etc/default/tlp")});
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().Text(), "failed to list backups: open " + root_.Path("etc/default") + ": not a directory");
 }

@@ -67,8 +67,7 @@ utils::Result<types::TLPConfiguration> Client::GenerateConfig(const utils::Conte
   } else {
     // Reading the reply changes nothing: an interrupt meanwhile ends the
     // program at once.
-    utils::InterruptibleWork reading;
-    configuration = parseResponse(response->Text, sysInfo, preferences);
+    configuration = utils::Interruptibly([&] { return parseResponse(response->Text, sysInfo, preferences); });
   }
   if (!configuration) return utils::Wrap("failed to parse AI response", configuration.error());
 

@@ -25,17 +25,6 @@
 #include "utils/text.h"
 
 namespace kelvora::app {
-namespace {
-
-// `compute()`, which reads or computes and changes nothing: an interrupt
-// meanwhile ends the program at once.
-template <typename Compute>
-auto interruptibly(Compute compute) {
-  utils::InterruptibleWork work;
-  return compute();
-}
-
-}  // namespace
 
 utils::Status Application::Run() {
   logger_.Info("Starting Kelvora", {{"version", AppVersion}});
@@ -60,7 +49,7 @@ utils::Status Application::Run() {
     if (!lock) return std::unexpected(lock.error());
     runLock.emplace(std::move(*lock));
   }
-  auto status = interruptibly([&] { return manager.GetStatus(ctx_); });
+  auto status = utils::Interruptibly([&] { return manager.GetStatus(ctx_); });
   if (!status) return utils::Wrap("failed to check TLP status", status.error());
   if (!status->Installed && settings_.DryRun) {
     console_.Print("TLP is not installed on your system. A real run would offer to install it.\n");
@@ -79,7 +68,7 @@ utils::Status Application::Run() {
     if (auto writable = manager.CheckWriteAccess(release); !writable) return writable;
   }
 
-  auto sysInfo = interruptibly([&] { return system::GatherSystemInfo(ctx_, root_); });
+  auto sysInfo = utils::Interruptibly([&] { return system::GatherSystemInfo(ctx_, root_); });
   if (!sysInfo) return utils::Wrap("failed to gather system information", sysInfo.error());
   if (sysInfo->CPU.Cores == 0) {
     logger_.Warn("Could not read the processors of this machine", {{"file", "/proc/cpuinfo"}});
@@ -102,7 +91,7 @@ utils::Status Application::Run() {
   if (auto stop = interrupted()) return std::unexpected(*stop);
   if (!configuration) return utils::Wrap("failed to generate TLP configuration", configuration.error());
 
-  Review checked = interruptibly([&] { return review(manager, *status, *configuration); });
+  Review checked = utils::Interruptibly([&] { return review(manager, *status, *configuration); });
   if (settings_.DryRun) return showDryRun(manager, *status, *configuration, checked);
   auto approved = presentReview(*configuration, checked);
   if (auto stop = interrupted()) return std::unexpected(*stop);
@@ -203,7 +192,7 @@ utils::Status Application::showDryRun(const tlp::Manager& manager, const types::
                        utils::Error("configuration validation failed", valid.error()));
   }
   const std::string target = manager.ConfigTarget(tlp::ParseRelease(status.Version)).substr(root_.size());
-  const std::string file = interruptibly([&] {
+  const std::string file = utils::Interruptibly([&] {
     return tlp::FormatConfigFile(review.written, tlp::FormatLocalTime(std::chrono::system_clock::now()),
                                  review.extras);
   });

@@ -91,10 +91,8 @@ utils::Status RestoreBackup(const utils::Context& ctx, const utils::Logger& logg
   // run has printed works.
   const std::vector<std::string> configPaths = {root + std::string(tlp::TLPConfPath),
                                                 root + std::string(tlp::DefaultTLPPath)};
-  auto backups = [&] {
-    utils::InterruptibleWork reading;  // an interrupt ends the program at once
-    return tlp::ListBackupsOf(configPaths);
-  }();
+  // An interrupt while they are read ends the program at once.
+  auto backups = utils::Interruptibly([&] { return tlp::ListBackupsOf(configPaths); });
   if (!backups) return std::unexpected(backups.error());
   if (backups->empty()) return utils::Fail("no backups of " + manager.ConfigTarget(release) + " to restore");
 

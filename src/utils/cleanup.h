@@ -89,6 +89,13 @@ class InterruptibleWork {
   InterruptibleWork& operator=(const InterruptibleWork&) = delete;
 };
 
+// What `compute()` returns, computed inside an InterruptibleWork.
+template <typename Compute>
+auto Interruptibly(Compute&& compute) {
+  InterruptibleWork work;
+  return compute();
+}
+
 // For the watcher: while the returned lock lives, no InterruptibleWork begins
 // or ends, so the main flow cannot leave its computation for a step that
 // changes something. With it held, MainFlowInterruptible tells whether the

@@ -70,14 +70,8 @@ class Session {
     root_.MakeDir("run");
     root_.WriteFile("etc/tlp.conf", currentFile);
     bin_.Add("tlp", "[ \"$1\" = --version ] && echo 'TLP version 1.10.2'\nexit 0");
-    // tlp-stat -c as TLP 1.10 prints what it reads from the TLP file.
-    bin_.Add("tlp-stat",
-             "n=0\n"
-             "while IFS= read -r line; do\n"
-             "  n=$((n+1))\n"
-             "  case \"$line\" in [A-Z]*=*) k=${line%%=*}; v=${line#*=}; v=${v#\\\"}; v=${v%\\\"};\n"
-             "    printf '/etc/tlp.conf L%04d: %s=\"%s\"\\n' \"$n\" \"$k\" \"$v\";; esac\n"
-             "done < '" + root_.Path("etc/tlp.conf") + "'\n");
+    // tlp-stat -c as TLP prints what it reads from the TLP file.
+    bin_.Add("tlp-stat", kelvora::testing::TLPStatConfiguredSettings(root_.Root()));
     auto handler = kelvora::testing::ScenarioHandler("good");
     auto service = StandInService::Start({}, *handler);
     if (!service) ADD_FAILURE() << service.error().Text();

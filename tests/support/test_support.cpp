@@ -118,4 +118,15 @@ std::string WriteStandInCommand(const std::string& dir, std::string_view name, s
   return path;
 }
 
+std::string TLPStatConfiguredSettings(const std::string& root) {
+  return "n=0; f=/etc/tlp.conf; [ -f '" + root + "'\"$f\" ] || f=/etc/default/tlp\n"
+         "[ -f '" + root + "'\"$f\" ] && while IFS= read -r line || [ -n \"$line\" ]; do\n"
+         "  n=$((n+1))\n"
+         "  case \"$line\" in\n"
+         "    [A-Z_]*=*) name=${line%%=*}; value=${line#*=}; value=${value#\\\"}; value=${value%\\\"}\n"
+         "      printf '%s L%04d: %s=\"%s\"\\n' \"$f\" \"$n\" \"$name\" \"$value\" ;;\n"
+         "  esac\n"
+         "done < '" + root + "'\"$f\"\n";
+}
+
 }  // namespace kelvora::testing

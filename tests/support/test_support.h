@@ -84,4 +84,10 @@ class ScopedEnv {
 // its commands, and returns its path.
 std::string WriteStandInCommand(const std::string& dir, std::string_view name, std::string_view body);
 
+// The commands of a stand-in `tlp-stat -c` that lists the settings of the TLP
+// file below `root` (/etc/tlp.conf, else /etc/default/tlp) the way TLP's
+// reader prints them: "/etc/tlp.conf L0004: NAME=\"VALUE\"", the path without
+// `root`.
+std::string TLPStatConfiguredSettings(const std::string& root = "");
+
 }  // namespace kelvora::testing

@@ -98,22 +98,14 @@ void Machine::writeStandIns() const {
     testing::WriteStandInCommand(Path("pkg"), name, script);
   };
   writeTLPStandIn(options_.tlpRelease);
-  // tlp-stat -c lists the settings of the TLP file (/etc/tlp.conf, else
-  // /etc/default/tlp) the way TLP's reader prints them ("/etc/tlp.conf L0004:
-  // NAME=\"VALUE\""); tlp-stat-extra, when
-  // the test writes one, is printed after them, as lines of a later file win.
+  // tlp-stat -c lists the settings of the TLP file the way TLP's reader
+  // prints them; tlp-stat-extra, when the test writes one, is printed after
+  // them, as lines of a later file win.
   standIn("tlp-stat",
           "[ \"$1\" = -c ] || exit 0\n"
           "echo '--- TLP --------------------------------------------'\n"
           "echo\necho '+++ Configured Settings:'\n"
-          "n=0; f=/etc/tlp.conf; [ -f \"$f\" ] || f=/etc/default/tlp\n"
-          "[ -f \"$f\" ] && while IFS= read -r line || [ -n \"$line\" ]; do\n"
-          "  n=$((n+1))\n"
-          "  case \"$line\" in\n"
-          "    [A-Z_]*=*) name=${line%%=*}; value=${line#*=}; value=${value#\\\"}; value=${value%\\\"}\n"
-          "      printf '%s L%04d: %s=\"%s\"\\n' \"$f\" \"$n\" \"$name\" \"$value\" ;;\n"
-          "  esac\n"
-          "done < \"$f\"\n"
+          + testing::TLPStatConfiguredSettings() +
           "[ -f '" + Path("tlp-stat-extra") + "' ] && while IFS= read -r line; do printf '%s\\n' \"$line\"; done < '" +
               Path("tlp-stat-extra") + "'\n"
           "exit 0");

@@ -17,6 +17,7 @@
 #include "ai/transport_callbacks.h"
 #include "ai/transport_errors.h"
 #include "utils/logger.h"
+#include "utils/status_line.h"
 #include "utils/text.h"
 
 namespace kelvora::ai {
@@ -185,7 +186,7 @@ struct Driven {
 // each one ends with a word to it.
 bool waitOnce(CURLM* multi, const utils::Context& ctx, std::chrono::milliseconds slice,
               const ExchangeObserver& observer) {
-  if (observer.Waiting && slice > WaitingInterval) slice = WaitingInterval;
+  if (observer.Waiting && slice > utils::StatusLine::TickInterval) slice = utils::StatusLine::TickInterval;
   // The run context's descriptor wakes the wait the moment it is cancelled;
   // without one the wait is cut into short slices.
   curl_waitfd wake{};

@@ -42,8 +42,6 @@ inline constexpr std::chrono::milliseconds DefaultExchangeTimeout{30000};
 inline constexpr std::size_t MaxResponseBodyBytes = 8u << 20;
 inline constexpr int MaxRedirects = 10;
 inline constexpr const char* UserAgent = "Kelvora/1.0.0";
-// How often an exchange that waits tells its observer so.
-inline constexpr std::chrono::milliseconds WaitingInterval{100};
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -61,7 +59,7 @@ struct HttpClientOptions {
 
 // What an exchange tells its caller while it runs; may be empty.
 struct ExchangeObserver {
-  // Called about every WaitingInterval while the exchange waits.
+  // Called about every StatusLine::TickInterval while the exchange waits.
   std::function<void()> Waiting;
 };
 

@@ -19,6 +19,7 @@
 
 #include "utils/cleanup.h"
 #include "utils/fd.h"
+#include "utils/status_line.h"
 #include "utils/text.h"
 
 extern char** environ;
@@ -427,7 +428,7 @@ CommandResult waitForChild(Child& child, std::chrono::milliseconds limit, const 
     // Without an exit notifier the leader's end is looked for now and then;
     // so is an emptied group while a terminated program's output stays open.
     std::chrono::milliseconds tick{0};
-    if (!status && waiting) tick = WaitingInterval;
+    if (!status && waiting) tick = StatusLine::TickInterval;
     if ((!status && !exited) || (timedOut && status)) tick = fallbackTick;
     int r = ::poll(fds, n, pollTimeout(now, until, tick));
     if (r < 0 && errno != EINTR) {

@@ -44,12 +44,10 @@ struct CommandOptions {
   // everything in its process group has been sent SIGTERM (and SIGKILL
   // TimeLimitGrace later if it is still there).
   std::chrono::milliseconds TimeLimit{0};
-  // Called about every WaitingInterval while the program runs: a status
-  // line's tick.
+  // Called about every StatusLine::TickInterval while the program runs: a
+  // status line's tick.
   std::function<void()> Waiting;
 };
-
-inline constexpr std::chrono::milliseconds WaitingInterval{100};
 
 struct CommandResult {
   // The trimmed standard output, or the error (texts as RunCommand's, and the

@@ -21,6 +21,8 @@ class StatusLine {
 
   static constexpr std::chrono::milliseconds FirstDraw{400};
   static constexpr std::chrono::milliseconds Redraw{250};
+  // How often a wait gives its line the chance to be drawn (Tick).
+  static constexpr std::chrono::milliseconds TickInterval{100};
 
   // The descriptor stays the caller's; -1 shows nothing.
   StatusLine(int fd, std::string text);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/secrets.h"
 #include "utils/text.h"
 
 namespace kelvora::ai {
@@ -38,14 +39,14 @@ std::optional<std::size_t> keyAt(std::string_view text, std::size_t at, std::str
 }  // namespace
 
 std::string maskKey(std::string_view text, std::string_view key) {
-  if (key.size() < MinMaskedKeyBytes) return std::string(text);
+  if (key.size() < utils::MinHiddenSecretBytes) return std::string(text);
   std::string out;
   std::size_t copied = 0;
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] == key[0] || text[i] == '\\') {
       if (auto end = keyAt(text, i, key)) {
         out.append(text.substr(copied, i - copied));
-        out.append(MaskedKey);
+        out.append(utils::HiddenSecret);
         i = copied = *end;
         continue;
       }
@@ -71,7 +72,7 @@ std::string shownText(std::string_view text, std::string_view key) {
 }
 
 utils::Error maskKeyInError(const utils::Error& err, std::string_view key) {
-  if (key.size() < MinMaskedKeyBytes) return err;
+  if (key.size() < utils::MinHiddenSecretBytes) return err;
   std::vector<std::string> phrases;
   for (const utils::Error* e = &err; e != nullptr; e = e->Unwrap()) phrases.push_back(maskKey(e->Phrase(), key));
   utils::Error out(std::move(phrases.back()));

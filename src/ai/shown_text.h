@@ -13,14 +13,11 @@
 namespace kelvora::ai {
 
 inline constexpr std::size_t ShownTextBytes = 4096;
-// Keys shorter than this are not masked: no service issues them, and masking
-// a key "1" would rewrite every "401".
-inline constexpr std::size_t MinMaskedKeyBytes = 8;
-inline constexpr std::string_view MaskedKey = "[redacted]";
 
 // `text` with every occurrence of `key` replaced by "[redacted]": as written,
 // and in the forms a JSON string may spell it (any character as a \u escape,
-// "/" as "\/").
+// "/" as "\/"). A key shorter than utils::MinHiddenSecretBytes is left as it
+// is (utils/secrets.h).
 std::string maskKey(std::string_view text, std::string_view key);
 
 // `text` cut after `limit` bytes (at a character boundary), followed by a

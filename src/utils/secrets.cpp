@@ -22,7 +22,7 @@ Secrets& secrets() {
 }  // namespace
 
 void HideSecret(std::string secret) {
-  if (secret.size() < 8) return;
+  if (secret.size() < MinHiddenSecretBytes) return;
   Secrets& s = secrets();
   std::lock_guard lock(s.mu);
   s.known.push_back(std::move(secret));

@@ -9,11 +9,11 @@
 //   kelvora_tryout [--tlp-missing | --restore]
 //     --tlp-missing   the stand-in TLP is not installed, so the run offers to
 //                     install it (with a stand-in package manager)
-// The stand-ins of the installation's steps and of `tlp start` take a second
-// each, as the real ones take a while, so that the waiting line shows.
 //     --restore       `kelvora --restore` instead of a run: the sandbox holds
 //                     a backup of its TLP file, named as a run names its
 //                     backups and dated an hour ago, for it to put back
+// The stand-ins of the installation's steps and of `tlp start` take a second
+// each, as the real ones take a while, so that the waiting line shows.
 #include <signal.h>
 #include <unistd.h>
 

@@ -93,6 +93,9 @@ utils::Status Application::Run() {
 
   Review checked = utils::Interruptibly([&] { return review(manager, *status, *configuration); });
   if (settings_.DryRun) return showDryRun(manager, *status, *configuration, checked);
+  // A file of TLP's that cannot be read would have its settings dropped
+  // unseen: nothing is asked, nothing is written.
+  if (checked.unreadable) return std::unexpected(*checked.unreadable);
   auto approved = presentReview(*configuration, checked);
   if (auto stop = interrupted()) return std::unexpected(*stop);
   if (!approved) return utils::Wrap("failed to present configuration", approved.error());
@@ -153,7 +156,10 @@ Application::Review Application::review(const tlp::Manager& manager, const types
   add(tlp::FindingsBlock(configuration.Settings, findings));
   add(tlp::RenamesBlock(configuration.Settings, findings));
   add(tlp::NotesBlock(configuration.Settings, findings));
-  if (auto files = tlp::ReadTLPConfigFiles(root_, release)) {
+  auto files = tlp::ReadTLPConfigFiles(root_, release);
+  if (!files) {
+    result.unreadable = files.error();
+  } else {
     // The current file's own settings that the new configuration does not
     // set: kept, unless TLP would not take them.
     types::StringMap own;
@@ -184,8 +190,17 @@ std::string Application::changesBlock(const Review& review) const {
 
 utils::Status Application::showDryRun(const tlp::Manager& manager, const types::TLPStatus& status,
                                       const types::TLPConfiguration& configuration, Review& review) {
+  if (review.unreadable && !tlp::NeedsRoot(*review.unreadable)) return std::unexpected(*review.unreadable);
   if (auto asked = presentReview(configuration, review, false); !asked) return asked;
   if (auto stop = interrupted()) return std::unexpected(*stop);
+  if (review.unreadable) {
+    // Without the file's own settings, the file shown would drop them.
+    console_.Print("\nDry run: nothing has been changed. Kelvora cannot read " +
+                   tlp::OneLine(review.unreadable->Unwrap()->Phrase()) +
+                   ".\nA run as root would read it and take its settings into account; the file a run would "
+                   "write is not shown without them.\n");
+    return {};
+  }
   // What a real run would refuse, this one refuses too.
   if (auto valid = manager.ValidateConfig(&review.written); !valid) {
     return utils::Wrap("failed to apply configuration",

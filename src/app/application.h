@@ -84,8 +84,9 @@ class Application {
     // The other power managers at work.
     std::vector<tlp::PowerManagerService> powerManagers;
     // TLP's files as they are, for what changes in what TLP uses; nothing
-    // when they cannot be read.
+    // when they cannot be read, and then why: a run stops on it.
     std::optional<tlp::TLPConfigFiles> files;
+    std::optional<utils::Error> unreadable;
     tlp::MergedConfig before;  // what TLP uses with them
   };
   Review review(const tlp::Manager& manager, const types::TLPStatus& status,

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 
 #include "tlp/paths.h"
 #include "utils/files.h"
+#include "utils/process.h"
 #include "utils/text.h"
 
 namespace kelvora::tlp {
@@ -84,6 +87,22 @@ std::optional<Head> parseHead(std::string_view line) {
 
 std::string sourceName(const SettingSource& source) { return source.File.empty() ? "default" : source.File; }
 
+// Perl's glob sorts its matches as File::Glob's GLOB_ALPHASORT does: byte by
+// byte with ASCII letters folded to lower case, where a byte of 0x80 and above
+// counts as the negative number a signed char holds; names equal so are in
+// plain byte order ("A.conf" before "a.conf").
+int foldedByte(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : static_cast<signed char>(c); }
+
+bool globOrder(const std::string& a, const std::string& b) {
+  // The end of a name counts as a NUL byte, which is above the folded bytes
+  // from 0x80 on.
+  auto at = [](const std::string& s, std::size_t i) { return i < s.size() ? foldedByte(s[i]) : 0; };
+  for (std::size_t i = 0; i < a.size() || i < b.size(); ++i) {
+    if (int diff = at(a, i) - at(b, i); diff != 0) return diff < 0;
+  }
+  return a < b;  // std::string compares bytes as unsigned, as strcmp does
+}
+
 }  // namespace
 
 bool IsTLPValueChar(char c, bool brackets) {
@@ -157,12 +176,20 @@ std::string UserConfigPath(const std::string& root, std::optional<Release> relea
 }
 
 utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::optional<Release> release) {
+  // The error names the file as TLP does, and the platform's reason without
+  // the path it repeats ("read /etc/tlp.d/99-big.conf: file is ...").
+  auto unreadable = [&root](const std::string& path, const utils::Error& error) -> utils::Error {
+    std::string reason = error.Text();
+    const std::string named = root + path + ": ";
+    if (std::size_t at = reason.find(named); at != std::string::npos) reason.erase(0, at + named.size());
+    return utils::Error(std::string(UnreadableConfigPhrase), utils::Error(path + ": " + reason));
+  };
   auto readIfThere = [&](const std::string& path) -> utils::Result<std::optional<std::string>> {
     auto info = utils::StatFile(root + path);
-    if (!info) return utils::Wrap("failed to read TLP's configuration", info.error());
+    if (!info) return std::unexpected(unreadable(path, info.error()));
     if (!*info) return std::optional<std::string>();
     auto content = utils::ReadFileContent(root + path, MaxConfigFileBytes);
-    if (!content) return utils::Wrap("failed to read TLP's configuration", content.error());
+    if (!content) return std::unexpected(unreadable(path, content.error()));
     return std::optional<std::string>(std::move(*content));
   };
 
@@ -176,16 +203,20 @@ utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::o
   if (!renames) return std::unexpected(renames.error());
   if (*renames) files.Renames = ParseRenames(**renames);
 
-  // Regular files (or links to one) named *.conf, in name order.
+  // Regular files (or links to one) named *.conf, in the order of Perl's glob.
   const std::string dir(tlpDropInDir);
-  if (auto entries = utils::ListDir(root + dir)) {
+  auto dirInfo = utils::StatFile(root + dir);
+  if (!dirInfo) return std::unexpected(unreadable(dir, dirInfo.error()));
+  if (*dirInfo && S_ISDIR((*dirInfo)->Mode)) {
+    auto entries = utils::ListDir(root + dir);
+    if (!entries) return std::unexpected(unreadable(dir, entries.error()));
     std::vector<std::string> names;
     for (const utils::DirEntry& entry : *entries) {
       if (entry.Name.size() <= 5 || !entry.Name.ends_with(".conf") || entry.Name.front() == '.') continue;
       auto info = utils::StatFile(root + dir + "/" + entry.Name);
       if (info && *info && S_ISREG((*info)->Mode)) names.push_back(entry.Name);
     }
-    std::sort(names.begin(), names.end());
+    std::sort(names.begin(), names.end(), globOrder);
     for (const std::string& name : names) {
       auto content = readIfThere(dir + "/" + name);
       if (!content) return std::unexpected(content.error());
@@ -198,6 +229,10 @@ utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::o
   if (!user) return std::unexpected(user.error());
   files.User = std::move(*user);
   return files;
+}
+
+bool NeedsRoot(const utils::Error& error) {
+  return !utils::IsRoot() && error.Phrase() == UnreadableConfigPhrase && error.Text().ends_with(": " + utils::ErrnoText(EACCES));
 }
 
 MergedConfig MergeConfig(const TLPConfigFiles& files) {

@@ -2,7 +2,8 @@
 // release reads them, each with where its value comes from.
 //
 // TLP reads its intrinsic defaults (/usr/share/tlp/defaults.conf), then every
-// /etc/tlp.d/*.conf in name order, then its file (/etc/tlp.conf; up to 1.9
+// /etc/tlp.d/*.conf in the order of Perl's glob (by name, ASCII letters
+// folded to lower case: 10 9 _x a B Z), then its file (/etc/tlp.conf; up to 1.9
 // /etc/default/tlp when /etc/tlp.conf is absent); a later line replaces an
 // earlier value, and NAME+=value appends to it after a blank. Old names are
 // renamed by /usr/share/tlp/rename.conf in every file but the defaults. A line
@@ -81,7 +82,7 @@ struct TLPConfigFiles {
   std::optional<tlp::Release> Installed;  // the installed release; nothing: unknown
   std::optional<std::string> Defaults;          // defaults.conf; nothing: absent
   std::map<std::string, std::string> Renames;   // old name -> new name
-  std::vector<ConfigText> DropIns;              // /etc/tlp.d/*.conf, in name order
+  std::vector<ConfigText> DropIns;              // /etc/tlp.d/*.conf, in the order TLP reads them
   std::string UserPath;                         // the file TLP reads as its own
   std::optional<std::string> User;              // its content; nothing: absent
 };
@@ -92,9 +93,14 @@ struct TLPConfigFiles {
 std::string UserConfigPath(const std::string& root, std::optional<Release> release);
 
 // The files of the machine below `root` that the release reads. A file that
-// is absent is no error; one that exists but cannot be read is
-// "failed to read TLP's configuration: %w".
+// is absent is no error; one that exists but cannot be read (or /etc/tlp.d,
+// when it cannot be listed) is "failed to read TLP's configuration: PATH:
+// REASON", the path as TLP names it: its settings are never passed over.
 utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::optional<Release> release);
+inline constexpr std::string_view UnreadableConfigPhrase = "failed to read TLP's configuration";
+// Whether ReadTLPConfigFiles failed for want of the right to read a file,
+// which a run as root has.
+bool NeedsRoot(const utils::Error& error);
 
 // The configuration TLP would use with these files.
 MergedConfig MergeConfig(const TLPConfigFiles& files);

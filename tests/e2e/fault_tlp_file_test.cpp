@@ -154,5 +154,48 @@ TEST_F(TLPFileFault, TwoApplicationsWithinOneSecondKeepTwoBackups) {
   ExpectWrittenFile(*final, GoodConfiguration());
 }
 
+// A drop-in TLP reads but Kelvora cannot (over 16 MiB): its settings would
+// count for TLP and be unseen in the review, so the run stops before the
+// approval, naming the file and why, and nothing changes.
+TEST_F(TLPFileFault, AFileOfTLPsThatCannotBeReadStopsTheRunBeforeTheApproval) {
+  ShellResult made = SandboxShell(*sandbox_,
+                                  "mkdir -p /etc/tlp.d && head -c 17825792 /dev/zero | tr '\\0' '#' > "
+                                  "/etc/tlp.d/99-big.conf && echo 'USB_DENYLIST=1234:5678' >> /etc/tlp.d/99-big.conf");
+  ASSERT_TRUE(made.exit.Success()) << made.out;
+  StartService("good");
+  const auto etcBefore = sandbox_->ListDir("/etc");
+  RunResult r = Run(Answers{});
+  EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_EQ(FailureText(r.out),
+            "failed to read TLP's configuration: /etc/tlp.d/99-big.conf: file is larger than 16 MiB");
+  EXPECT_EQ(r.out.find("Do you want to apply this configuration?"), std::string::npos) << r.out;
+  EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
+  EXPECT_EQ(sandbox_->ListDir("/etc"), etcBefore);
+  EXPECT_EQ(machine_->Calls(), reviewed);  // no "tlp start"
+}
+
+// The dry run of an ordinary user who may not read the TLP file says which
+// file it cannot read and that a run as root would, and shows no file that
+// would drop its settings.
+TEST_F(TLPFileFault, ADryRunThatCannotReadTheFileShowsNoFileToWrite) {
+  ShellResult made = SandboxShell(*sandbox_, "chmod 0600 /etc/tlp.conf");
+  ASSERT_TRUE(made.exit.Success()) << made.out;
+  StartService("good");
+  const std::string input = Answers{}.Text();
+  auto session = std::make_unique<Session>(
+      *sandbox_,
+      std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                               programs_.kelvora, "--dry-run"},
+      Session::Mode::Pipes, input.substr(0, input.size() - 2), true);
+  RunResult r = Finish(*session);
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("GENERATED TLP CONFIGURATION"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("\nDry run: nothing has been changed. Kelvora cannot read /etc/tlp.conf: "
+                                          "permission denied.\nA run as root would read it"));
+  EXPECT_EQ(r.out.find("would write /etc"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("# TLP Configuration File"), std::string::npos) << r.out;
+  EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
+}
+
 }  // namespace
 }  // namespace kelvora::e2e

@@ -122,7 +122,7 @@ TEST_P(WithRealTLP, SettingsTheReleaseDoesNotTakeAreFlaggedAndLeftOut) {
   EXPECT_THAT(r.out, HasSubstr("\nTLP now uses all "));
 }
 
-// A hand-kept /etc/tlp.conf and an /etc/tlp.d drop-in: the changes block
+// A hand-kept /etc/tlp.conf and /etc/tlp.d drop-ins: the changes block
 // names, setting by setting, what tlp-stat -c reports as changed between
 // before and after the run, with the old value's source where it is not the
 // TLP file.
@@ -132,7 +132,11 @@ TEST_P(WithRealTLP, TheChangesBlockAgreesWithTLPStatBeforeAndAfter) {
       "CPU_SCALING_GOVERNOR_ON_AC=performance\n"
       "CPU_ENERGY_PERF_POLICY_ON_AC=balance_power\n"
       "USB_DENYLIST=\"1234:5678\"\n";
-  dropIns_ = {{"10-custom.conf", "WIFI_PWR_ON_AC=on\nSTART_CHARGE_THRESH_BAT0=75\n"}};
+  // TLP reads B.conf after a.conf (Perl's glob folds case), so the battery
+  // governor in use is B.conf's.
+  dropIns_ = {{"10-custom.conf", "WIFI_PWR_ON_AC=on\nSTART_CHARGE_THRESH_BAT0=75\n"},
+              {"a.conf", "CPU_SCALING_GOVERNOR_ON_BAT=powersave\n"},
+              {"B.conf", "CPU_SCALING_GOVERNOR_ON_BAT=performance\n"}};
   Remake();
   const auto before = TLPStat();
   StartService("good");
@@ -185,6 +189,8 @@ TEST_P(WithRealTLP, TheChangesBlockAgreesWithTLPStatBeforeAndAfter) {
       EXPECT_THAT(line, HasSubstr("(dropped)"));
     }
   }
+  EXPECT_EQ(before.at("CPU_SCALING_GOVERNOR_ON_BAT").source, "/etc/tlp.d/B.conf");
+  EXPECT_THAT(shown["CPU_SCALING_GOVERNOR_ON_BAT"], HasSubstr(": performance (/etc/tlp.d/B.conf) \u2192 "));
   // The drop-in's threshold stays where TLP takes it from.
   EXPECT_EQ(after.at("START_CHARGE_THRESH_BAT0").source, "/etc/tlp.d/10-custom.conf");
 }

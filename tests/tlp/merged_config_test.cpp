@@ -1,5 +1,7 @@
 #include "tlp/merged_config.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -155,6 +157,43 @@ TEST(ReadTLPConfigFilesTest, TheFilesOfTheMachineInOrder) {
   EXPECT_FALSE(newer->User.has_value());
 }
 
+// A file TLP would read that cannot be read stops the reading, named as TLP
+// names it, with the reason: its settings are never passed over.
+TEST(ReadTLPConfigFilesTest, AFileThatCannotBeReadIsAnError) {
+  struct Case {
+    const char* name;
+    const char* file;  // below the root
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a drop-in over the limit", "etc/tlp.d/99-big.conf",
+       "failed to read TLP's configuration: /etc/tlp.d/99-big.conf: file is larger than 16 MiB"},
+      {"defaults that are a FIFO", "usr/share/tlp/defaults.conf",
+       "failed to read TLP's configuration: /usr/share/tlp/defaults.conf: not a regular file"},
+      {"the file a directory", "etc/tlp.conf", "failed to read TLP's configuration: /etc/tlp.conf: is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    root.WriteFile("etc/tlp.conf", "TLP_ENABLE=1\n");
+    root.WriteFile("etc/tlp.d/10-a.conf", "WIFI_PWR_ON_AC=on\n");
+    const std::string file = c.file;
+    if (file.ends_with("99-big.conf")) {
+      root.WriteFile(file, std::string((std::size_t{17} << 20), '#'));
+    } else if (file.ends_with("defaults.conf")) {
+      root.MakeDir("usr/share/tlp");
+      ASSERT_EQ(::mkfifo(root.Path(file).c_str(), 0644), 0);
+    } else {
+      ASSERT_EQ(std::remove(root.Path(file).c_str()), 0);
+      root.MakeDir(file);
+    }
+    auto files = ReadTLPConfigFiles(root.Root(), r1_10);
+    ASSERT_FALSE(files.has_value());
+    EXPECT_EQ(files.error().Text(), c.want);
+    EXPECT_FALSE(NeedsRoot(files.error()));
+  }
+}
+
 }  // namespace
 }  // namespace kelvora::tlp
 
@@ -276,6 +315,41 @@ TEST(MergeConfigTest, AgreesWithEachReleasesOwnReader) {
     EXPECT_EQ(byTLP.contains("CPU_BOOST_ON_AC") && byTLP.at("CPU_BOOST_ON_AC").starts_with("1 <"),
               ref.release >= (Release{1, 6}));
     EXPECT_EQ(byTLP.contains("TLP_DEBUG") && byTLP.at("TLP_DEBUG").starts_with("[bat]"), ref.release >= r1_10);
+  }
+}
+
+// Drop-ins whose names differ in case, in "_", "-" and ".", in digits and
+// in a byte above ASCII: MergeConfig reads them in the order each release's
+// own reader does (Perl's glob, letters folded: 10 9 _x a B Z), as an append
+// to one setting from each file shows.
+TEST(MergeConfigTest, DropInsInTheOrderOfEachReleasesReader) {
+  const std::vector<std::string> names = {"B", "a", "Z", "_x", "9", "10", "A", "b", "a_b", "a-b", "Ab", "aB",
+                                          "\xc3\xa9", "0", "x~"};
+  for (const testutil::TLPReference& ref : testutil::LoadTLPReferences()) {
+    SCOPED_TRACE("TLP " + ref.version);
+    testing::TempDir root;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      root.WriteFile("etc/tlp.d/" + names[i] + ".conf", "DROPIN_ORDER+=f" + std::to_string(i) + "\n");
+    }
+    root.WriteFile("etc/tlp.conf", "TLP_ENABLE=1\n");
+    root.WriteFile("usr/share/tlp/defaults.conf", ref.Read("usr/share/tlp/defaults.conf"));
+    const auto byTLP = readconfs(ref, {{"/etc/tlp.conf", root.Path("etc/tlp.conf")},
+                                       {"/etc/tlp.d", root.Path("etc/tlp.d")},
+                                       {"/usr/share/tlp/defaults.conf", root.Path("usr/share/tlp/defaults.conf")},
+                                       {"/usr/share/tlp/rename.conf", ref.Path("usr/share/tlp/rename.conf")},
+                                       {"/usr/share/tlp/deprecated.conf", root.Path("none")},
+                                       {"/etc/default/tlp", root.Path("none")}});
+    ASSERT_TRUE(byTLP.contains("DROPIN_ORDER"));
+    const std::string order = byTLP.at("DROPIN_ORDER").substr(0, byTLP.at("DROPIN_ORDER").find(" <"));
+
+    auto files = ReadTLPConfigFiles(root.Root(), ref.release);
+    ASSERT_TRUE(files.has_value()) << files.error().Text();
+    EXPECT_EQ(MergeConfig(*files).at("DROPIN_ORDER").Value, order);
+    std::vector<std::string> read;
+    for (const ConfigText& dropIn : files->DropIns) read.push_back(dropIn.Path.substr(11));
+    EXPECT_EQ(read, (std::vector<std::string>{"\xc3\xa9.conf", "0.conf", "10.conf", "9.conf", "_x.conf", "a-b.conf",
+                                              "A.conf", "a.conf", "a_b.conf", "Ab.conf", "aB.conf", "B.conf",
+                                              "b.conf", "x~.conf", "Z.conf"}));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "utils/cleanup.h"
 #include "utils/files.h"
 #include "utils/secrets.h"
 #include "utils/text.h"
@@ -141,10 +142,10 @@ utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, 
 
   std::unique_ptr<Client> client = NewClient(std::move(config), logger);
 
-  // Not the run context: an interrupt does not cut the test short, only the
-  // exchange's time limit ends it.
+  // Not the run context, but nothing is under way that an interrupt must
+  // let finish: one ends the run at once, before any success is told.
   utils::Context neverCancelled;
-  if (auto tested = client->validateConnection(neverCancelled); !tested) {
+  if (auto tested = utils::Interruptibly([&] { return client->validateConnection(neverCancelled); }); !tested) {
     return utils::Wrap("failed to validate AI connection", tested.error());
   }
 

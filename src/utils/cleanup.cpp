@@ -22,7 +22,7 @@ struct Registry {
   std::map<std::uint64_t, std::string> temporaryFiles;
   std::map<std::uint64_t, std::pair<int, termios>> terminals;
   std::uint64_t lastID = 0;
-  std::atomic<int> waiting{0};
+  std::atomic<bool> watcherRunning{false};
   std::atomic<bool> lineOpen{false};
   std::atomic<int> statusLineFd{-1};
   // Apart from `mu`: the watcher holds it while it ends the program, and
@@ -88,8 +88,33 @@ TerminalRestore::~TerminalRestore() {
   r.terminals.erase(id_);
 }
 
-WaitingForInput::WaitingForInput() { registry().waiting.fetch_add(1, std::memory_order_acq_rel); }
-WaitingForInput::~WaitingForInput() { registry().waiting.fetch_sub(1, std::memory_order_acq_rel); }
+WaitingAtPrompt::WaitingAtPrompt() {
+  Registry& r = registry();
+  std::lock_guard lock(r.workMu);
+  ++r.interruptibleWork;
+}
+
+void WaitingAtPrompt::Leave() {
+  if (!held_) return;
+  Registry& r = registry();
+  std::unique_lock lock(r.workMu);
+  // The watcher takes a signal only while it holds workMu: one still pending
+  // now came before the answer was taken, and the watcher will end the
+  // program once this lock is free, with the prompt still marked.
+  if (r.watcherRunning.load(std::memory_order_acquire)) {
+    sigset_t pending;
+    if (::sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1)) {
+      lock.unlock();
+      for (;;) ::pause();
+    }
+  }
+  --r.interruptibleWork;
+  held_ = false;
+}
+
+void MarkInterruptWatcherRunning(bool running) {
+  registry().watcherRunning.store(running, std::memory_order_release);
+}
 
 InterruptibleWork::InterruptibleWork() {
   Registry& r = registry();
@@ -120,7 +145,6 @@ void EraseStatusLine() {
 
 bool MainFlowWaiting() {
   Registry& r = registry();
-  if (r.waiting.load(std::memory_order_acquire) > 0) return true;
   std::lock_guard lock(r.mu);
   return !r.groups.empty();
 }

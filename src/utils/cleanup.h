@@ -65,16 +65,7 @@ class TerminalRestore {
   std::uint64_t id_;
 };
 
-// Marks the main flow as waiting for input for its lifetime.
-class WaitingForInput {
- public:
-  WaitingForInput();
-  ~WaitingForInput();
-  WaitingForInput(const WaitingForInput&) = delete;
-  WaitingForInput& operator=(const WaitingForInput&) = delete;
-};
-
-// True while a prompt waits for its answer or an outside program runs.
+// True while an outside program runs.
 bool MainFlowWaiting();
 
 // Marks the main flow, for its lifetime, as computing with nothing under way
@@ -95,6 +86,27 @@ auto Interruptibly(Compute&& compute) {
   InterruptibleWork work;
   return compute();
 }
+
+// Marks the main flow, from a prompt's printing until its answer has been
+// read, as waiting at that prompt: an interrupt then ends the program at once,
+// as during an InterruptibleWork. Leave ends the mark unless an interrupt has
+// come that the watcher has not taken yet; then the main flow never leaves
+// the prompt: the answer is not acted on, and the watcher ends the program.
+class WaitingAtPrompt {
+ public:
+  WaitingAtPrompt();
+  ~WaitingAtPrompt() { Leave(); }
+  WaitingAtPrompt(const WaitingAtPrompt&) = delete;
+  WaitingAtPrompt& operator=(const WaitingAtPrompt&) = delete;
+  void Leave();
+
+ private:
+  bool held_ = true;
+};
+
+// For the interrupt watcher, from its start: an interrupt found pending is
+// then certain to be taken by it.
+void MarkInterruptWatcherRunning(bool running);
 
 // For the watcher: while the returned lock lives, no InterruptibleWork begins
 // or ends, so the main flow cannot leave its computation for a step that

@@ -54,17 +54,22 @@ std::string firstWord(std::string_view line) {
 }  // namespace
 
 void Console::Print(std::string_view text) {
-  if (stopped_) return;
+  if (stopped_ || text.empty()) return;
   // A text that leaves the cursor on its line is a prompt: the wait for its
   // answer begins before it is shown, so an interrupt that comes as soon as
-  // it is on the screen finds the run waiting.
-  if (!text.empty() && text.back() != '\n') {
+  // it is on the screen finds the run waiting. One that came before is seen
+  // here, and nothing more is asked.
+  if (text.back() != '\n') {
     if (!prompted_) prompted_.emplace();
-  } else if (!text.empty()) {
+    if (stop_ != nullptr && stop_->Cancelled()) {
+      prompted_.reset();
+      return;
+    }
+  } else {
     prompted_.reset();
+    // A text that ends its line closes a line a prompt left open.
+    MarkScreenLineOpen(false);
   }
-  // A text that ends its line closes a line a prompt left open.
-  if (!text.empty() && text.back() == '\n') MarkScreenLineOpen(false);
   (void)WriteAll(out_, WithoutSecrets(text));
 }
 
@@ -77,11 +82,18 @@ bool Console::stopIfCancelled() {
 
 bool Console::readLine(std::string& line) {
   line.clear();
-  if (ended_ || stopIfCancelled()) return false;
+  if (ended_ || stopIfCancelled()) {
+    prompted_.reset();
+    return false;
+  }
+  const bool afterPrompt = prompted_.has_value();
+  if (!afterPrompt) prompted_.emplace();
   bool read = readWaiting(line);
   // A prompt that met the end of input was never answered with a line
   // break: the next line written starts on a line of its own.
-  if (prompted_ && ended_) MarkScreenLineOpen(true);
+  if (afterPrompt && ended_) MarkScreenLineOpen(true);
+  // Returns only when no interrupt came before the answer.
+  prompted_->Leave();
   prompted_.reset();
   // An answer typed after an interrupt is no answer: the run is ending.
   if (stopIfCancelled()) {
@@ -92,7 +104,6 @@ bool Console::readLine(std::string& line) {
 }
 
 bool Console::readWaiting(std::string& line) {
-  WaitingForInput waiting;
   char chunk[readChunk];
   bool any = false;
   for (;;) {

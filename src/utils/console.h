@@ -82,7 +82,7 @@ class Console {
   const Context* stop_ = nullptr;
   bool stopped_ = false;
   // Held from a prompt's printing until the read of its answer.
-  std::optional<WaitingForInput> prompted_;
+  std::optional<WaitingAtPrompt> prompted_;
 };
 
 // Prints "prompt [default]: " (or "prompt: " without a default) and returns the

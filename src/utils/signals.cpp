@@ -1,12 +1,15 @@
 // Signal masks and the interrupt watcher thread.
 #include "utils/signals.h"
 
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -23,12 +26,43 @@ sigset_t watchedSignals() {
   return set;
 }
 
-int nextSignal(const sigset_t& set) {
-  int sig = 0;
-  while (::sigwait(&set, &sig) != 0) {
+// Takes the watched signals one at a time. A signal is taken off the
+// pending set only while HoldInterruptibleWork's lock is held, so the main
+// flow, looking under the same lock, finds every signal either still pending
+// or already acted on (WaitingAtPrompt::Leave).
+class SignalSource {
+ public:
+  explicit SignalSource(const sigset_t& set)
+      : set_(set), fd_(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK)) {}
+
+  // Waits for the next signal and takes it with the lock held; the lock is
+  // handed to the caller.
+  int Next(std::unique_lock<std::mutex>& held) {
+    for (;;) {
+      if (!fd_) {
+        // Without a signalfd: sigwait, which takes the signal before the
+        // lock can be held.
+        int sig = 0;
+        while (::sigwait(&set_, &sig) != 0) {
+        }
+        held = HoldInterruptibleWork();
+        return sig;
+      }
+      pollfd p{fd_.Get(), POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0) continue;
+      held = HoldInterruptibleWork();
+      signalfd_siginfo info{};
+      if (::read(fd_.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        return static_cast<int>(info.ssi_signo);
+      }
+      held.unlock();
+    }
   }
-  return sig;
-}
+
+ private:
+  sigset_t set_;
+  Fd fd_;
+};
 
 // Undoes what must not outlive the program; `programSignal` goes to the
 // outside programs still running.
@@ -60,22 +94,25 @@ void undoForExit(int programSignal) {
 void watch(Context& ctx, int outFd, const std::string& message, const std::function<void(int)>& ended) {
   const sigset_t set = watchedSignals();
   // Inherited already when the caller blocked them first; blocking again
-  // keeps sigwait well-defined in any case.
+  // keeps the signalfd (and sigwait) well-defined in any case.
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  SignalSource signals(set);
 
-  int sig = nextSignal(set);
+  std::unique_lock<std::mutex> held;
+  int sig = signals.Next(held);
   if (sig == SIGHUP || sig == SIGQUIT) endBySignal(sig);
-  {
-    // Held to the end: the main flow stays inside its computation.
-    auto held = HoldInterruptibleWork();
-    if (MainFlowInterruptible()) {
-      EraseStatusLine();
-      (void)WriteAll(outFd, message);
-      ctx.Cancel(sig);
-      if (ended) ended(sig);
-      quitNow(sig);
-    }
+  // Cancelled before anything is written: whatever the main flow reads
+  // after the message has appeared is no answer.
+  ctx.Cancel(sig);
+  if (MainFlowInterruptible()) {
+    // At a prompt, or computing: the run ends now, the lock still held so
+    // that the main flow stays where it is.
+    EraseStatusLine();
+    (void)WriteAll(outFd, message);
+    if (ended) ended(sig);
+    quitNow(sig);
   }
+  held.unlock();
   std::string text = message;
   if (MainFlowWaiting()) text += QuitAgainLine;
   EraseStatusLine();
@@ -83,9 +120,8 @@ void watch(Context& ctx, int outFd, const std::string& message, const std::funct
   // The outside program running now leads a process group of its own: it
   // gets the signal the terminal or the service manager meant for the run.
   SignalRunningPrograms(sig);
-  ctx.Cancel(sig);
 
-  sig = nextSignal(set);
+  sig = signals.Next(held);
   if (sig == SIGHUP || sig == SIGQUIT) endBySignal(sig);
   quitNow(sig);
 }
@@ -106,6 +142,8 @@ void BlockInterruptSignals() {
 }
 
 void StartInterruptWatcher(Context& ctx, int outFd, std::string message, std::function<void(int)> ended) {
+  // Known before the thread runs: a signal pending from now on is its.
+  MarkInterruptWatcherRunning(true);
   try {
     std::thread([&ctx, outFd, message = std::move(message), ended = std::move(ended)] {
       watch(ctx, outFd, message, ended);
@@ -113,6 +151,7 @@ void StartInterruptWatcher(Context& ctx, int outFd, std::string message, std::fu
   } catch (const std::system_error&) {
     // No thread to take the signals: let them end the program as they would
     // by default rather than be swallowed by the blocked mask.
+    MarkInterruptWatcherRunning(false);
     sigset_t set = watchedSignals();
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }

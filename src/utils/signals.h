@@ -1,15 +1,17 @@
 // The interrupt watcher. SIGINT, SIGTERM, SIGHUP and SIGQUIT are blocked in
 // every thread of the process and taken by one background thread:
-//   - the first SIGINT or SIGTERM while the main flow computes with nothing
-//     under way that must be finished (InterruptibleWork, cleanup.h) prints
-//     the caller's message, has the caller say how the run ended, and ends the
-//     program at once as a second one does;
-//   - any other first SIGINT or SIGTERM prints the caller's message, followed
-//     by QuitAgainLine when the main flow is waiting at a prompt or for an
-//     outside program, and cancels the run context with that signal; the run
-//     goes on. The signal is passed on to the outside program running then,
-//     which leads a process group of its own and so no longer shares the
-//     terminal's Ctrl-C;
+//   - the first SIGINT or SIGTERM cancels the run context with that signal
+//     before anything is written;
+//   - while the main flow waits at a prompt (WaitingAtPrompt) or computes
+//     with nothing under way that must be finished (InterruptibleWork,
+//     cleanup.h), it then prints the caller's message, has the caller say how
+//     the run ended, and ends the program at once as a second one does; an
+//     answer typed after the interrupt is never acted on;
+//   - otherwise it prints the caller's message, followed by QuitAgainLine
+//     when the main flow is waiting for an outside program; the run goes on
+//     to the end of its step. The signal is passed on to the outside program
+//     running then, which leads a process group of its own and so no longer
+//     shares the terminal's Ctrl-C;
 //   - a second SIGINT or SIGTERM ends the program at once: the outside
 //     programs get SIGTERM, the temporary files are removed, the terminal's
 //     settings are put back (cleanup.h), and the exit status is 128 plus the

@@ -1,8 +1,7 @@
 // An interrupt while the API key is typed on a terminal with echo off: Ctrl-C
-// typed on the terminal, or SIGTERM sent to the program. The prompt goes on
-// waiting with echo still off, echo is back once the key has been read, and
-// the run then asks nothing more and sends nothing: it ends with the signal's
-// status (130 or 143).
+// typed on the terminal, or SIGTERM sent to the program. The run ends at once
+// with the signal's status (130 or 143), echo back on, and nothing sent; a
+// key typed right behind the interrupt is never sent either.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -29,7 +28,6 @@ TEST_F(KeyPromptInterrupt, EchoComesBackAndNothingIsSent) {
     SCOPED_TRACE(c.name);
     service_->ClearRecord();
     machine_->ClearCalls();
-    const std::string key = "gsk-interrupted-" + c.name + "-7c41e2";
     auto session = Start(Session::Mode::Terminal);
     session->Write("\n\n\n\n\ny\n1\n");
     ASSERT_TRUE(session->WaitFor("Enter your API key for groq: ")) << session->Output();
@@ -40,27 +38,46 @@ TEST_F(KeyPromptInterrupt, EchoComesBackAndNothingIsSent) {
     } else {
       session->Signal(SIGTERM);
     }
-    ASSERT_TRUE(session->WaitFor(interruptMessage)) << session->Output();
-    // Still at the prompt, and still not echoing.
-    EXPECT_FALSE(session->TerminalEchoes());
-    EXPECT_EQ(session->Output().find("AI service configured"), std::string::npos);
-
-    session->Write(key + "\n");
-    ASSERT_TRUE(WaitUntil([&] { return session->TerminalEchoes(); }, milliseconds(10000))) << "echo never came back";
-    RunResult r = Finish(*session);
+    RunResult r = Finish(*session, milliseconds(10000));
 
     EXPECT_TRUE(r.exit.exited && r.exit.code == c.status) << r.exit.Describe() << "\n" << r.out;
-    EXPECT_NE(r.out.find("Enter your API key for groq: " + interruptMessage), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("AI service configured"), std::string::npos) << r.out;
+    // Nothing after the message but the run's last line.
+    const std::size_t at = r.out.find("Enter your API key for groq: " + interruptMessage);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string after = r.out.substr(at + std::string("Enter your API key for groq: ").size() + interruptMessage.size());
+    EXPECT_EQ(after.find('\n'), after.size() - 1) << after;
     EXPECT_EQ(FailureText(r.out), c.error);
-    EXPECT_EQ(r.out.find(key), std::string::npos) << r.out;
     EXPECT_TRUE(session->TerminalEchoes());
 
-    // The key typed after the interrupt is never sent: no request at all.
     EXPECT_TRUE(service_->Requests().empty());
     EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
     EXPECT_EQ(TLPEntries(), std::vector<std::string>{"tlp.conf"});
     EXPECT_EQ(machine_->Calls(), (std::vector<std::string>{"tlp --version", "systemctl is-active tlp"}));
+  }
+}
+
+// The key written to the terminal right behind the signal, in one go: it is
+// never sent, and the run never says the service is configured.
+TEST_F(KeyPromptInterrupt, AKeyTypedRightBehindTheInterruptIsNeverSent) {
+  StartService("good");
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const bool typed = round % 2 == 0;
+    service_->ClearRecord();
+    auto session = Start(Session::Mode::Terminal);
+    session->Write("\n\n\n\n\ny\n1\n");
+    ASSERT_TRUE(session->WaitFor("Enter your API key for groq: ")) << session->Output();
+    ASSERT_TRUE(WaitUntil([&] { return !session->TerminalEchoes(); }, milliseconds(10000))) << "echo never went off";
+    if (typed) {
+      session->Write("\x03gsk-right-behind-7c41e2\n");
+    } else {
+      session->Signal(SIGTERM);
+      session->Write("gsk-right-behind-7c41e2\n");
+    }
+    RunResult r = Finish(*session, milliseconds(10000));
+    EXPECT_TRUE(r.exit.exited && r.exit.code == (typed ? 130 : 143)) << r.exit.Describe() << "\n" << r.out;
+    EXPECT_EQ(r.out.find("AI service configured"), std::string::npos) << r.out;
+    EXPECT_TRUE(service_->Requests().empty());
   }
 }
 

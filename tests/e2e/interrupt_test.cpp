@@ -14,24 +14,21 @@ const std::string interruptMessage = "\nReceived interrupt signal. Shutting down
 
 using Interrupt = EndToEnd;
 
-TEST_F(Interrupt, AtTheFirstQuestionNothingMoreIsAskedOrSent) {
+TEST_F(Interrupt, AtTheFirstQuestionTheRunEndsAtOnce) {
   StartService("good");
   auto session = Start(Session::Mode::Pipes);
   ASSERT_TRUE(session->WaitFor("Select power profile (a/b/c/d) [a]: ")) << session->Output();
   session->Signal(SIGINT);
-  ASSERT_TRUE(session->WaitFor(interruptMessage)) << session->Output();
-  // The question still waits; its answer, and every later one, is dropped.
-  session->Write(Answers{}.Text());
-  session->CloseInput();
-  RunResult r = Finish(*session);
+  // It ends without waiting for an answer.
+  RunResult r = Finish(*session, milliseconds(10000));
 
   EXPECT_TRUE(r.exit.exited && r.exit.code == 130) << r.exit.Describe() << "\n" << r.out;
-  // The run waits at a prompt: a second interrupt would end it at once.
-  EXPECT_NE(r.out.find("Select power profile (a/b/c/d) [a]: " + interruptMessage + "Press Ctrl-C again to quit now.\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find("2. Primary Use Case"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("AI SERVICE CONFIGURATION"), std::string::npos) << r.out;
+  // Nothing after the message but the run's last line.
+  const std::string prompt = "Select power profile (a/b/c/d) [a]: " + interruptMessage;
+  const std::size_t at = r.out.find(prompt);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string after = r.out.substr(at + prompt.size());
+  EXPECT_EQ(after.find('\n'), after.size() - 1) << after;
   EXPECT_TRUE(service_->Requests().empty());
   EXPECT_EQ(FailureText(r.out), "interrupted by SIGINT");
   EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
@@ -77,6 +74,22 @@ TEST_F(Interrupt, WhileTheConfigurationRequestIsInFlightTheRequestIsAborted) {
   EXPECT_TRUE(LogLines(r.out, LogsIn::ScreenOutput).back().starts_with("level=ERROR msg=\"Application failed\""));
   EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
   EXPECT_EQ(TLPEntries(), std::vector<std::string>{"tlp.conf"});
+}
+
+// The connection test changes nothing: an interrupt ends the run at once, and
+// the service is never said to be configured.
+TEST_F(Interrupt, DuringTheConnectionTestTheRunEndsAtOnce) {
+  StartService("slow");
+  auto session = Start(Session::Mode::Pipes, Answers{}.Text(), true);
+  ASSERT_TRUE(WaitUntil([&] { return service_->Requests().size() == 1; }, milliseconds(10000))) << session->Output();
+  session->Signal(SIGTERM);
+  RunResult r = Finish(*session, milliseconds(10000));
+
+  EXPECT_TRUE(r.exit.exited && r.exit.code == 143) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_EQ(FailureText(r.out), "interrupted by SIGTERM");
+  EXPECT_EQ(r.out.find("AI service configured"), std::string::npos) << r.out;
+  EXPECT_EQ(service_->Requests().size(), 1u);
+  EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
 }
 
 }  // namespace

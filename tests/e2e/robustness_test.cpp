@@ -1,4 +1,4 @@
-// What the run does when it is pushed: two interrupts at a question, a hangup
+// What the run does when it is pushed: an interrupt at a question, a hangup
 // at the key prompt, a standard output nobody reads, a TLP file that is a
 // device or a FIFO, an answer line of 64 MiB, a rename the file system
 // refuses, and a distribution nothing can detect.
@@ -34,17 +34,16 @@ void toTheKeyPrompt(Session& session) {
   ASSERT_TRUE(WaitUntil([&] { return !session.TerminalEchoes(); }, milliseconds(10000))) << "echo never went off";
 }
 
-TEST_F(Robustness, CtrlCTwiceAtAQuestionQuitsAtOnceWithEchoBack) {
+TEST_F(Robustness, CtrlCAtAQuestionQuitsAtOnceWithEchoBack) {
   StartService("good");
   auto session = Start(Session::Mode::Terminal);
   ASSERT_NO_FATAL_FAILURE(toTheKeyPrompt(*session));
-  session->Write("\x03");
-  ASSERT_TRUE(session->WaitFor(interruptMessage + quitAgain)) << session->Output();
   session->Write("\x03");
   // Within a second: a run still going after that is killed, and its status
   // is not 130.
   Exit end = session->Wait(milliseconds(1000));
   EXPECT_TRUE(end.exited && end.code == 130) << end.Describe() << "\n" << session->Output();
+  EXPECT_EQ(session->Output().find(quitAgain), std::string::npos) << session->Output();
   EXPECT_TRUE(session->TerminalEchoes());
   EXPECT_EQ(service_->Requests().size(), 0u);
   EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));

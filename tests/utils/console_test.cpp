@@ -229,6 +229,7 @@ TEST(ConsoleTest, AfterAnInterruptNothingMoreIsAsked) {
   console.StopWhenCancelled(&ctx);
   std::thread answer([&] {
     // The interrupt comes while the question waits; the answer after it.
+    for (int i = 0; i < 1000 && out.Text().empty(); ++i) ::usleep(10000);
     ctx.Cancel(SIGINT);
     ASSERT_EQ(::write(input.writeFd(), "y\nmore\n", 7), 7);
   });

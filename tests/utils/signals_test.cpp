@@ -164,10 +164,10 @@ TEST(InterruptWatcherTest, FirstInterruptCancelsSecondQuitsAtOnce) {
       scene.start(ctx, c.withProgram);
       ::kill(::getpid(), c.first);
       if (!waitUntilCancelled(ctx)) ::_exit(NotCancelled);
-      // A Ctrl-C reaches the program as it would on a shared terminal.
-      if (c.first == SIGINT && c.withProgram && waitForText(scene.signals, "started\nINT\n") != "started\nINT\n") {
-        ::_exit(SignalNotPassedOn);
-      }
+      // The first reaches the program as a Ctrl-C would on a shared
+      // terminal; the second comes once it has.
+      const std::string passedOn = std::string("started\n") + (c.first == SIGINT ? "INT\n" : "TERM\n");
+      if (c.withProgram && waitForText(scene.signals, passedOn) != passedOn) ::_exit(SignalNotPassedOn);
       // The run goes on after the first.
       ::kill(::getpid(), c.second);
       for (;;) ::pause();
@@ -181,17 +181,74 @@ TEST(InterruptWatcherTest, FirstInterruptCancelsSecondQuitsAtOnce) {
   }
 }
 
-TEST(InterruptWatcherTest, PromptWaitingAtTheFirstInterruptIsTold) {
-  Scene scene;
-  const Exit end = runInChild([&] {
-    static Context& ctx = *new Context;
-    scene.start(ctx, false);
-    WaitingForInput waiting;
-    ::kill(::getpid(), SIGINT);
-    if (!waitUntilCancelled(ctx)) ::_exit(NotCancelled);
-  });
-  EXPECT_TRUE(end.Success()) << end.Describe();
-  EXPECT_EQ(scene.out.Text(), message + std::string(QuitAgainLine));
+// At a prompt the first interrupt ends the program at once: nothing more is
+// printed than the message and the run's last line.
+TEST(InterruptWatcherTest, AtAPromptTheFirstInterruptEndsTheProgram) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(sig));
+    Scene scene;
+    const Exit end = runInChild([&] {
+      static Context& ctx = *new Context;
+      const int out = scene.out.Fd();
+      scene.start(ctx, false, [out](int s) { (void)WriteAll(out, "ended by " + std::to_string(s) + "\n"); });
+      int fds[2];
+      if (::pipe(fds) != 0) ::_exit(ProgramDidNotStart);
+      Console console(fds[0], out);
+      console.StopWhenCancelled(&ctx);
+      // The prompt is up, its answer not read yet.
+      console.Print("Question: ");
+      ::kill(::getpid(), sig);
+      (void)console.ReadLineAnswer();
+      (void)WriteAll(out, "went on\n");
+    });
+    ASSERT_TRUE(end.exited) << end.Describe();
+    EXPECT_EQ(end.code, 128 + sig);
+    EXPECT_EQ(scene.out.Text(), "Question: " + message + "ended by " + std::to_string(sig) + "\n");
+    EXPECT_TRUE(scene.echoOn());
+    EXPECT_TRUE(scene.leftovers().empty()) << scene.leftovers().front();
+  }
+}
+
+// An answer that arrives right behind the interrupt (the signal sent, then
+// the line written at once) is never acted on, however the two meet: the
+// program ends with the signal's status and the message, every time, and the
+// question is not asked once the interrupt has come.
+TEST(InterruptWatcherTest, AnAnswerRightBehindTheInterruptIsNeverActedOn) {
+  constexpr int rounds = 40;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const int sig = round % 2 == 0 ? SIGINT : SIGTERM;
+    CapturedOutput out;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Fd readEnd(fds[0]), writeEnd(fds[1]);
+    const Exit end = runInChild([&] {
+      static Context& ctx = *new Context;
+      const int outFd = out.Fd();
+      BlockInterruptSignals();
+      StartInterruptWatcher(ctx, outFd, message,
+                            [outFd](int s) { (void)WriteAll(outFd, "ended by " + std::to_string(s) + "\n"); });
+      Console console(readEnd.Get(), outFd);
+      console.StopWhenCancelled(&ctx);
+      // The signal and the answer come from a second thread of the child,
+      // back to back, a few microseconds later each round, so that the pair
+      // lands at every point of the prompt's wait.
+      std::thread([&, round] {
+        ::usleep(static_cast<useconds_t>(round * 25));
+        ::kill(::getpid(), sig);
+        (void)WriteAll(writeEnd.Get(), "y\n");
+      }).detach();
+      // An interrupt that came before the prompt leaves nothing to ask: the
+      // answer is empty, and the run ends as interrupted at its next step.
+      const std::string answer = GetUserInput(console, "Question", "");
+      if (!answer.empty()) (void)WriteAll(outFd, "acted on " + answer + "\n");
+      ::_exit(ctx.Cancelled() ? 128 + ctx.Signal() : 0);
+    });
+    ASSERT_TRUE(end.exited) << end.Describe();
+    EXPECT_EQ(end.code, 128 + sig);
+    const std::string text = out.Text();
+    EXPECT_TRUE(text == "Question: " + message + "ended by " + std::to_string(sig) + "\n" || text == message) << text;
+  }
 }
 
 // Inside a computation with nothing under way to finish, the first interrupt

@@ -53,27 +53,38 @@ std::vector<std::string_view> KeyVariables(std::string_view provider) {
 
 namespace {
 
-// The first line of a key file that only its owner may read.
-utils::Result<std::string> keyFromFile(const std::string& path) {
-  auto info = utils::StatFile(path);
-  if (!info) return utils::Wrap("failed to read the key file", info.error());
-  if (!*info) return utils::Fail("failed to read the key file: open " + path + ": no such file or directory");
-  if (((*info)->Mode & 077) != 0) {
+}  // namespace
+
+utils::Result<std::string> ReadKeyFile(const std::string& path) {
+  // Opened once: the mode and owner checked are those of the file read.
+  auto read = utils::ReadFileStart(path, utils::MaxLineBytes);
+  if (!read) return utils::Wrap("failed to read the key file", read.error());
+  const utils::FileInfo& info = read->Info;
+  if ((info.Mode & 077) != 0) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>((*info)->Mode & 07777));
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.Mode & 07777));
     return utils::Fail("the key file " + path + " may be read by other users (mode " + mode +
                        "); keep it private: chmod 600 " + path);
   }
-  auto line = utils::ReadFirstLine(path);
-  if (!line) return utils::Wrap("failed to read the key file", line.error());
-  std::string key(utils::TrimSpace(*line));
+  if (!utils::OwnedByInvokingUser(info)) {
+    return utils::Fail("the key file " + path + " belongs to another user (uid " + std::to_string(info.Owner) +
+                       "); use a file of your own");
+  }
+  std::string_view content = read->Content;
+  const std::size_t end = content.find('\n');
+  if (end == std::string_view::npos && content.size() == utils::MaxLineBytes) {
+    return utils::Fail("the key file " + path + " holds no key on its first line: the line is too long");
+  }
+  std::string key(utils::TrimSpace(content.substr(0, end)));
   if (key.empty()) return utils::Fail("the key file " + path + " holds no key on its first line");
   return key;
 }
 
+namespace {
+
 utils::Result<std::string> apiKey(utils::Console& console, const std::string& provider, const KeySources& keys) {
   if (keys.File) {
-    auto key = keyFromFile(*keys.File);
+    auto key = keys.FileKey ? utils::Result<std::string>(*keys.FileKey) : ReadKeyFile(*keys.File);
     if (key) console.Print("\nUsing the API key for " + provider + " from the file " + *keys.File + ".\n");
     return key;
   }

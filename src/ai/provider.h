@@ -32,12 +32,20 @@ namespace kelvora::ai {
 // names where it came from, never the key.
 struct KeySources {
   std::optional<std::string> File;  // --key-file
+  // What ReadKeyFile found in File already; read when the dialogue gets
+  // there otherwise.
+  std::optional<std::string> FileKey;
   // The environment; tests give their own.
   std::function<const char*(const char*)> Getenv = [](const char* name) { return std::getenv(name); };
 };
 utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, const utils::Logger& logger,
                                                        const std::optional<std::string>& model = std::nullopt,
                                                        const KeySources& keys = {});
+
+// The key in the first line of the file at `path`: the file is opened once,
+// and refused when its group or others may read it or it belongs to another
+// user than the one running Kelvora (root, or the user sudo runs it for).
+utils::Result<std::string> ReadKeyFile(const std::string& path);
 
 // The variables a key for `provider` is taken from, in the order looked at.
 std::vector<std::string_view> KeyVariables(std::string_view provider);

@@ -22,6 +22,7 @@
 #include "tlp/merged_config.h"
 #include "tlp/review.h"
 #include "utils/cleanup.h"
+#include "utils/secrets.h"
 #include "utils/text.h"
 
 namespace kelvora::app {
@@ -48,6 +49,13 @@ utils::Status Application::Run() {
     auto lock = TakeRunLock(root_);
     if (!lock) return std::unexpected(lock.error());
     runLock.emplace(std::move(*lock));
+  }
+  // A key file that cannot serve is found before the first question.
+  if (settings_.KeyFile) {
+    auto key = ai::ReadKeyFile(*settings_.KeyFile);
+    if (!key) return utils::Wrap("failed to configure AI client", key.error());
+    utils::HideSecret(*key);
+    fileKey_ = std::move(*key);
   }
   auto status = utils::Interruptibly([&] { return manager.GetStatus(ctx_); });
   if (!status) return utils::Wrap("failed to check TLP status", status.error());
@@ -294,6 +302,7 @@ utils::Result<types::UserPreferences> Application::getUserPreferences() {
 utils::Result<std::unique_ptr<ai::Client>> Application::configureAIClient() {
   ai::KeySources keys;
   keys.File = settings_.KeyFile;
+  keys.FileKey = fileKey_;
   return ai::ConfigureClient(console_, logger_, settings_.Model, keys);
 }
 

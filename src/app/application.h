@@ -107,6 +107,8 @@ class Application {
   utils::Console& console_;
   RunSettings settings_;
   std::string root_;
+  // The key of --key-file, read before the first question.
+  std::optional<std::string> fileKey_;
 };
 
 }  // namespace kelvora::app

@@ -154,6 +154,26 @@ Result<IdentifiedContent> ReadRegularFileNoFollow(const std::string& path, std::
   return read;
 }
 
+Result<ContentWithInfo> ReadFileStart(const std::string& path, std::size_t limit) {
+  auto fd = openForReading(path);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0) return sysFail("stat", path, errno);
+  ContentWithInfo read{{}, toFileInfo(st)};
+  if (!ReadAll(fd->Get(), read.Content, limit)) return sysFail("read", path, errno);
+  return read;
+}
+
+bool OwnedByInvokingUser(const FileInfo& info) {
+  const uid_t self = ::geteuid();
+  if (info.Owner == 0 || info.Owner == self) return true;
+  if (self != 0) return false;
+  const char* sudoUID = ::getenv("SUDO_UID");
+  if (sudoUID == nullptr || *sudoUID == '\0') return false;
+  const int64_t uid = ParseInt64(sudoUID);
+  return uid > 0 && static_cast<uid_t>(uid) == info.Owner;
+}
+
 Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return sysFail("remove", path, errno);
   return {};

@@ -87,6 +87,18 @@ struct FileInfo {
   gid_t Group = 0;
   std::chrono::system_clock::time_point Modified;
 };
+
+// The start of the regular file `path` names (links followed), at most
+// `limit` bytes, and the status of that same open file: what is checked is
+// what is read, whatever the name points to meanwhile.
+struct ContentWithInfo {
+  std::string Content;
+  FileInfo Info;
+};
+Result<ContentWithInfo> ReadFileStart(const std::string& path, std::size_t limit);
+// Whether the file belongs to root, to the effective user, or to the user
+// that sudo runs the program for (SUDO_UID, when the effective user is root).
+bool OwnedByInvokingUser(const FileInfo& info);
 // The file that `path` names, links followed; nothing when there is no such
 // file (ENOENT), "stat PATH: description" for any other failure.
 Result<std::optional<FileInfo>> StatFile(const std::string& path);

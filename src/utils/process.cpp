@@ -19,6 +19,7 @@
 
 #include "utils/cleanup.h"
 #include "utils/fd.h"
+#include "utils/secrets.h"
 #include "utils/status_line.h"
 #include "utils/text.h"
 
@@ -178,6 +179,21 @@ bool childPipe(Fd& readEnd, Fd& writeEnd) {
   return ::fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK) == 0;
 }
 
+// The environment of a child: this process's own without the variables an
+// API key comes in. The pointers stay valid while `environ` is not changed,
+// which nothing of the system does.
+std::vector<char*> childEnvironment() {
+  std::vector<char*> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::find(KeyVariableNames.begin(), KeyVariableNames.end(), name) != KeyVariableNames.end()) continue;
+    env.push_back(*entry);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 // Starts the program at `path` with argv[0] `name`.
 Result<Child> startChild(const std::string& path, const std::string& name, const std::vector<std::string>& args) {
   auto startError = [&](int err) { return Fail("fork/exec " + path + ": " + ErrnoText(err)); };
@@ -222,7 +238,8 @@ Result<Child> startChild(const std::string& path, const std::string& name, const
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  err = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), environ);
+  std::vector<char*> env = childEnvironment();
+  err = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), env.data());
   if (err != 0) return startError(err);
   // Closed here, so each pipe ends when the child's copies close.
   outWrite.Reset();

@@ -66,7 +66,8 @@ struct CommandResult {
 //
 // The child starts with every signal at its default action, nothing blocked,
 // standard input /dev/null, standard output and standard error pipes to this
-// process, and no descriptor besides 0, 1 and 2. It leads a process group of
+// process, no descriptor besides 0, 1 and 2, and this process's environment
+// without the variables an API key comes in (KeyVariableNames, secrets.h). It leads a process group of
 // its own, so that a time limit or a second interrupt ends whatever it has
 // started as well, and it is known to the interrupt watcher while it runs
 // (cleanup.h): a SIGINT that reaches this program is passed on to it, as a

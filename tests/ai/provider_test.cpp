@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -356,6 +357,74 @@ TEST(ConfigureClientTest, SelectionAndGenerationOverOneConnection) {
     EXPECT_EQ(r.Conn, 1);
   }
   EXPECT_EQ(service->Connections(), 1);
+}
+
+// --key-file: a file only its owner may read; the mode and owner are those
+// of the file whose line is taken.
+TEST(ReadKeyFileTest, OnlyAPrivateFileOfTheUserServes) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    std::string want;  // the key, or the error
+  };
+  const std::string path = dir.Path("key");
+  const Case cases[] = {
+      {"owner only", "gsk-key-1\n# a comment\n", 0600, "gsk-key-1"},
+      {"owner may only read", "  gsk-key-2  \r\n", 0400, "gsk-key-2"},
+      {"no line break", "gsk-key-3", 0600, "gsk-key-3"},
+      {"its group may read", "gsk-key-4\n", 0640,
+       "the key file " + path + " may be read by other users (mode 0640); keep it private: chmod 600 " + path},
+      {"others may read", "gsk-key-5\n", 0604,
+       "the key file " + path + " may be read by other users (mode 0604); keep it private: chmod 600 " + path},
+      {"empty first line", "\ngsk-key-6\n", 0600, "the key file " + path + " holds no key on its first line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteWholeFile(path, c.content, c.mode);
+    auto key = ReadKeyFile(path);
+    EXPECT_EQ(key ? *key : key.error().Text(), c.want);
+  }
+  auto missing = ReadKeyFile(dir.Path("absent"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(),
+            "failed to read the key file: open " + dir.Path("absent") + ": no such file or directory");
+  if (::geteuid() == 0) {
+    // A file of another user that root could read all the same.
+    testing::WriteWholeFile(path, "gsk-key-7\n", 0600);
+    ASSERT_EQ(::chown(path.c_str(), 54321, 54321), 0);
+    auto theirs = ReadKeyFile(path);
+    EXPECT_EQ(theirs ? *theirs : theirs.error().Text(),
+              "the key file " + path + " belongs to another user (uid 54321); use a file of your own");
+  }
+}
+
+// The name swapped between a private file and one others may read, as fast
+// as it can be, while the key is read: a line of the open file is never
+// taken.
+TEST(ReadKeyFileTest, ANameSwappedMeanwhileNeverGivesTheOpenFilesLine) {
+  testing::TempDir dir;
+  testing::WriteWholeFile(dir.Path("private"), "private-key\n", 0600);
+  testing::WriteWholeFile(dir.Path("open"), "open-line\n", 0644);
+  const std::string link = dir.Path("key");
+  ASSERT_EQ(::symlink(dir.Path("private").c_str(), link.c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string next = dir.Path("key.next");
+    for (bool open = true; !stop.load(); open = !open) {
+      (void)::symlink(dir.Path(open ? "open" : "private").c_str(), next.c_str());
+      (void)::rename(next.c_str(), link.c_str());
+    }
+  });
+  for (int i = 0; i < 3000; ++i) {
+    // Refused, or the private file's line.
+    if (auto key = ReadKeyFile(link)) {
+      ASSERT_EQ(*key, "private-key");
+    }
+  }
+  stop = true;
+  swapper.join();
 }
 
 }  // namespace

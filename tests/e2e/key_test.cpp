@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "support/e2e/harness.h"
 #include "support/e2e/screens.h"
+#include "utils/text.h"
 
 namespace kelvora::e2e {
 namespace {
@@ -64,6 +66,28 @@ TEST_F(Key, FromEachVariableItsServiceReads) {
     ASSERT_EQ(requests.size(), 2u);
     for (const RecordedRequest& request : requests) EXPECT_EQ(request.Key(), key);
   }
+  // Where two variables are set, the first of the documented order wins:
+  // KELVORA_API_KEY before the service's own, GEMINI_API_KEY before
+  // GOOGLE_API_KEY.
+  const Case both[] = {
+      {"KELVORA_API_KEY GROQ_API_KEY", "1", {}, "KELVORA_API_KEY"},
+      {"GEMINI_API_KEY GOOGLE_API_KEY", "3", {}, "GEMINI_API_KEY"},
+      {"GOOGLE_API_KEY GEMINI_API_KEY", "3", {}, "GEMINI_API_KEY"},
+  };
+  for (const Case& c : both) {
+    SCOPED_TRACE(c.variable);
+    service_->ClearRecord();
+    std::vector<std::string> env;
+    for (std::string_view variable : utils::Fields(c.variable)) {
+      env.push_back(std::string(variable) + "=key-from-" + std::string(variable) + "-93b1f0");
+    }
+    RunResult r = RunWith(env, {}, c.provider, c.questions);
+    ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+    EXPECT_THAT(r.out, HasSubstr(" from " + c.name + ".\n"));
+    ASSERT_FALSE(service_->Requests().empty());
+    EXPECT_EQ(service_->Requests().front().Key(), "key-from-" + c.name + "-93b1f0");
+  }
+
   // The service's own variable of another service is not used: Groq does
   // not take GEMINI_API_KEY, and asks.
   service_->ClearRecord();
@@ -74,7 +98,7 @@ TEST_F(Key, FromEachVariableItsServiceReads) {
 }
 
 // --key-file: the first line of a file only its owner may read; one others
-// may read is refused before anything is sent.
+// may read is refused before the first question.
 TEST_F(Key, FromAFileOnlyItsOwnerMayRead) {
   StartService("good");
   const std::string key = "key-from-a-file-5d2c81";
@@ -97,8 +121,38 @@ TEST_F(Key, FromAFileOnlyItsOwnerMayRead) {
   EXPECT_EQ(FailureText(r.out),
             "failed to configure AI client: the key file /root/open.key may be read by other users (mode 0644); "
             "keep it private: chmod 600 /root/open.key");
+  // Found before the first question.
+  EXPECT_EQ(r.out.find("USER PREFERENCES CONFIGURATION"), std::string::npos) << r.out;
   EXPECT_TRUE(service_->Requests().empty());
   EXPECT_EQ(r.out.find(key), std::string::npos);
+}
+
+// The key variables reach the service's request alone: no program the run
+// starts (the package manager and its installation, systemctl, tlp,
+// tlp-stat) finds one of them in its environment.
+TEST_F(Key, NoProgramTheRunStartsGetsTheKeyVariables) {
+  StartService("good");
+  machine_->RemoveTLPCommand();
+  machine_->ClearCalls();
+  std::string input = "y\n";
+  for (const std::string& line : Answers{}.preferences) input += line + "\n";
+  input += "1\ny\n";
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  for (const char* variable : {"KELVORA_API_KEY", "GROQ_API_KEY", "OPENROUTER_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY"}) {
+    argv.push_back(std::string(variable) + "=key-in-" + variable + "-4e7a19");
+  }
+  argv.push_back(programs_.kelvora);
+  auto session = std::make_unique<Session>(*sandbox_, argv, Session::Mode::Pipes, input, true);
+  RunResult r = Finish(*session);
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  const std::vector<std::string> calls = machine_->Calls();
+  for (const char* program : {"apt ", "systemctl ", "tlp start", "tlp-stat "}) {
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(program); }))
+        << program;
+  }
+  EXPECT_EQ(machine_->CallsWithKeyVariables(), std::vector<std::string>{});
+  ASSERT_FALSE(service_->Requests().empty());
+  EXPECT_EQ(service_->Requests().front().Key(), "key-in-KELVORA_API_KEY-4e7a19");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/ai_service/stand_in_service.h"
 #include "support/laptop.h"
 #include "utils/files.h"
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -94,7 +95,7 @@ void Machine::writeStandIns() const {
   const std::string log = Path("calls.log");
   auto standIn = [&](const std::string& name, const std::string& body) {
     // Builtins only, so each call is exactly one process.
-    std::string script = "printf '%s\\n' \"" + name + " $*\" >> '" + log + "'\n" + body;
+    std::string script = "printf '%s\\n' \"" + name + " $*\" >> '" + log + "'\n" + keyVariablesCheck(name) + body;
     testing::WriteStandInCommand(Path("pkg"), name, script);
   };
   writeTLPStandIn(options_.tlpRelease);
@@ -148,7 +149,7 @@ void Machine::writeStandIns() const {
 void Machine::writeTLPStandIn(const std::string& release) const {
   const std::string log = Path("calls.log");
   testing::WriteStandInCommand(Path("pkg"), "tlp",
-                               "printf '%s\\n' \"tlp $*\" >> '" + log + "'\n"
+                               "printf '%s\\n' \"tlp $*\" >> '" + log + "'\n" + keyVariablesCheck("tlp") +
                                "case \"$1\" in\n"
                                "  --version) " + versionAnswer(release) + " ;;\n"
                                "  start) echo 'TLP started in battery mode (auto).' ;;\n"
@@ -182,7 +183,25 @@ std::vector<std::string> Machine::Calls() const {
   return calls;
 }
 
-void Machine::ClearCalls() const { layer_.WriteFile("calls.log", ""); }
+void Machine::ClearCalls() const {
+  layer_.WriteFile("calls.log", "");
+  layer_.WriteFile("key-variables.log", "");
+}
+
+std::string Machine::keyVariablesCheck(const std::string& name) const {
+  std::string set;
+  for (const char* variable : {"KELVORA_API_KEY", "GROQ_API_KEY", "OPENROUTER_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY"}) {
+    set += std::string("${") + variable + "+x}";
+  }
+  return "[ -n \"" + set + "\" ] && printf '%s\\n' \"" + name + " $*\" >> '" + Path("key-variables.log") + "'\n";
+}
+
+std::vector<std::string> Machine::CallsWithKeyVariables() const {
+  std::vector<std::string> calls;
+  utils::ForEachLine(testing::ReadFileOrEmpty(Path("key-variables.log")),
+                     [&](std::string_view line) { calls.emplace_back(line); });
+  return calls;
+}
 
 HostSnapshot::HostSnapshot() {
   auto record = [&](const std::string& path) {

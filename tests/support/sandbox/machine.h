@@ -126,6 +126,10 @@ class Machine {
   // The stand-in commands' calls so far, one "name args..." text each.
   std::vector<std::string> Calls() const;
   void ClearCalls() const;
+  // The calls of stand-ins that found a variable an API key comes in
+  // (KELVORA_API_KEY, GROQ_API_KEY, ...) in their environment, as Calls()
+  // names them.
+  std::vector<std::string> CallsWithKeyVariables() const;
 
   // How the sandbox of this machine is to be made.
   SandboxOptions Sandboxing() const;
@@ -147,6 +151,9 @@ class Machine {
   static const std::map<std::string, std::string>& InitialSys();
 
  private:
+  // The line of a stand-in's script that writes its call down when a key
+  // variable reaches it.
+  std::string keyVariablesCheck(const std::string& name) const;
   void build();
   void writeInventory() const;
   void writeStandIns() const;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,12 +14,15 @@
 #include "ai/http_client.h"
 #include "app/application.h"
 #include "app/options.h"
+#include "app/plan.h"
 #include "app/restore.h"
+#include "app/run_result.h"
 #include "utils/console.h"
 #include "utils/context.h"
 #include "utils/error.h"
 #include "utils/fd.h"
 #include "utils/logger.h"
+#include "utils/secrets.h"
 #include "utils/signals.h"
 
 namespace {
@@ -61,6 +65,21 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // A plan is read whole before anything is done: one that is not valid
+  // changes nothing and ends as a wrong command line does.
+  std::optional<app::Plan> plan;
+  if (options->plan) {
+    auto read = app::ReadPlan(*options->plan);
+    if (!read) {
+      (void)utils::WriteAll(STDERR_FILENO, "kelvora: " + read.error().Text() + "\n");
+      if (options->result) {
+        (void)app::WriteRunResult(*options->result, app::FormatRunResult({}, 2, read.error().Text()));
+      }
+      return 2;
+    }
+    plan = std::move(*read);
+  }
+
   // libcurl's global set-up, once, before any thread exists.
   ai::HttpGlobal http;
 
@@ -85,6 +104,7 @@ int main(int argc, char** argv) {
   // After an interrupt nothing more is asked.
   console.StopWhenCancelled(&ctx);
 
+  app::RunReport report;
   utils::Status result = [&]() -> utils::Status {
     // Nothing is meant to throw; should it all the same, the run still ends
     // through its one error line.
@@ -92,21 +112,41 @@ int main(int argc, char** argv) {
       // The restore gets the same run context, interrupt watcher, logger and
       // console as a run; its error ends the program as a run's does.
       if (options->command == app::Command::Restore) return app::RestoreBackup(ctx, logger, console, options->backup);
-      app::Application application(ctx, logger, console,
-                                   app::RunSettings{options->dryRun, options->model, options->keyFile});
-      return application.Run();
+      app::RunSettings settings;
+      settings.DryRun = options->dryRun;
+      settings.Model = options->model;
+      settings.KeyFile = options->keyFile;
+      settings.SavePlan = options->savePlan;
+      settings.AppliedPlan = std::move(plan);
+      settings.Yes = options->yes;
+      settings.InstallTLP = options->installTLP;
+      app::Application application(ctx, logger, console, std::move(settings));
+      auto ran = application.Run();
+      report = application.Report();
+      return ran;
     } catch (const std::bad_alloc&) {
       return utils::Fail("out of memory");
     } catch (const std::exception& e) {
       return utils::Fail(e.what());
     }
   }();
+  int status = 0;
   if (!result) {
     logger.Error("Application failed", {{"error", result.error()}});
     // A run ended by an interrupt ends with that signal's status.
-    if (ctx.Cancelled() && ctx.Signal() != 0) return 128 + ctx.Signal();
-    return 1;
+    status = ctx.Cancelled() && ctx.Signal() != 0 ? 128 + ctx.Signal() : 1;
   }
+  if (options->result) {
+    // The failure line as the log shows it: no secret in it.
+    const std::optional<std::string> error =
+        result ? std::nullopt : std::optional(utils::WithoutSecrets(result.error().Text()));
+    if (auto written = app::WriteRunResult(*options->result, app::FormatRunResult(report, status, error));
+        !written) {
+      logger.Error("Could not write the result", {{"error", written.error()}});
+      if (status == 0) status = 1;
+    }
+  }
+  if (status != 0) return status;
   ctx.Cancel();
   return 0;
 }

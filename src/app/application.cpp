@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "tlp/config_file.h"
 #include "tlp/merged_config.h"
 #include "tlp/review.h"
+#include "tlp/setting_rules.h"
 #include "utils/cleanup.h"
 #include "utils/secrets.h"
 #include "utils/text.h"
@@ -87,46 +89,67 @@ utils::Status Application::Run() {
   // sends a request or changes the machine starts: each step that follows a
   // question looks first.
   if (auto stop = interrupted()) return std::unexpected(*stop);
-  auto preferences = getUserPreferences();
-  if (auto stop = interrupted()) return std::unexpected(*stop);
-  if (!preferences) return utils::Wrap("failed to get user preferences", preferences.error());
-
-  auto client = configureAIClient();
-  if (auto stop = interrupted()) return std::unexpected(*stop);
-  if (!client) return utils::Wrap("failed to configure AI client", client.error());
-
-  auto configuration = (*client)->GenerateConfig(ctx_, *sysInfo, *preferences);
-  if (auto stop = interrupted()) return std::unexpected(*stop);
-  if (!configuration) return utils::Wrap("failed to generate TLP configuration", configuration.error());
+  auto configuration = settings_.AppliedPlan
+                           ? utils::Result<types::TLPConfiguration>(PlanConfiguration(*settings_.AppliedPlan, *sysInfo))
+                           : generateConfiguration(*sysInfo);
+  if (!configuration) return std::unexpected(configuration.error());
 
   Review checked = utils::Interruptibly([&] { return review(manager, *status, *configuration); });
-  if (settings_.DryRun) return showDryRun(manager, *status, *configuration, checked);
+  if (settings_.AppliedPlan) applyPlanKeepRule(checked);
+  report_.File = manager.ConfigTarget(release).substr(root_.size());
+  report_.LeftOut = checked.extras.LeftOut;
+  if (settings_.DryRun) {
+    if (auto shown = showDryRun(manager, *status, *configuration, checked); !shown) return shown;
+    report_.Settings = tlp::FileSettingsOf(checked.written, checked.extras);
+    return savePlan(*configuration, checked, *status);
+  }
   // A file of TLP's that cannot be read would have its settings dropped
   // unseen: nothing is asked, nothing is written.
   if (checked.unreadable) return std::unexpected(*checked.unreadable);
-  auto approved = presentReview(*configuration, checked);
+  auto approved = presentReview(*configuration, checked, !settings_.Yes);
   if (auto stop = interrupted()) return std::unexpected(*stop);
   if (!approved) return utils::Wrap("failed to present configuration", approved.error());
-  if (auto renewed = RenewRunLock(*runLock, root_); !renewed) return renewed;
-  auto applied = manager.ApplyConfig(ctx_, &checked.written, release, checked.extras);
-  if (!applied) {
-    if (auto stop = interrupted()) return std::unexpected(*stop);
-    return utils::Wrap("failed to apply configuration", applied.error());
-  }
-  if (!applied->Reloaded()) {
-    console_.Print(NotAppliedText(*applied));
-    return utils::Wrap("failed to apply configuration",
-                       utils::Error("TLP did not apply the new configuration", *applied->ReloadError));
+  // The keep question has been answered: these are the file's settings.
+  const types::StringMap approvedSettings = tlp::FileSettingsOf(checked.written, checked.extras);
+  report_.Settings = approvedSettings;
+  if (auto saved = savePlan(*configuration, checked, *status); !saved) return saved;
+  // The file the run would write makes TLP use what it uses now: nothing is
+  // backed up, written or started, and what TLP uses is still checked.
+  const bool unchanged = nothingToChange(manager, checked);
+  std::optional<tlp::ApplyResult> applied;
+  if (!unchanged) {
+    if (auto renewed = RenewRunLock(*runLock, root_); !renewed) return renewed;
+    auto installed = manager.ApplyConfig(ctx_, &checked.written, release, checked.extras);
+    if (!installed) {
+      if (auto stop = interrupted()) return std::unexpected(*stop);
+      return utils::Wrap("failed to apply configuration", installed.error());
+    }
+    applied = std::move(*installed);
+    report_.Changed = true;
+    report_.Backup = applied->BackupPath.substr(applied->BackupPath.empty() ? 0 : root_.size());
+    if (!applied->Reloaded()) {
+      console_.Print(NotAppliedText(*applied));
+      return utils::Wrap("failed to apply configuration",
+                         utils::Error("TLP did not apply the new configuration", *applied->ReloadError));
+    }
   }
   auto used = manager.UsedSettings(ctx_);
   std::vector<tlp::Mismatch> mismatches;
-  const types::StringMap approvedSettings = tlp::FileSettingsOf(checked.written, checked.extras);
   if (used) mismatches = tlp::CompareWithTLP(approvedSettings, *used);
+  if (used) report_.TLPUsesAll = mismatches.empty();
+  report_.NotUsed = mismatches;
   if (!mismatches.empty()) {
-    console_.Print(NotUsedText(mismatches, *applied) + PowerManagersReminder(checked.powerManagers));
-    return utils::Wrap("failed to apply configuration",
+    console_.Print((applied ? NotUsedText(mismatches, *applied) : NotUsedLines(mismatches)) +
+                   PowerManagersReminder(checked.powerManagers));
+    return utils::Wrap(unchanged ? "failed to check configuration" : "failed to apply configuration",
                        utils::Error("TLP does not use " + std::to_string(mismatches.size()) +
                                     " of the approved settings"));
+  }
+  report_.KernelMismatches = KernelMismatches(approvedSettings, system::ReadKernelPowerState(sysInfo->Power, root_));
+  if (unchanged) {
+    if (!used) logger_.Warn("Could not check which settings TLP uses", {{"error", used.error()}});
+    console_.Print("\n" + std::string(NothingToChangeText) + KernelMismatchBlock(report_.KernelMismatches));
+    return {};
   }
 
   // The manager has logged the same message with component=tlp; this one is
@@ -140,11 +163,27 @@ utils::Status Application::Run() {
     logger_.Warn("Could not check which settings TLP uses", {{"error", used.error()}});
   }
   // What the kernel reports now, for what TLP should have set.
-  console_.Print(KernelMismatchBlock(
-      KernelMismatches(approvedSettings, system::ReadKernelPowerState(sysInfo->Power, root_))));
+  console_.Print(KernelMismatchBlock(report_.KernelMismatches));
   console_.Print(UndoLines(*applied) + "To see the settings TLP now uses: tlp-stat -c\n" +
                  PowerManagersReminder(checked.powerManagers));
   return {};
+}
+
+utils::Result<types::TLPConfiguration> Application::generateConfiguration(const types::SystemInfo& sysInfo) {
+  auto preferences = getUserPreferences();
+  if (auto stop = interrupted()) return std::unexpected(*stop);
+  if (!preferences) return utils::Wrap("failed to get user preferences", preferences.error());
+  preferences_ = std::move(*preferences);
+
+  auto client = configureAIClient();
+  if (auto stop = interrupted()) return std::unexpected(*stop);
+  if (!client) return utils::Wrap("failed to configure AI client", client.error());
+  client_ = std::move(*client);
+
+  auto configuration = client_->GenerateConfig(ctx_, sysInfo, *preferences_);
+  if (auto stop = interrupted()) return std::unexpected(*stop);
+  if (!configuration) return utils::Wrap("failed to generate TLP configuration", configuration.error());
+  return configuration;
 }
 
 Application::Review Application::review(const tlp::Manager& manager, const types::TLPStatus& status,
@@ -188,12 +227,65 @@ Application::Review Application::review(const tlp::Manager& manager, const types
   return result;
 }
 
+tlp::MergedConfig Application::mergedAfter(const Review& review) const {
+  tlp::TLPConfigFiles next = *review.files;
+  next.User = tlp::FormatConfigFile(review.written, "", review.extras);
+  return tlp::MergeConfig(next);
+}
+
 std::string Application::changesBlock(const Review& review) const {
   if (!review.files) return {};
   utils::InterruptibleWork work;
-  tlp::TLPConfigFiles next = *review.files;
-  next.User = tlp::FormatConfigFile(review.written, "", review.extras);
-  return tlp::ChangesBlock(review.before, tlp::MergeConfig(next), review.files->UserPath);
+  return tlp::ChangesBlock(review.before, mergedAfter(review), review.files->UserPath);
+}
+
+bool Application::nothingToChange(const tlp::Manager& manager, const Review& review) const {
+  // Without TLP's files as they are, nothing is known to be the same; and
+  // what the apply would refuse is refused there, as ever.
+  if (!review.files || !manager.ValidateConfig(&review.written)) return false;
+  for (const auto& [key, value] : review.extras.Kept) {
+    if (!tlp::ValidateSetting(key, value)) return false;
+  }
+  const tlp::MergedConfig after = utils::Interruptibly([&] { return mergedAfter(review); });
+  return std::ranges::equal(review.before, after, [](const auto& a, const auto& b) {
+    return a.first == b.first && a.second.Value == b.second.Value;
+  });
+}
+
+void Application::applyPlanKeepRule(Review& review) const {
+  const std::size_t count = review.extras.Kept.size();
+  review.keepOwn = settings_.AppliedPlan->KeepCurrentSettings;
+  review.keepBlock.clear();
+  if (count == 0) return;
+  const std::string settings = std::to_string(count) + (count == 1 ? " setting" : " settings");
+  if (review.keepOwn) {
+    review.keepBlock = "\nThe plan keeps the " + settings + " of the current file that it does not set.\n";
+  } else {
+    review.keepBlock = "\nThe plan drops the " + settings + " of the current file that it does not set.\n";
+    review.extras.Kept.clear();
+  }
+}
+
+utils::Status Application::savePlan(const types::TLPConfiguration& configuration, const Review& review,
+                                    const types::TLPStatus& status) const {
+  if (!settings_.SavePlan) return {};
+  Plan plan;
+  if (configuration.Preferences != nullptr) plan.Preferences = *configuration.Preferences;
+  if (client_) {
+    plan.Provider = client_->Config().Provider;
+    plan.Model = client_->Config().Model;
+  }
+  plan.Description = configuration.Description;
+  plan.Settings = configuration.Settings;
+  plan.Rationale = configuration.Rationale;
+  plan.Warnings = configuration.Warnings;
+  plan.KeepCurrentSettings = review.keepOwn;
+  plan.MadeOnTLPRelease = status.Version;
+  if (configuration.SystemInfo != nullptr) plan.MadeOnPower = configuration.SystemInfo->Power;
+  if (auto saved = SavePlan(*settings_.SavePlan, plan); !saved) return saved;
+  console_.Print("The plan is saved in " + tlp::OneLine(*settings_.SavePlan) +
+                 "; apply it with: kelvora --plan " + tlp::OneLine(*settings_.SavePlan) + "\n");
+  return {};
 }
 
 utils::Status Application::showDryRun(const tlp::Manager& manager, const types::TLPStatus& status,
@@ -230,7 +322,8 @@ utils::Status Application::presentReview(const types::TLPConfiguration& configur
   auto add = [&blocks](std::string block) {
     if (!block.empty()) blocks.push_back(std::move(block));
   };
-  if (review.extras.Kept.empty()) {
+  // A plan has decided on the current file's own settings already.
+  if (review.extras.Kept.empty() || settings_.AppliedPlan) {
     // The review as it is: what changes, the other power managers, the
     // settings the current file holds that are not kept.
     add(changesBlock(review));
@@ -251,7 +344,10 @@ utils::Status Application::presentReview(const types::TLPConfiguration& configur
                  " of the current file that the new configuration does not set? (Y/n): ");
   const std::string answer = utils::ToLower(console_.ReadWordAnswer());
   if (ctx_.Cancelled()) return utils::Fail("configuration rejected by user");
-  if (answer == "n" || answer == "no") review.extras.Kept.clear();
+  if (answer == "n" || answer == "no") {
+    review.extras.Kept.clear();
+    review.keepOwn = false;
+  }
   console_.Print(changesBlock(review));
   if (!askApproval) return {};
   return screen.AskApproval(console_);
@@ -282,6 +378,11 @@ void Application::displayWelcome() {
 
 utils::Status Application::handleTLPInstallation(const tlp::Manager& manager, const system::Info& info) {
   console_.Print("TLP is not installed on your system.\n");
+  // A plan applied unattended installs only when told to.
+  if (settings_.AppliedPlan && settings_.InstallTLP) return manager.Install(ctx_, info);
+  if (settings_.AppliedPlan && settings_.Yes) {
+    return utils::Fail("TLP is not installed, and --yes installs it only with --install-tlp");
+  }
   if (std::vector<std::string> commands = manager.InstallCommands(info); !commands.empty()) {
     std::string text = "Installing it runs these commands:\n";
     for (const std::string& command : commands) text += "  " + command + "\n";

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ai/client.h"
+#include "app/plan.h"
+#include "app/run_result.h"
 #include "config/config.h"
 #include "system/info.h"
 #include "tlp/manager.h"
@@ -44,6 +46,15 @@ struct RunSettings {
   std::optional<std::string> Model;
   // --key-file: where the API key is read.
   std::optional<std::string> KeyFile;
+  // --save-plan: where the approved (or, in a dry run, reviewed)
+  // configuration is saved as a plan.
+  std::optional<std::string> SavePlan;
+  // --plan: the plan applied in place of the questions and the AI service;
+  // --yes: without the approval question; --install-tlp: TLP installed
+  // unasked when missing.
+  std::optional<app::Plan> AppliedPlan;
+  bool Yes = false;
+  bool InstallTLP = false;
 };
 
 class Application {
@@ -59,6 +70,8 @@ class Application {
         root_(std::move(root)) {}
 
   utils::Status Run();
+  // What the run did, as far as it got.
+  const RunReport& Report() const { return report_; }
 
  private:
   void displayWelcome();
@@ -67,6 +80,8 @@ class Application {
   utils::Status handleTLPInstallation(const tlp::Manager& manager, const system::Info& info);
   utils::Result<types::UserPreferences> getUserPreferences();
   utils::Result<std::unique_ptr<ai::Client>> configureAIClient();
+  // The questions, the AI service and its configuration.
+  utils::Result<types::TLPConfiguration> generateConfiguration(const types::SystemInfo& sysInfo);
   // The review screen, with `blocks` between the screen and the question.
   utils::Status presentConfiguration(const types::TLPConfiguration& configuration,
                                      std::span<const std::string> blocks);
@@ -81,6 +96,9 @@ class Application {
     // notes; the current file's own settings to keep.
     std::vector<std::string> findings;
     std::string keepBlock;
+    // Whether the current file's own settings are to be kept, as the user
+    // (or the plan) said.
+    bool keepOwn = true;
     // The other power managers at work.
     std::vector<tlp::PowerManagerService> powerManagers;
     // TLP's files as they are, for what changes in what TLP uses; nothing
@@ -91,8 +109,17 @@ class Application {
   };
   Review review(const tlp::Manager& manager, const types::TLPStatus& status,
                 const types::TLPConfiguration& configuration);
+  // What TLP would use once the file of `review` is in place.
+  tlp::MergedConfig mergedAfter(const Review& review) const;
   // What changes in what TLP uses once the file of `review` is in place.
   std::string changesBlock(const Review& review) const;
+  // Whether TLP would use exactly what it uses now.
+  bool nothingToChange(const tlp::Manager& manager, const Review& review) const;
+  // The plan's rule for the current file's own settings, in place of the
+  // question.
+  void applyPlanKeepRule(Review& review) const;
+  utils::Status savePlan(const types::TLPConfiguration& configuration, const Review& review,
+                         const types::TLPStatus& status) const;
   // Shows the review and asks, first whether to keep the current file's own
   // settings when there are any, then for approval.
   utils::Status presentReview(const types::TLPConfiguration& configuration, Review& review, bool askApproval = true);
@@ -109,6 +136,9 @@ class Application {
   std::string root_;
   // The key of --key-file, read before the first question.
   std::optional<std::string> fileKey_;
+  std::optional<types::UserPreferences> preferences_;
+  std::unique_ptr<ai::Client> client_;
+  RunReport report_;
 };
 
 }  // namespace kelvora::app

@@ -33,6 +33,10 @@ std::string UsedAllText(std::size_t count) {
 }
 
 std::string NotUsedText(const std::vector<tlp::Mismatch>& mismatches, const tlp::ApplyResult& applied) {
+  return NotUsedLines(mismatches) + UndoLines(applied);
+}
+
+std::string NotUsedLines(const std::vector<tlp::Mismatch>& mismatches) {
   std::string text = "\n\u2717 TLP does not use " + std::to_string(mismatches.size()) + " of the approved settings:\n";
   for (const tlp::Mismatch& m : mismatches) {
     text += "  " + tlp::OneLine(m.Key) + ": approved " + tlp::OneLine(m.Approved);
@@ -42,7 +46,7 @@ std::string NotUsedText(const std::vector<tlp::Mismatch>& mismatches, const tlp:
       text += ", TLP does not read it\n";
     }
   }
-  return text + UndoLines(applied);
+  return text;
 }
 
 std::string PowerManagersReminder(const std::vector<tlp::PowerManagerService>& services) {

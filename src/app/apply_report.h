@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tlp/manager.h"
@@ -17,10 +18,14 @@ std::string UndoLines(const tlp::ApplyResult& applied);
 // After `tlp start` failed: the file is in place, what TLP said, the way back.
 std::string NotAppliedText(const tlp::ApplyResult& applied);
 
+// When the file would make TLP use what it uses now, and so is not written.
+inline constexpr std::string_view NothingToChangeText = "Nothing to change: TLP already uses these settings.\n";
+
 // After `tlp start`, when TLP uses every setting of the file.
 std::string UsedAllText(std::size_t count);
 // When TLP does not use some of them: which, what it uses instead and from
-// where, and the way back.
+// where (NotUsedLines), and the way back.
+std::string NotUsedLines(const std::vector<tlp::Mismatch>& mismatches);
 std::string NotUsedText(const std::vector<tlp::Mismatch>& mismatches, const tlp::ApplyResult& applied);
 // The other power managers at work, once more at the end, and how to mask
 // them; empty when there are none.

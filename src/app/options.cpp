@@ -19,6 +19,52 @@ Options only(Command command) {
   return options;
 }
 
+// An option that takes a file name: after "=", or the next argument whatever
+// it is, as getopt takes a required argument; given once, and not empty.
+utils::Status takeFile(std::string_view name, std::optional<std::string_view> value,
+                       std::span<const std::string_view> args, std::size_t& at, std::optional<std::string>& slot) {
+  const std::string option = "'--" + std::string(name) + "'";
+  if (slot) return utils::Fail("option " + option + " given more than once");
+  if (!value) {
+    if (at + 1 == args.size()) return utils::Fail("option " + option + " requires an argument");
+    value = args[++at];
+  }
+  if (value->empty()) return utils::Fail("the file name after " + option + " is empty");
+  slot = std::string(*value);
+  return {};
+}
+
+// An option that takes no argument, given once.
+utils::Status takeFlag(std::string_view name, std::optional<std::string_view> value, bool& slot) {
+  const std::string option = "'--" + std::string(name) + "'";
+  if (value) return utils::Fail("option " + option + " doesn't allow an argument");
+  if (slot) return utils::Fail("option " + option + " given more than once");
+  slot = true;
+  return {};
+}
+
+// What a plan, and a plan's run, cannot be given with.
+utils::Status checkPlanOptions(const Options& options) {
+  if (options.command == Command::Restore) {
+    for (auto [given, name] : {std::pair{options.plan.has_value(), "--plan"},
+                               std::pair{options.savePlan.has_value(), "--save-plan"},
+                               std::pair{options.result.has_value(), "--result"}, std::pair{options.yes, "--yes"},
+                               std::pair{options.installTLP, "--install-tlp"}}) {
+      if (given) return utils::Fail(std::string("option '") + name + "' cannot be used with '--restore'");
+    }
+  }
+  if (options.plan) {
+    // A plan holds what these would decide.
+    if (options.savePlan) return utils::Fail("options '--plan' and '--save-plan' cannot be given together");
+    if (options.model) return utils::Fail("option '--model' cannot be used with '--plan'");
+    if (options.keyFile) return utils::Fail("option '--key-file' cannot be used with '--plan'");
+  } else {
+    if (options.yes) return utils::Fail("option '--yes' needs '--plan'");
+    if (options.installTLP) return utils::Fail("option '--install-tlp' needs '--plan'");
+  }
+  return {};
+}
+
 }  // namespace
 
 utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
@@ -77,6 +123,17 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
         options.dryRun = true;
         continue;
       }
+      if (name == "save-plan" || name == "plan" || name == "result") {
+        auto& slot = name == "plan" ? options.plan : name == "result" ? options.result : options.savePlan;
+        if (auto taken = takeFile(name, value, args, at, slot); !taken) return std::unexpected(taken.error());
+        continue;
+      }
+      if (name == "yes" || name == "install-tlp") {
+        if (auto taken = takeFlag(name, value, name == "yes" ? options.yes : options.installTLP); !taken) {
+          return std::unexpected(taken.error());
+        }
+        continue;
+      }
       if (name == "restore") {
         if (options.command == Command::Restore) return utils::Fail("option '--restore' given more than once");
         options.command = Command::Restore;
@@ -118,6 +175,7 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
   if (options.keyFile && options.command == Command::Restore) {
     return utils::Fail("option '--key-file' cannot be used with '--restore'");
   }
+  if (auto plan = checkPlanOptions(options); !plan) return std::unexpected(plan.error());
   if (used < operands.size()) return utils::Fail("extra operand '" + std::string(operands[used]) + "'");
   return options;
 }
@@ -146,6 +204,14 @@ std::string UsageText() {
          "      --model NAME    ask the chosen AI service for the model NAME in this run,\n"
          "                      for example gemini-flash-lite-latest, which has more\n"
          "                      free requests a day than Gemini's default model\n"
+         "      --save-plan FILE\n"
+         "                      save the approved configuration (in a dry run: the one\n"
+         "                      reviewed) as a plan, a JSON file without the key\n"
+         "      --plan FILE     apply a saved plan: no questions about the machine, no\n"
+         "                      AI service; only the approval question is asked\n"
+         "      --yes           with --plan: show the review and apply without asking\n"
+         "      --install-tlp   with --plan: install TLP when it is missing, unasked\n"
+         "      --result FILE   write a JSON report of the run to FILE when it ends\n"
          "      --restore [BACKUP]\n"
          "                      put a backup of the TLP file back in place: BACKUP, or\n"
          "                      the one chosen from the list of backups (newest first);\n"
@@ -161,7 +227,8 @@ std::string UsageText() {
          "that signal, after putting the terminal's echo back.\n"
          "\n"
          "Exit status: 0 on success, 1 when a step fails or is declined, 2 when the\n"
-         "command line is wrong, 130 after SIGINT (Ctrl-C), 143 after SIGTERM.\n"
+         "command line or the plan is wrong, 130 after SIGINT (Ctrl-C), 143 after\n"
+         "SIGTERM.\n"
          "Full documentation: man 8 kelvora\n";
 }
 

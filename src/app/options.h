@@ -6,6 +6,12 @@
 //   --dry-run           a run up to the review, then the file it would write
 //   --model NAME        the model of the chosen AI service for this run
 //   --key-file FILE     the API key from the first line of FILE
+//   --save-plan FILE    the approved configuration saved as a plan
+//   --plan FILE         a saved plan applied, without questions about the
+//                       machine and without an AI service
+//   --yes               with --plan: no approval question
+//   --install-tlp       with --plan: TLP installed, when missing, unasked
+//   --result FILE       a JSON report of the run, written at its end
 // Long options are written in full (no abbreviations); short ones may be
 // bundled ("-hV"); "--" ends the options. Arguments are read from left to
 // right, and the first --help or --version decides at once: nothing after it
@@ -36,6 +42,13 @@ struct Options {
   // --dry-run: everything up to the review, then the file as it would be
   // written; nothing is changed.
   bool dryRun = false;
+  // --save-plan's, --plan's and --result's FILE, as given.
+  std::optional<std::string> savePlan;
+  std::optional<std::string> plan;
+  std::optional<std::string> result;
+  // --yes and --install-tlp, with --plan.
+  bool yes = false;
+  bool installTLP = false;
 };
 
 // `args` are the arguments after the program name.

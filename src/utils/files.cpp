@@ -414,4 +414,15 @@ Result<std::string> WriteNewFile(const std::string& name, std::string_view conte
   return placed;
 }
 
+Status ReplaceFile(const std::string& name, std::string_view content, mode_t mode, const WriteCalls& calls) {
+  auto temp = TempFile::Create(DirName(name), BaseName(name), calls);
+  if (!temp) return std::unexpected(temp.error());
+  if (auto ok = temp->WriteAll(content); !ok) return ok;
+  if (auto ok = temp->SetMode(mode); !ok) return ok;
+  if (auto ok = temp->Finish(); !ok) return ok;
+  if (auto ok = temp->RenameOver(name); !ok) return ok;
+  (void)SyncDir(DirName(name), calls);
+  return {};
+}
+
 }  // namespace kelvora::utils

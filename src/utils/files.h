@@ -235,4 +235,9 @@ class FileReplacement {
 Result<std::string> WriteNewFile(const std::string& name, std::string_view content, mode_t mode,
                                  const WriteCalls& calls = SystemWriteCalls);
 
+// Writes `content` crash-safely in place of whatever `name` names (a link is
+// replaced, not followed), as a file with permission bits `mode`.
+Status ReplaceFile(const std::string& name, std::string_view content, mode_t mode,
+                   const WriteCalls& calls = SystemWriteCalls);
+
 }  // namespace kelvora::utils

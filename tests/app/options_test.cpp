@@ -176,5 +176,66 @@ TEST(ParseOptionsTest, KeyFileAndDryRun) {
   EXPECT_NE(UsageText().find("sudo --preserve-env=GROQ_API_KEY kelvora"), std::string::npos);
 }
 
+// --save-plan, --plan with --yes and --install-tlp, and --result: the
+// options of plans and of their unattended runs, and what they cannot be
+// given with.
+TEST(ParseOptionsTest, PlansAndResults) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> args;
+    std::optional<std::string> savePlan, plan, result;
+    bool yes, installTLP;
+  };
+  const Case cases[] = {
+      {"save a dry run's plan", {"--dry-run", "--save-plan", "p.json"}, "p.json", std::nullopt, std::nullopt, false,
+       false},
+      {"apply one unattended", {"--plan=/etc/kelvora/plan.json", "--yes", "--install-tlp", "--result", "r.json"},
+       std::nullopt, "/etc/kelvora/plan.json", "r.json", true, true},
+      {"a dry run of a plan", {"--plan", "p.json", "--dry-run"}, std::nullopt, "p.json", std::nullopt, false, false},
+      {"a result of an interactive run", {"--result=r.json"}, std::nullopt, std::nullopt, "r.json", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseOptions(c.args);
+    ASSERT_TRUE(parsed) << parsed.error().Text();
+    EXPECT_EQ(parsed->command, Command::Run);
+    EXPECT_EQ(parsed->savePlan, c.savePlan);
+    EXPECT_EQ(parsed->plan, c.plan);
+    EXPECT_EQ(parsed->result, c.result);
+    EXPECT_EQ(parsed->yes, c.yes);
+    EXPECT_EQ(parsed->installTLP, c.installTLP);
+  }
+
+  struct Refused {
+    const char* name;
+    std::vector<std::string_view> args;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {"plan without its file", {"--plan"}, "option '--plan' requires an argument"},
+      {"an empty result name", {"--result="}, "the file name after '--result' is empty"},
+      {"save twice", {"--save-plan", "a", "--save-plan", "b"}, "option '--save-plan' given more than once"},
+      {"yes with a value", {"--plan", "p", "--yes=1"}, "option '--yes' doesn't allow an argument"},
+      {"yes twice", {"--plan", "p", "--yes", "--yes"}, "option '--yes' given more than once"},
+      {"yes without a plan", {"--yes"}, "option '--yes' needs '--plan'"},
+      {"install-tlp without a plan", {"--install-tlp"}, "option '--install-tlp' needs '--plan'"},
+      {"a plan saved from a plan", {"--plan", "a", "--save-plan", "b"},
+       "options '--plan' and '--save-plan' cannot be given together"},
+      {"a plan names its model", {"--plan", "a", "--model", "m"}, "option '--model' cannot be used with '--plan'"},
+      {"a plan asks no key", {"--plan", "a", "--key-file", "k"}, "option '--key-file' cannot be used with '--plan'"},
+      {"no plan for a restore", {"--restore", "--plan", "a"}, "option '--plan' cannot be used with '--restore'"},
+      {"no result of a restore", {"--result", "r", "--restore"}, "option '--result' cannot be used with '--restore'"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseOptions(c.args);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().Text(), c.error);
+  }
+  for (const char* option : {"--save-plan FILE", "--plan FILE", "--yes", "--install-tlp", "--result FILE"}) {
+    EXPECT_NE(UsageText().find(option), std::string::npos) << option;
+  }
+}
+
 }  // namespace
 }  // namespace kelvora::app

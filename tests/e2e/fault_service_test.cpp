@@ -86,6 +86,9 @@ TEST_F(ServiceFault, RedirectToAnotherHostCarriesNoCredentials) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service_->ClearRecord();
+    // From the fixture's file each time, so that each run has something to
+    // change.
+    ASSERT_TRUE(sandbox_->WriteFile("/etc/tlp.conf", InitialTLPConf));
     Answers answers;
     answers.provider = c.choice;
     answers.key = "kelvora-redirected-key-" + c.choice + "-5f3a9c";

@@ -17,6 +17,7 @@ namespace kelvora::e2e {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 // The calls of a run that reaches the review.
@@ -117,7 +118,8 @@ TEST_F(TLPFileFault, LinkedFileIsReplacedAndTheLinkStays) {
 // Two runs, one right after the other: the second applies its configuration
 // within the same second as the first when the machine keeps up.
 // Each run keeps a backup of its own: the first holds the fixture's file, the
-// second the first run's file, and neither replaces the other.
+// second the first run's file (changed by hand in one value, so that the
+// second run has something to change), and neither replaces the other.
 TEST_F(TLPFileFault, TwoApplicationsWithinOneSecondKeepTwoBackups) {
   StartService("good");
   // Runs never overlap (the run lock), so the two follow each other at once,
@@ -127,6 +129,11 @@ TEST_F(TLPFileFault, TwoApplicationsWithinOneSecondKeepTwoBackups) {
   std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::milliseconds(1020));
   RunResult a = Run(Answers{});
   std::optional<std::string> afterFirst = EtcFile("tlp.conf");
+  if (afterFirst) {
+    const std::size_t at = afterFirst->find("USB_AUTOSUSPEND=1\n");
+    if (at != std::string::npos) afterFirst->replace(at, 17, "USB_AUTOSUSPEND=0");
+    ASSERT_TRUE(sandbox_->WriteFile("/etc/tlp.conf", *afterFirst));
+  }
   RunResult b = Run(Answers{});
 
   ASSERT_TRUE(a.exit.Success()) << a.exit.Describe() << "\n" << a.out;
@@ -147,7 +154,7 @@ TEST_F(TLPFileFault, TwoApplicationsWithinOneSecondKeepTwoBackups) {
   EXPECT_EQ(TLPEntries(), want);
   EXPECT_EQ(sandbox_->ReadFile(backupA), std::string(InitialTLPConf));
   ASSERT_TRUE(afterFirst);
-  ExpectWrittenFile(*afterFirst, GoodConfiguration());
+  EXPECT_THAT(*afterFirst, HasSubstr("\nUSB_AUTOSUSPEND=0\n"));
   EXPECT_EQ(sandbox_->ReadFile(backupB), afterFirst);
   auto final = EtcFile("tlp.conf");
   ASSERT_TRUE(final);

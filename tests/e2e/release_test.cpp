@@ -112,7 +112,9 @@ TEST_F(Release, WhatTLPUsesIsCheckedAfterTLPStart) {
   EXPECT_EQ(FailureText(r.out), "failed to apply configuration: TLP does not use 1 of the approved settings");
   EXPECT_THAT(r.out, Not(HasSubstr(SuccessLines)));
 
-  // A setting TLP does not read at all.
+  // A setting TLP does not read at all. Each run starts from the fixture's
+  // file, so that it has something to change.
+  ASSERT_TRUE(sandbox_->WriteFile("/etc/tlp.conf", InitialTLPConf));
   machine_->WriteLayerFile("tlp-stat-extra", "");
   testing::WriteStandInCommand(sandbox_->BinDir(), "tlp-stat",
                                "echo '+++ Configured Settings:'\n"
@@ -123,6 +125,7 @@ TEST_F(Release, WhatTLPUsesIsCheckedAfterTLPStart) {
                                "  CPU_ENERGY_PERF_POLICY_ON_AC: approved balance_performance, TLP does not read it\n"));
 
   // tlp-stat fails: the check cannot be made, and the run stands.
+  ASSERT_TRUE(sandbox_->WriteFile("/etc/tlp.conf", InitialTLPConf));
   testing::WriteStandInCommand(sandbox_->BinDir(), "tlp-stat", "echo 'Error: something' >&2\nexit 1");
   r = Run(Answers{});
   EXPECT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;

@@ -40,7 +40,12 @@ TEST_F(Restore, AfterTwoRunsTheOlderFileComesBackByteForByte) {
   RunResult first = Run(Answers{});
   ASSERT_TRUE(first.exit.Success()) << first.exit.Describe() << "\n" << first.out;
   const std::optional<std::string> afterFirst = EtcFile("tlp.conf");
-  RunResult second = Run(Answers{});
+  // Another configuration, so that the second run has something to change;
+  // the first run's settings that it does not set are kept.
+  StartService("x-values");
+  Answers keeping;
+  keeping.review = "y\ny";
+  RunResult second = Run(keeping);
   ASSERT_TRUE(second.exit.Success()) << second.exit.Describe() << "\n" << second.out;
   const std::optional<std::string> afterSecond = EtcFile("tlp.conf");
   ASSERT_TRUE(afterFirst && afterSecond);

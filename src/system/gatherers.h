@@ -58,6 +58,14 @@ std::vector<types::StorageInfo> gatherStorageInfo(const std::string& root = "");
 // unknown.
 types::PowerFacts gatherPowerFacts(const std::string& root = "");
 
+// The machine's batteries in name order (BAT0 before BAT1): the supplies of
+// type Battery that power the machine itself (a scope of Device is a
+// peripheral's), without the empty bays and the supplies TLP passes over.
+std::vector<std::string> machineBatteryNames(const std::string& root = "");
+// A power supply that TLP passes over, wherever the text stands in its name:
+// the batteries of mice, keyboards and game pads, chargers of smart batteries.
+bool isIgnoredSupply(std::string_view name);
+
 // The first line of a file as ReadFirstLine gives it, or nothing when the file
 // is missing, unreadable or empty.
 std::optional<std::string> firstLineOf(const std::string& path);

@@ -174,23 +174,12 @@ types::BatteryCareInfo batteryCare(const std::string& root, const std::string& n
   return battery;
 }
 
-// The machine's batteries in name order (BAT0 before BAT1): supplies of type
-// Battery that power the machine itself (a scope of Device is a
-// peripheral's), without the empty bays. A vendor driver's battery-care file
-// serves the first one that TLP sets as BAT0.
+// A vendor driver's battery-care file serves the first battery that TLP sets
+// as BAT0.
 std::vector<types::BatteryCareInfo> gatherBatteries(const std::string& root) {
   std::vector<types::BatteryCareInfo> batteries;
   bool mainSeen = false;
-  const std::string supplies = root + std::string(PowerSupplyDir);
-  for (const std::string& name : entryNames(supplies).value_or(std::vector<std::string>{})) {
-    const std::string dir = supplies + "/" + name;
-    if (firstLineOf(dir + "/type") != "Battery") continue;
-    if (firstLineOf(dir + "/scope") == "Device") continue;
-    if (std::any_of(ignoredSupplies.begin(), ignoredSupplies.end(),
-                    [&](std::string_view ignored) { return name.find(ignored) != std::string::npos; })) {
-      continue;
-    }
-    if (firstLineOf(dir + "/present") == "0") continue;
+  for (const std::string& name : machineBatteryNames(root)) {
     const bool main = !mainSeen && tlpName(name) == "BAT0";
     mainSeen = mainSeen || main;
     batteries.push_back(batteryCare(root, name, main));
@@ -212,6 +201,25 @@ std::optional<bool> gatherWiFi(const std::string& root) {
 }
 
 }  // namespace
+
+bool isIgnoredSupply(std::string_view name) {
+  return std::any_of(ignoredSupplies.begin(), ignoredSupplies.end(),
+                     [&](std::string_view ignored) { return name.find(ignored) != std::string_view::npos; });
+}
+
+std::vector<std::string> machineBatteryNames(const std::string& root) {
+  std::vector<std::string> names;
+  const std::string supplies = root + std::string(PowerSupplyDir);
+  for (std::string& name : entryNames(supplies).value_or(std::vector<std::string>{})) {
+    const std::string dir = supplies + "/" + name;
+    if (firstLineOf(dir + "/type") != "Battery") continue;
+    if (firstLineOf(dir + "/scope") == "Device") continue;
+    if (isIgnoredSupply(name)) continue;
+    if (firstLineOf(dir + "/present") == "0") continue;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
 
 types::PowerFacts gatherPowerFacts(const std::string& root) {
   types::PowerFacts facts;

@@ -1,5 +1,6 @@
 #include "utils/context.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -23,6 +24,18 @@ void Context::Cancel(int signal) noexcept {
   do {
     n = ::write(fd_.Get(), &one, sizeof one);
   } while (n < 0 && errno == EINTR);
+}
+
+bool Context::WaitCancelled(std::chrono::milliseconds timeout) const noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!Cancelled()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd p{fd_.Get(), POLLIN, 0};
+    // Woken early by a signal (EINTR) the wait goes on for the time left.
+    (void)::poll(&p, fd_ ? 1 : 0, static_cast<int>(left.count()));
+  }
+  return true;
 }
 
 }  // namespace kelvora::utils

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 #include "utils/fd.h"
 
@@ -23,6 +24,8 @@ class Context {
   int Signal() const noexcept { return signal_.load(std::memory_order_acquire); }
   // Becomes readable (and stays readable) once the context is cancelled.
   int WakeFd() const noexcept { return fd_.Get(); }
+  // Waits up to `timeout` for the context to be cancelled; true once it is.
+  bool WaitCancelled(std::chrono::milliseconds timeout) const noexcept;
 
  private:
   std::atomic<bool> cancelled_{false};

@@ -179,6 +179,19 @@ Status RemoveFile(const std::string& path) {
   return {};
 }
 
+Status AppendToFile(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) return sysFail("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return sysFail("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
+  // open(2)'s bits pass through the umask.
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd.Get(), mode) != 0) return sysFail("chmod", path, errno);
+  if (!WriteAll(fd.Get(), data)) return sysFail("write", path, errno);
+  if (!fd.Close()) return sysFail("write", path, errno);
+  return {};
+}
+
 // ---- status ----
 
 Result<std::optional<FileInfo>> StatFile(const std::string& path) {

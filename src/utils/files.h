@@ -160,6 +160,13 @@ Result<std::vector<DirEntry>> ListDir(const std::string& dir);
 // Removes the file at `path` (not a directory): "remove PATH: description".
 Status RemoveFile(const std::string& path);
 
+// Adds `data` at the end of the regular file `path` in one write opened with
+// O_APPEND, so that writers at once never mix their lines; a file that is
+// missing is made. The file is given exactly the permission bits `mode`. A
+// link at `path` is refused ("open PATH: too many levels of symbolic links"),
+// as is anything but a regular file.
+Status AppendToFile(const std::string& path, std::string_view data, mode_t mode);
+
 // A temporary file "<dir>/.<base>.XXXXXX", created exclusively with
 // permission bits 0600 and removed on destruction unless it has been moved
 // into place. The steps of the crash-safe writing, one call each; errors name

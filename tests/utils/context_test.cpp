@@ -49,5 +49,17 @@ TEST(ContextTest, ConcurrentCancelsAreHarmless) {
   EXPECT_TRUE(readable(ctx.WakeFd(), 0));
 }
 
+// A wait for cancellation ends with it, from another thread, and gives false
+// once its time has passed without one.
+TEST(ContextTest, WaitCancelledEndsWithTheCancelOrItsTime) {
+  Context idle;
+  EXPECT_FALSE(idle.WaitCancelled(std::chrono::milliseconds(20)));
+  Context ctx;
+  std::thread canceller([&] { ctx.Cancel(); });
+  EXPECT_TRUE(ctx.WaitCancelled(std::chrono::milliseconds(guardMillis)));
+  canceller.join();
+  EXPECT_TRUE(ctx.WaitCancelled(std::chrono::milliseconds(0)));
+}
+
 }  // namespace
 }  // namespace kelvora::utils

@@ -240,6 +240,34 @@ TEST(ReadFileContentTest, WholeContentOrThePlatformText) {
   EXPECT_EQ(directory.error().Text(), "read " + dir.Root() + ": is a directory");
 }
 
+// Appending makes the file with exactly its mode (whatever the umask), adds
+// after what is there, and never writes through a link or into anything but a
+// regular file.
+TEST(AppendToFileTest, AddsAtTheEndOfARegularFileOnly) {
+  TempDir dir;
+  const std::string path = dir.Path("log");
+  const mode_t oldMask = ::umask(077);
+  ASSERT_TRUE(AppendToFile(path, "one\n", 0644));
+  ::umask(oldMask);
+  ASSERT_TRUE(AppendToFile(path, "two\n", 0644));
+  EXPECT_EQ(ReadWholeFile(path), "one\ntwo\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  ASSERT_EQ(::symlink(path.c_str(), dir.Path("link").c_str()), 0);
+  auto viaLink = AppendToFile(dir.Path("link"), "three\n", 0644);
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error().Text(), "open " + dir.Path("link") + ": too many levels of symbolic links");
+  EXPECT_EQ(ReadWholeFile(path), "one\ntwo\n");
+  ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0644), 0);
+  auto fifo = AppendToFile(dir.Path("fifo"), "x", 0644);
+  ASSERT_FALSE(fifo);
+  // A FIFO without a reader cannot even be opened for writing without
+  // waiting: it is refused at once either way.
+  EXPECT_THAT(fifo.error().Text(), MatchesRegex("open .*/fifo: .*"));
+}
+
 TEST(StatFileTest, StatusMissingOrThePlatformText) {
   TempDir dir;
   std::string file = dir.WriteFile("file", "x", 0640);

@@ -1,7 +1,8 @@
 # The Debian package: `cpack -G DEB` in a build directory makes
 # kelvora_<version>_<arch>.deb, which installs /usr/sbin/kelvora, the manual
-# page kelvora(8), and the copyright file and changelog under
-# /usr/share/doc/kelvora/. Its dependencies are read from the binary when the
+# page kelvora(8), the copyright file and changelog under
+# /usr/share/doc/kelvora/, and the measurement's systemd service and timer,
+# disabled, under /usr/lib/systemd/system. Its dependencies are read from the binary when the
 # package is made (cmake/debian/depends.cmake).
 
 # kelvora_gzip(<source> <installed name> <destination>): installs <source>
@@ -31,6 +32,10 @@ endfunction()
 kelvora_gzip(${PROJECT_SOURCE_DIR}/man/kelvora.8 kelvora.8 share/man/man8)
 kelvora_gzip(${PROJECT_SOURCE_DIR}/cmake/debian/changelog changelog share/doc/kelvora)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright DESTINATION share/doc/kelvora)
+# The hourly measurement, installed disabled: nothing here enables or starts
+# it (see the manual page).
+install(FILES ${PROJECT_SOURCE_DIR}/systemd/kelvora-measure.service ${PROJECT_SOURCE_DIR}/systemd/kelvora-measure.timer
+        DESTINATION lib/systemd/system)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelvora)

@@ -26,7 +26,7 @@ case " $id $id_like " in
     pkgs=(g++ cmake make pkg-config libcurl4-openssl-dev nlohmann-json3-dev ca-certificates)
     if [[ $want_test -eq 1 ]]; then
       pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev openssl curl
-             iproute2 util-linux nghttp2-server debian-archive-keyring)
+             iproute2 util-linux nghttp2-server debian-archive-keyring systemd)
     fi
     missing=()
     for p in "${pkgs[@]}"; do

@@ -13,6 +13,7 @@
 
 #include "ai/http_client.h"
 #include "app/application.h"
+#include "app/measure.h"
 #include "app/options.h"
 #include "app/plan.h"
 #include "app/restore.h"
@@ -60,8 +61,16 @@ int main(int argc, char** argv) {
       return print(app::UsageText());
     case app::Command::Version:
       return print(app::VersionText());
+    case app::Command::Report: {
+      // Reads the measurements file alone: nothing else is set up.
+      auto report = app::ReportCommand(options->json);
+      if (report) return print(*report);
+      (void)utils::WriteAll(STDERR_FILENO, "kelvora: " + report.error().Text() + "\n");
+      return 1;
+    }
     case app::Command::Run:
     case app::Command::Restore:
+    case app::Command::Measure:
       break;
   }
 
@@ -103,6 +112,14 @@ int main(int argc, char** argv) {
   utils::Console console(STDIN_FILENO, STDOUT_FILENO);
   // After an interrupt nothing more is asked.
   console.StopWhenCancelled(&ctx);
+
+  if (options->command == app::Command::Measure) {
+    // The measurement prints its own outcome; Ctrl-C ends it early.
+    const int status = app::MeasureCommand(ctx, logger, console, options->measureSeconds);
+    if (status != 0 && ctx.Cancelled() && ctx.Signal() != 0) return 128 + ctx.Signal();
+    ctx.Cancel();
+    return status;
+  }
 
   app::RunReport report;
   utils::Status result = [&]() -> utils::Status {

@@ -11,6 +11,7 @@
 #include "ai/client.h"
 #include "ai/provider.h"
 #include "app/apply_report.h"
+#include "app/measure.h"
 #include "app/readback.h"
 #include "app/run_lock.h"
 #include "config/preferences.h"
@@ -164,8 +165,11 @@ utils::Status Application::Run() {
   }
   // What the kernel reports now, for what TLP should have set.
   console_.Print(KernelMismatchBlock(report_.KernelMismatches));
-  console_.Print(UndoLines(*applied) + "To see the settings TLP now uses: tlp-stat -c\n" +
-                 PowerManagersReminder(checked.powerManagers));
+  // Whether it helps: the draw measured with the configuration replaced, and
+  // how to measure the new one; the other power managers at work stay last.
+  console_.Print(UndoLines(*applied) +
+                 MeasureTieIn(checked.files ? std::optional(checked.before) : std::nullopt, root_) +
+                 "To see the settings TLP now uses: tlp-stat -c\n" + PowerManagersReminder(checked.powerManagers));
   return {};
 }
 

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "app/application.h"
+#include "app/measure.h"
+#include "utils/text.h"
 
 namespace kelvora::app {
 
@@ -10,6 +12,11 @@ namespace {
 
 std::unexpected<utils::Error> unknownOption(std::string_view option) {
   return utils::Fail("unknown option '" + std::string(option) + "'");
+}
+
+// --measure, --report and --restore are commands of their own.
+std::unexpected<utils::Error> commandsTogether() {
+  return utils::Fail("options '--measure', '--report' and '--restore' cannot be given together");
 }
 
 // The options of a command that takes no other.
@@ -134,8 +141,33 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
         }
         continue;
       }
+      if (name == "measure" || name == "report") {
+        const Command command = name == "measure" ? Command::Measure : Command::Report;
+        if (options.command == command) {
+          return utils::Fail("option '--" + std::string(name) + "' given more than once");
+        }
+        if (options.command != Command::Run) return commandsTogether();
+        options.command = command;
+        if (value && command == Command::Report) return utils::Fail("option '--report' doesn't allow an argument");
+        // SECONDS only after "=", as getopt takes an optional argument.
+        if (value) {
+          auto secs = utils::ParseDecimal(*value, MaxMeasureSeconds);
+          if (!secs || *secs < MinMeasureSeconds) {
+            return utils::Fail("invalid number of seconds for '--measure': '" + std::string(*value) + "' (from " +
+                               std::to_string(MinMeasureSeconds) + " to " + std::to_string(MaxMeasureSeconds) + ")");
+          }
+          options.measureSeconds = static_cast<int>(*secs);
+        }
+        continue;
+      }
+      if (name == "json") {
+        if (value) return utils::Fail("option '--json' doesn't allow an argument");
+        options.json = true;
+        continue;
+      }
       if (name == "restore") {
         if (options.command == Command::Restore) return utils::Fail("option '--restore' given more than once");
+        if (options.command != Command::Run) return commandsTogether();
         options.command = Command::Restore;
         if (value) options.backup = std::string(*value);
         continue;
@@ -175,6 +207,19 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
   if (options.keyFile && options.command == Command::Restore) {
     return utils::Fail("option '--key-file' cannot be used with '--restore'");
   }
+  if (options.command == Command::Measure || options.command == Command::Report) {
+    const std::string command = options.command == Command::Measure ? "'--measure'" : "'--report'";
+    if (options.dryRun) return utils::Fail("option '--dry-run' cannot be used with " + command);
+    if (options.model) return utils::Fail("option '--model' cannot be used with " + command);
+    if (options.keyFile) return utils::Fail("option '--key-file' cannot be used with " + command);
+    for (auto [given, name] : {std::pair{options.plan.has_value(), "--plan"},
+                               std::pair{options.savePlan.has_value(), "--save-plan"},
+                               std::pair{options.result.has_value(), "--result"}, std::pair{options.yes, "--yes"},
+                               std::pair{options.installTLP, "--install-tlp"}}) {
+      if (given) return utils::Fail(std::string("option '") + name + "' cannot be used with " + command);
+    }
+  }
+  if (options.json && options.command != Command::Report) return utils::Fail("option '--json' needs '--report'");
   if (auto plan = checkPlanOptions(options); !plan) return std::unexpected(plan.error());
   if (used < operands.size()) return utils::Fail("extra operand '" + std::string(operands[used]) + "'");
   return options;
@@ -212,6 +257,13 @@ std::string UsageText() {
          "      --yes           with --plan: show the review and apply without asking\n"
          "      --install-tlp   with --plan: install TLP when it is missing, unasked\n"
          "      --result FILE   write a JSON report of the run to FILE when it ends\n"
+         "      --measure[=SECONDS]\n"
+         "                      measure the battery's draw over SECONDS (10 to 3600,\n"
+         "                      default 60) while on battery, and, as root, record it\n"
+         "                      with the TLP configuration in effect (no root needed)\n"
+         "      --report [--json]\n"
+         "                      show what the recorded measurements say, per TLP\n"
+         "                      configuration, oldest first; --json: as JSON\n"
          "      --restore [BACKUP]\n"
          "                      put a backup of the TLP file back in place: BACKUP, or\n"
          "                      the one chosen from the list of backups (newest first);\n"

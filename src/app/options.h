@@ -12,6 +12,8 @@
 //   --yes               with --plan: no approval question
 //   --install-tlp       with --plan: TLP installed, when missing, unasked
 //   --result FILE       a JSON report of the run, written at its end
+//   --measure[=SECONDS] the battery's draw over SECONDS (10 to 3600, 60)
+//   --report [--json]   what the measurements say, per configuration
 // Long options are written in full (no abbreviations); short ones may be
 // bundled ("-hV"); "--" ends the options. Arguments are read from left to
 // right, and the first --help or --version decides at once: nothing after it
@@ -28,7 +30,7 @@
 
 namespace kelvora::app {
 
-enum class Command { Run, Help, Version, Restore };
+enum class Command { Run, Help, Version, Restore, Measure, Report };
 
 struct Options {
   Command command = Command::Run;
@@ -49,6 +51,10 @@ struct Options {
   // --yes and --install-tlp, with --plan.
   bool yes = false;
   bool installTLP = false;
+  // --measure's SECONDS.
+  int measureSeconds = 60;
+  // --json, with --report.
+  bool json = false;
 };
 
 // `args` are the arguments after the program name.

@@ -24,14 +24,17 @@ class StatusLine {
   // How often a wait gives its line the chance to be drawn (Tick).
   static constexpr std::chrono::milliseconds TickInterval{100};
 
-  // The descriptor stays the caller's; -1 shows nothing.
-  StatusLine(int fd, std::string text);
+  // The descriptor stays the caller's; -1 shows nothing. Without `elapsed`
+  // the line is the text alone, which the caller keeps up to date (SetText).
+  StatusLine(int fd, std::string text, bool elapsed = true);
   ~StatusLine();
   StatusLine(const StatusLine&) = delete;
   StatusLine& operator=(const StatusLine&) = delete;
 
   // Draws the line when it is due; cheap to call often.
   void Tick();
+  // The text of the next drawing, which is due at once.
+  void SetText(std::string text);
   // Erases the line if it is on the screen; a later Tick draws it again.
   void Clear();
 
@@ -46,6 +49,8 @@ class StatusLine {
   int fd_;
   bool terminal_;
   std::string text_;
+  bool elapsed_;
+  bool changed_ = false;
   Clock::time_point start_;
   Clock::time_point lastDraw_;
   bool drawn_ = false;

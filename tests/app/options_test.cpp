@@ -237,5 +237,64 @@ TEST(ParseOptionsTest, PlansAndResults) {
   }
 }
 
+// --measure[=SECONDS] and --report [--json]: commands of their own, SECONDS
+// only after "=" (as getopt takes an optional argument) and within 10 to 3600.
+TEST(ParseOptionsTest, MeasureAndReport) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> args;
+    Command command;
+    int seconds;
+    bool json;
+    std::string error;  // when not empty, the only outcome
+  };
+  const Case cases[] = {
+      {"measure", {"--measure"}, Command::Measure, 60, false, ""},
+      {"measure for 10 s", {"--measure=10"}, Command::Measure, 10, false, ""},
+      {"measure for an hour", {"--measure=3600"}, Command::Measure, 3600, false, ""},
+      {"report", {"--report"}, Command::Report, 60, false, ""},
+      {"report as JSON", {"--json", "--report"}, Command::Report, 60, true, ""},
+      {"too short", {"--measure=9"}, Command::Run, 0, false,
+       "invalid number of seconds for '--measure': '9' (from 10 to 3600)"},
+      {"too long", {"--measure=3601"}, Command::Run, 0, false,
+       "invalid number of seconds for '--measure': '3601' (from 10 to 3600)"},
+      {"not a number", {"--measure=1m"}, Command::Run, 0, false,
+       "invalid number of seconds for '--measure': '1m' (from 10 to 3600)"},
+      {"empty", {"--measure="}, Command::Run, 0, false,
+       "invalid number of seconds for '--measure': '' (from 10 to 3600)"},
+      {"seconds as the next argument", {"--measure", "30"}, Command::Run, 0, false, "extra operand '30'"},
+      {"twice", {"--measure", "--measure=20"}, Command::Run, 0, false, "option '--measure' given more than once"},
+      {"with the report", {"--measure", "--report"}, Command::Run, 0, false,
+       "options '--measure', '--report' and '--restore' cannot be given together"},
+      {"with a restore", {"--restore", "--report"}, Command::Run, 0, false,
+       "options '--measure', '--report' and '--restore' cannot be given together"},
+      {"report with a value", {"--report=1"}, Command::Run, 0, false, "option '--report' doesn't allow an argument"},
+      {"JSON alone", {"--json"}, Command::Run, 0, false, "option '--json' needs '--report'"},
+      {"JSON with a measurement", {"--measure", "--json"}, Command::Run, 0, false, "option '--json' needs '--report'"},
+      {"no dry measurement", {"--measure", "--dry-run"}, Command::Run, 0, false,
+       "option '--dry-run' cannot be used with '--measure'"},
+      {"no model for a report", {"--report", "--model", "m"}, Command::Run, 0, false,
+       "option '--model' cannot be used with '--report'"},
+      {"no plan for a measurement", {"--measure", "--plan", "p.json"}, Command::Run, 0, false,
+       "option '--plan' cannot be used with '--measure'"},
+      {"no result for a report", {"--report", "--result=r.json"}, Command::Run, 0, false,
+       "option '--result' cannot be used with '--report'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseOptions(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error().Text();
+    EXPECT_EQ(parsed->command, c.command);
+    EXPECT_EQ(parsed->measureSeconds, c.seconds);
+    EXPECT_EQ(parsed->json, c.json);
+  }
+  for (const char* part : {"--measure[=SECONDS]", "--report [--json]"}) EXPECT_NE(UsageText().find(part), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelvora::app

@@ -86,6 +86,22 @@ TEST(StatusLineTest, OnATerminalDrawnAfterAMomentAndErased) {
   EXPECT_EQ(terminal.Take(), "\r\x1b[K");  // erased when it goes
 }
 
+// A line without the seconds shows its text as the caller sets it, each new
+// text drawn at once.
+TEST(StatusLineTest, ATextOfItsOwnDrawnAsItChanges) {
+  Terminal terminal;
+  ASSERT_GE(terminal.Fd(), 0);
+  StatusLine line(terminal.Fd(), "", false);
+  line.SetText("59 s left, 8.0 W");
+  line.Tick();
+  EXPECT_EQ(terminal.Take(), "\r59 s left, 8.0 W\x1b[K");
+  line.Tick();  // nothing new
+  EXPECT_EQ(terminal.Take(), "");
+  line.SetText("58 s left, 7.5 W");
+  line.Tick();
+  EXPECT_EQ(terminal.Take(), "\r58 s left, 7.5 W\x1b[K");
+}
+
 TEST(StatusLineTest, NothingOnAnythingButATerminal) {
   testing::CapturedOutput pipe;
   {

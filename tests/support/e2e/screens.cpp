@@ -208,7 +208,8 @@ std::string SuccessEnding(const std::string& configPath, const std::string& back
             "To undo: kelvora --restore " + backupPath + "\n" +
             "     or: cp " + backupPath + " " + configPath + " && tlp start\n";
   }
-  return text + "To see the settings TLP now uses: tlp-stat -c\n";
+  // The fixture laptop runs on its battery.
+  return text + MeasureHintLine + "To see the settings TLP now uses: tlp-stat -c\n";
 }
 
 std::string ReviewBlocks(const std::string& out) {

@@ -43,9 +43,15 @@ void ExpectWrittenFile(const std::string& text, const Expected& e);
 inline const std::string SuccessLines =
     "\n\u2713 TLP configuration has been successfully applied!\nYour system is now optimized for your specified use case.\n";
 
-// The last lines of a successful run: SuccessLines, that TLP uses all
-// `settings` of the file, where the previous file is kept and how to put it
-// back (`backupPath` empty: there was none), and where to see what TLP uses.
+// The end of a run that applied a configuration on a machine running on its
+// battery.
+inline const std::string MeasureHintLine =
+    "Run kelvora --measure now and again later; kelvora --report compares the configurations.\n";
+
+// The last lines of a successful run on the fixture laptop: SuccessLines,
+// that TLP uses all `settings` of the file, where the previous file is kept
+// and how to put it back (`backupPath` empty: there was none), the laptop
+// being on its battery MeasureHintLine, and where to see what TLP uses.
 std::string SuccessEnding(const std::string& configPath, const std::string& backupPath, std::size_t settings);
 // The value of the backup attribute of the run's "Backed up existing
 // configuration" line in `out`, or "".

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -289,6 +290,16 @@ std::string buildNamespaces(const std::string& layer, const SandboxOptions& opti
       return why;
     }
   }
+  // Where Kelvora records its measurements: the namespace's own. The mount
+  // points below /var/lib are all made first, so that no overlay of /var/lib
+  // that makes one covers a tmpfs mounted on another.
+  if (std::string why = mountPoint("/var/lib/kelvora", scratch, "var-lib-kelvora"); !why.empty()) return why;
+  if (options.confined) {
+    if (std::string why = mountPoint("/var/lib/tlp", scratch, "var-lib-tlp"); !why.empty()) return why;
+  }
+  if (::mount("tmpfs", "/var/lib/kelvora", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
+    return errnoText("mount tmpfs on /var/lib/kelvora");
+  }
   if (options.confined) return confine(layer, scratch);
   return "";
 }
@@ -366,6 +377,11 @@ Child Sandbox::Spawn(const SpawnOptions& launch) const {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::setns(netns_.Get(), CLONE_NEWNET) != 0 || ::setns(mntns_.Get(), CLONE_NEWNS) != 0) ::_exit(126);
     if (::chdir("/") != 0) ::_exit(126);
+    if (launch.user) {
+      // A user of its own, with that user's id as its group and no other.
+      const uid_t id = *launch.user;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) ::_exit(126);
+    }
     if (launch.controllingTerminal >= 0) {
       ::setsid();
       ::ioctl(launch.controllingTerminal, TIOCSCTTY, 0);
@@ -440,7 +456,7 @@ std::optional<std::vector<std::string>> Sandbox::ListDir(const std::string& path
 }
 
 ProgramResult RunProgram(const Sandbox& sandbox, std::vector<std::string> argv, std::vector<std::string> env,
-                         milliseconds timeout) {
+                         milliseconds timeout, std::optional<uid_t> user) {
   if (!argv.empty() && argv[0].find('/') == std::string::npos) argv[0] = sandbox.BinDir() + "/" + argv[0];
   utils::Fd out(::memfd_create("out", MFD_CLOEXEC));
   utils::Fd err(::memfd_create("err", MFD_CLOEXEC));
@@ -448,6 +464,7 @@ ProgramResult RunProgram(const Sandbox& sandbox, std::vector<std::string> argv, 
   SpawnOptions launch;
   launch.argv = std::move(argv);
   launch.env = std::move(env);
+  launch.user = user;
   launch.stdoutFd = out.Get();
   launch.stderrFd = err.Get();
   // A group of its own, so that a program killed for its time takes what it

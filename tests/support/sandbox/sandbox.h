@@ -18,6 +18,8 @@
 //                     own files), whether the machine has one or not;
 //   <layer>/bin/      the only directory on PATH: stand-in commands;
 //   /run              an empty tmpfs of the namespace;
+//   /var/lib/kelvora  an empty tmpfs of the namespace, where the program
+//                     records its measurements;
 // and, confined (SandboxOptions), more of the machine is hidden.
 // Inside, loopback is up and nothing else is reachable. The namespaces are held
 // by descriptors and live as long as the Sandbox; programs join them when they
@@ -61,6 +63,8 @@ struct SpawnOptions {
   // Puts the child in a process group of its own, so a Ctrl-C typed on the
   // terminal does not reach it.
   bool ownProcessGroup = false;
+  // Runs it as this user (and group of the same id) instead of root.
+  std::optional<uid_t> user;
 };
 
 struct SandboxOptions {
@@ -189,9 +193,9 @@ struct ProgramResult {
 // Runs `argv` in the sandbox with the sandbox's PATH (a bare argv[0] names a
 // program of the layer's bin: RunProgram(sandbox, {"tlp-stat", "-c"})),
 // standard input /dev/null, and waits for it, killing it and what it started
-// after `timeout`.
+// after `timeout`; as `user` when given, else as root.
 ProgramResult RunProgram(const Sandbox& sandbox, std::vector<std::string> argv, std::vector<std::string> env = {},
-                         milliseconds timeout = milliseconds(60000));
+                         milliseconds timeout = milliseconds(60000), std::optional<uid_t> user = std::nullopt);
 
 // What a shell script run in the sandbox wrote.
 struct ShellResult {

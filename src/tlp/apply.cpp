@@ -97,7 +97,15 @@ utils::Result<ReportedConfig> Manager::UsedSettings(const utils::Context& /*ctx*
   if (!utils::CommandExists("tlp-stat")) return utils::Fail("tlp-stat is not installed");
   utils::CommandResult stat = RunWords({"tlp-stat", "-c"}, ProbeTimeLimit);
   if (!stat.Output) return std::unexpected(FailureWithMessage(stat));
-  return ParseConfiguredSettings(*stat.Output);
+  // What is not there proves nothing: a cut output may have lost any line,
+  // and one without a single setting line is no report of TLP's at all.
+  if (stat.OutputCut) {
+    return utils::Fail("tlp-stat -c printed more than " + utils::SizeText(utils::MaxCommandOutputBytes) +
+                       ": its output was cut");
+  }
+  ReportedConfig reported = ParseConfiguredSettings(*stat.Output);
+  if (reported.empty()) return utils::Fail("tlp-stat -c printed no configuration");
+  return reported;
 }
 
 utils::Result<ApplyResult> Manager::InstallConfigFile(const utils::Context& ctx, std::string_view content,

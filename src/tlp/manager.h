@@ -99,7 +99,8 @@ class Manager {
                                                  std::string_view content) const;
 
   // The settings TLP uses, as `tlp-stat -c` reports them (10 s limit); the
-  // error of the call when tlp-stat is missing, fails or runs out of time.
+  // error of the call when tlp-stat is missing, fails or runs out of time,
+  // and an error too when its output was cut or holds no setting line.
   utils::Result<ReportedConfig> UsedSettings(const utils::Context& ctx) const;
 
   // The steps, public for tests.

@@ -339,6 +339,7 @@ class Collector {
     readFrom(output_, [this](const char* data, std::size_t n) {
       std::size_t room = MaxCommandOutputBytes - std::min(MaxCommandOutputBytes, out_.size());
       out_.append(data, std::min(room, n));
+      cut_ = cut_ || n > room;
     });
     readFrom(errors_, [this](const char* data, std::size_t n) {
       err_.append(data, n);
@@ -349,6 +350,7 @@ class Collector {
 
   // The error of a failed read of standard output (0 for none).
   int outputReadError() const { return outputErr_; }
+  bool outputCut() const { return cut_; }
   std::string takeOutput() { return std::move(out_); }
   std::string takeErrors() {
     if (err_.size() > ErrorOutputTailBytes) err_.erase(0, err_.size() - ErrorOutputTailBytes);
@@ -377,6 +379,7 @@ class Collector {
   std::string out_;
   std::string err_;
   int outputErr_ = 0;
+  bool cut_ = false;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -468,7 +471,7 @@ CommandResult waitForChild(Child& child, std::chrono::milliseconds limit, const 
     return CommandResult{Fail("read standard output: " + ErrnoText(err)), streams.takeErrors(), {}};
   }
   std::string output = streams.takeOutput();
-  return CommandResult{std::string(TrimSpace(output)), streams.takeErrors(), {}};
+  return CommandResult{std::string(TrimSpace(output)), streams.takeErrors(), {}, streams.outputCut()};
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ struct CommandResult {
   // The trimmed standard output of a program that ended with a status other
   // than 0: some programs (systemctl is-active) tell their answer that way.
   std::string FailedOutput;
+  // Whether standard output went past MaxCommandOutputBytes and was cut.
+  bool OutputCut = false;
 };
 
 // Runs the program directly (no shell), waits for it and returns its trimmed

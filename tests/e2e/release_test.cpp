@@ -96,7 +96,8 @@ TEST_F(Release, SettingsTheReleaseWillNotTakeAreLeftOutAndRenamedOnesWrittenUnde
 
 // When TLP uses another value than the one approved (a later drop-in, say),
 // the run names it with what TLP uses and from where, gives the way back and
-// fails; when tlp-stat cannot tell, a warning says so and the run succeeds.
+// fails; when tlp-stat cannot tell (it fails, prints no setting or is cut),
+// a warning says so and the run succeeds.
 TEST_F(Release, WhatTLPUsesIsCheckedAfterTLPStart) {
   StartService("good");
   machine_->WriteLayerFile("tlp-stat-extra", "/etc/tlp.d/99-late.conf L0001: CPU_SCALING_GOVERNOR_ON_AC=\"powersave\"\n");
@@ -124,15 +125,37 @@ TEST_F(Release, WhatTLPUsesIsCheckedAfterTLPStart) {
   EXPECT_THAT(r.out, HasSubstr("TLP does not use 9 of the approved settings:\n"
                                "  CPU_ENERGY_PERF_POLICY_ON_AC: approved balance_performance, TLP does not read it\n"));
 
-  // tlp-stat fails: the check cannot be made, and the run stands.
-  ASSERT_TRUE(sandbox_->WriteFile("/etc/tlp.conf", InitialTLPConf));
-  testing::WriteStandInCommand(sandbox_->BinDir(), "tlp-stat", "echo 'Error: something' >&2\nexit 1");
-  r = Run(Answers{});
-  EXPECT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
-  EXPECT_THAT(r.out, HasSubstr("level=WARN msg=\"Could not check which settings TLP uses\" error=\"exit status 1: "
-                               "Error: something\"\n"));
-  EXPECT_THAT(r.out, HasSubstr(SuccessLines));
-  EXPECT_THAT(r.out, Not(HasSubstr("TLP now uses all")));
+  // tlp-stat fails, prints nothing or is cut: the check cannot be made, and
+  // the run stands.
+  struct CannotTell {
+    const char* name;
+    const char* body;
+    const char* error;
+  };
+  const CannotTell cases[] = {
+      {"fails", "echo 'Error: something' >&2\nexit 1", "exit status 1: Error: something"},
+      {"prints nothing", "exit 0", "tlp-stat -c printed no configuration"},
+      {"prints only its headings", "echo '+++ Configured Settings:'\nexit 0", "tlp-stat -c printed no configuration"},
+      // 3 MiB of setting lines, of which only the first MiB is kept.
+      {"is cut",
+       "echo '+++ Configured Settings:'\n"
+       "/usr/bin/yes 'defaults.conf L0001: TLP_ENABLE=\"1\"' | /usr/bin/head -c 3145728\nexit 0",
+       "tlp-stat -c printed more than 1 MiB: its output was cut"},
+  };
+  for (const CannotTell& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A file of other settings than the last run's, so that there is
+    // something to write.
+    ASSERT_TRUE(sandbox_->WriteFile("/etc/tlp.conf", InitialTLPConf));
+    testing::WriteStandInCommand(sandbox_->BinDir(), "tlp-stat", c.body);
+    r = Run(Answers{});
+    EXPECT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+    EXPECT_THAT(r.out, HasSubstr("level=WARN msg=\"Could not check which settings TLP uses\" error=\"" +
+                                 std::string(c.error) + "\"\n"));
+    EXPECT_THAT(r.out, HasSubstr(SuccessLines));
+    EXPECT_THAT(r.out, Not(HasSubstr("TLP now uses all")));
+    EXPECT_THAT(r.out, Not(HasSubstr("does not use")));
+  }
 }
 
 // TLP 1.10 reads /etc/tlp.conf alone: without one, that is the file written,

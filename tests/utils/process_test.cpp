@@ -198,6 +198,20 @@ TEST_F(CommandTest, RunCommandCapturesLargeOutput) {
   EXPECT_EQ(*out, std::string(300000, 'a') + "\nend");
 }
 
+// Past MaxCommandOutputBytes the output is cut, and the result says so; at
+// the limit exactly it is whole.
+TEST_F(CommandTest, RunCommandSaysWhenTheOutputWasCut) {
+  for (std::size_t size : {MaxCommandOutputBytes, MaxCommandOutputBytes + 1}) {
+    SCOPED_TRACE(size);
+    std::string cmd =
+        WriteStandInCommand(bin_, "big", "head -c " + std::to_string(size) + " /dev/zero | tr '\\0' a");
+    CommandResult result = RunCommand(cmd, {}, CommandOptions{});
+    ASSERT_TRUE(result.Output.has_value()) << result.Output.error().Text();
+    EXPECT_EQ(result.Output->size(), MaxCommandOutputBytes);
+    EXPECT_EQ(result.OutputCut, size > MaxCommandOutputBytes);
+  }
+}
+
 TEST_F(CommandTest, RunCommandReportsStartFailures) {
   std::string plain = dir_.WriteFile("plain", "#!/bin/sh\necho hi\n", 0644);
   struct Case {

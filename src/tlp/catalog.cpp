@@ -65,6 +65,7 @@ constexpr ValueSpec integers(int64_t min, int64_t max, Words words) {
   return {ValueKind::IntegerList, words, min, max};
 }
 constexpr ValueSpec names{ValueKind::Names, {}, 0, 0};
+constexpr ValueSpec usbIDs{ValueKind::USBIDs, {}, 0, 0};
 constexpr ValueSpec policyOrNumber{ValueKind::WordOrInteger, energyPolicies, 0, 255};
 
 constexpr Parameter param(std::string_view stem, ValueSpec values, Release since, std::string_view note = {}) {
@@ -223,8 +224,8 @@ const Parameter table[] = {
 
     // USB
     param("USB_AUTOSUSPEND", oneOf(zeroOne), r1_3),
-    param("USB_DENYLIST", names, r1_4, "USB ids such as 1111:2222"),
-    renamed("USB_BLACKLIST", names, r1_3, r1_4, "USB_DENYLIST"),
+    param("USB_DENYLIST", usbIDs, r1_4, "USB ids such as 1111:2222"),
+    renamed("USB_BLACKLIST", usbIDs, r1_3, r1_4, "USB_DENYLIST"),
     param("USB_EXCLUDE_AUDIO", oneOf(zeroOne), r1_4),
     param("USB_EXCLUDE_BTUSB", oneOf(zeroOne), r1_4),
     renamed("USB_BLACKLIST_BTUSB", oneOf(zeroOne), r1_3, r1_4, "USB_EXCLUDE_BTUSB"),
@@ -234,8 +235,8 @@ const Parameter table[] = {
     renamed("USB_BLACKLIST_PRINTER", oneOf(zeroOne), r1_3, r1_4, "USB_EXCLUDE_PRINTER"),
     param("USB_EXCLUDE_WWAN", oneOf(zeroOne), r1_4),
     renamed("USB_BLACKLIST_WWAN", oneOf(zeroOne), r1_3, r1_4, "USB_EXCLUDE_WWAN"),
-    param("USB_ALLOWLIST", names, r1_4, "USB ids"),
-    renamed("USB_WHITELIST", names, r1_3, r1_4, "USB_ALLOWLIST"),
+    param("USB_ALLOWLIST", usbIDs, r1_4, "USB ids"),
+    renamed("USB_WHITELIST", usbIDs, r1_3, r1_4, "USB_ALLOWLIST"),
     removed("USB_AUTOSUSPEND_DISABLE_ON_SHUTDOWN", oneOf(zeroOne), r1_3, r1_7, "no longer needed"),
 
     // Radio devices
@@ -351,11 +352,13 @@ bool Accepts(const ValueSpec& spec, std::string_view value) {
       return isWordOf(spec.Words, value, spec.AnyCase) || isIntegerIn(value, spec.Min, spec.Max);
     case ValueKind::WordList:
     case ValueKind::IntegerList:
-    case ValueKind::Names: {
+    case ValueKind::Names:
+    case ValueKind::USBIDs: {
       auto parts = items(value);
       // A value of blanks alone leaves the feature unconfigured, like "".
       for (std::string_view item : parts) {
         if (spec.Kind == ValueKind::WordList && !isWordOf(spec.Words, item, spec.AnyCase)) return false;
+        if (spec.Kind == ValueKind::USBIDs && !IsUSBID(item)) return false;
         if (spec.Kind == ValueKind::IntegerList && !isWordOf(spec.Words, item) &&
             !isIntegerIn(item, spec.Min, spec.Max)) {
           return false;
@@ -365,6 +368,17 @@ bool Accepts(const ValueSpec& spec, std::string_view value) {
     }
     case ValueKind::Text:
       return true;
+  }
+  return true;
+}
+
+bool IsUSBID(std::string_view word, bool anyCase) {
+  if (word.size() != 9 || word[4] != ':') return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (i == 4) continue;
+    const bool hex = utils::IsDigit(c) || (c >= 'a' && c <= 'f') || (anyCase && c >= 'A' && c <= 'F');
+    if (!hex) return false;
   }
   return true;
 }
@@ -395,6 +409,8 @@ std::string Describe(const ValueSpec& spec) {
     }
     case ValueKind::Names:
       return "names separated by blanks";
+    case ValueKind::USBIDs:
+      return "USB IDs (vendor:product, four lower-case hex digits each, as 046d:c52b), separated by blanks";
     case ValueKind::Text:
       return "any text";
   }

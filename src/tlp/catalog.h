@@ -30,6 +30,7 @@ enum class ValueKind {
   WordOrInteger,  // one of Words, or one decimal integer from Min to Max
   IntegerList,  // blank-separated integers from Min to Max or Words, one per disk
   Names,        // blank-separated names: devices, ids, addresses, drivers
+  USBIDs,       // blank-separated USB IDs as sysfs writes them: 046d:c52b
   Text,         // anything a line of TLP's file can hold
 };
 
@@ -76,6 +77,10 @@ const Parameter* FindParameter(std::string_view name);
 
 // Whether `value` is one TLP accepts for the parameter.
 bool Accepts(const ValueSpec& spec, std::string_view value);
+// A USB ID as TLP compares it with a device's idVendor:idProduct: four hex
+// digits, a colon, four more, in lower case as sysfs writes them (or in any
+// case, with `anyCase`).
+bool IsUSBID(std::string_view word, bool anyCase = false);
 // What TLP writes to the kernel for a CPU_ENERGY_PERF_POLICY_* value: its old
 // words translated (balance-performance, normal, balance-power, powersave);
 // nothing for a number, an HWP.EPP value the kernel takes as it is.

@@ -109,7 +109,7 @@ std::optional<std::string> wifiNote(std::string_view key, std::string_view value
 
 std::optional<Finding> checkOne(const Target& target, const std::string& key, const std::string& value) {
   if (auto valid = ValidateSetting(key, value); !valid) {
-    return Finding{key, FindingKind::Refused, "refused when applying: " + valid.error().Text(), {}};
+    return Finding{key, FindingKind::Refused, "refused when applying: " + valid.error().Text(), {}, {}};
   }
   if (!IsTLPName(key)) {
     std::string suggestion = closestName(key, target);
@@ -117,7 +117,7 @@ std::optional<Finding> checkOne(const Target& target, const std::string& key, co
                    withSuggestion("TLP skips this line: a name is upper-case letters and underscores, "
                                   "with digits only at its end",
                                   suggestion),
-                   suggestion};
+                   suggestion, {}};
   }
   if (!readAsWritten(target, key, value)) {
     const bool brackets = target.installed && *target.installed >= Release{1, 10};
@@ -127,13 +127,13 @@ std::optional<Finding> checkOne(const Target& target, const std::string& key, co
     return Finding{key, FindingKind::Dropped,
                    text + (brackets ? "; TLP reads only letters, digits, blanks and - _ . : [ ]"
                                     : "; TLP reads only letters, digits, blanks and - _ . :"),
-                   {}};
+                   {}, {}};
   }
 
   const Parameter* p = FindParameter(key);
   if (p == nullptr) {
     std::string suggestion = closestName(key, target);
-    return Finding{key, FindingKind::UnknownSetting, withSuggestion("not a TLP setting", suggestion), suggestion};
+    return Finding{key, FindingKind::UnknownSetting, withSuggestion("not a TLP setting", suggestion), suggestion, {}};
   }
   if (target.gone(*p)) {
     std::string since = ReleaseText(*p->Until);
@@ -142,25 +142,101 @@ std::optional<Finding> checkOne(const Target& target, const std::string& key, co
       const Parameter* renamed = FindParameter(to);
       if (renamed != nullptr && !Accepts(renamed->Values, value)) {
         return Finding{key, FindingKind::UnacceptedValue,
-                       "TLP reads it as " + to + ", which expects " + Describe(renamed->Values), to};
+                       "TLP reads it as " + to + ", which expects " + Describe(renamed->Values), to, {}};
       }
-      return Finding{key, FindingKind::Renamed, "TLP reads it as " + to + " since " + since, to};
+      return Finding{key, FindingKind::Renamed, "TLP reads it as " + to + " since " + since, to, {}};
     }
     std::string text = "TLP no longer reads this setting: removed in " + since;
     if (!p->Note.empty()) text += " (" + std::string(p->Note) + ")";
-    return Finding{key, FindingKind::UnknownSetting, text, {}};
+    return Finding{key, FindingKind::UnknownSetting, text, {}, {}};
   }
   if (!target.knows(*p)) {
     return Finding{key, FindingKind::UnknownSetting,
                    "TLP " + ReleaseText(*target.installed) + " does not know this setting: it came with " +
                        ReleaseText(p->Since),
-                   {}};
+                   {}, {}};
   }
   if (!Accepts(p->Values, value)) {
-    return Finding{key, FindingKind::UnacceptedValue, "TLP expects " + Describe(p->Values), {}};
+    return Finding{key, FindingKind::UnacceptedValue, "TLP expects " + Describe(p->Values), {}, {}};
   }
-  if (auto note = wifiNote(key, value)) return Finding{key, FindingKind::Note, *note, {}};
+  if (auto note = wifiNote(key, value)) return Finding{key, FindingKind::Note, *note, {}, {}};
   return std::nullopt;
+}
+
+// The value inside one layer of enclosing quotes, when it holds no quote of
+// its own and passes the validation: a model's "\"mq-deadline\"" for
+// mq-deadline, which TLP reads the same from a line written with quotes.
+std::optional<std::string> unquoted(const std::string& key, const std::string& value) {
+  if (value.size() < 2 || value.front() != value.back() || (value.front() != '"' && value.front() != '\'')) {
+    return std::nullopt;
+  }
+  std::string inner = value.substr(1, value.size() - 2);
+  if (inner.find_first_of("\"'") != std::string::npos || !ValidateSetting(key, inner)) return std::nullopt;
+  return inner;
+}
+
+// A USB ID list as TLP compares its words with a device's idVendor:idProduct
+// (in lower-case hex, as sysfs writes them): IDs in upper case lower-cased,
+// other words left out, each change said in `notes`.
+std::string usbIDsAsCompared(const std::string& value, std::vector<std::string>& notes) {
+  std::vector<std::string> kept, lowered, dropped;
+  for (std::string_view word : utils::Fields(value)) {
+    if (IsUSBID(word)) {
+      kept.emplace_back(word);
+    } else if (IsUSBID(word, true)) {
+      kept.push_back(utils::ToLower(word));
+      lowered.emplace_back(word);
+    } else {
+      dropped.emplace_back(word);
+    }
+  }
+  if (!lowered.empty()) notes.push_back("TLP compares USB IDs in lower case, as the kernel writes them");
+  if (!dropped.empty()) {
+    notes.push_back("left out: " + utils::Join(dropped, " ") + " (TLP compares each word with a device's USB ID, " +
+                    "vendor:product in four hex digits each, as 046d:c52b)");
+  }
+  return utils::Join(kept, " ");
+}
+
+// checkOne on the value the file would hold: the given one, or the same with
+// its enclosing quotes taken off and its USB IDs as TLP compares them. A
+// value so rewritten is written so, with a note that says how.
+std::optional<Finding> checkAsWritten(const Target& target, const std::string& key, const std::string& value) {
+  std::string written = value;
+  std::vector<std::string> notes;
+  if (auto inner = unquoted(key, value)) {
+    written = *inner;
+    notes.push_back("its enclosing quotes are taken off");
+  }
+  const Parameter* p = IsTLPName(key) ? FindParameter(key) : nullptr;
+  // A value TLP's reader skips is reported as such by checkOne.
+  if (p != nullptr && p->Values.Kind == ValueKind::USBIDs && IsSafeValue(written) &&
+      readAsWritten(target, key, written)) {
+    std::string ids = usbIDsAsCompared(written, notes);
+    if (ids.empty() && !utils::TrimSpace(written).empty()) {
+      return Finding{key, FindingKind::UnacceptedValue, "TLP expects " + Describe(p->Values), {}, {}};
+    }
+    // Blanks alone stay as they are: the feature left unconfigured.
+    if (!ids.empty()) written = ids;
+  }
+  std::optional<Finding> finding = checkOne(target, key, written);
+  if (written == value) return finding;
+  const std::string how = "written as " + SettingValueText(written) + ": " + utils::Join(notes, "; ");
+  if (!finding) return Finding{key, FindingKind::Note, how, {}, written};
+  if (!LeavesOut(*finding)) {
+    finding->Text = how + "; " + finding->Text;
+    finding->Written = written;
+  }
+  return finding;
+}
+
+// The modes a frequency driver offers for CPU_DRIVER_OPMODE_*; none when the
+// driver is not known to have any.
+std::vector<std::string> driverModes(std::string_view driver) {
+  // intel_cpufreq is intel_pstate in its passive mode.
+  if (driver == "intel_pstate" || driver == "intel_cpufreq") return {"active", "passive"};
+  if (driver.starts_with("amd-pstate")) return {"active", "passive", "guided"};
+  return {};
 }
 
 bool offers(const std::vector<std::string>& offered, std::string_view value) {
@@ -168,7 +244,7 @@ bool offers(const std::vector<std::string>& offered, std::string_view value) {
 }
 
 std::optional<Finding> notOffered(const std::string& key, const std::vector<std::string>& offered) {
-  return Finding{key, FindingKind::UnacceptedValue, "this machine offers: " + utils::Join(offered, " "), {}};
+  return Finding{key, FindingKind::UnacceptedValue, "this machine offers: " + utils::Join(offered, " "), {}, {}};
 }
 
 // The same setting checked against what this machine offers; nothing when it
@@ -184,6 +260,9 @@ std::optional<Finding> checkMachine(const types::SystemInfo& machine, const std:
     if (policy && !power.EnergyPerfPreferences.empty() && !offers(power.EnergyPerfPreferences, *policy)) {
       return notOffered(key, power.EnergyPerfPreferences);
     }
+  } else if (is("CPU_DRIVER_OPMODE_ON_")) {
+    const std::vector<std::string> modes = driverModes(power.CPUDriver);
+    if (!modes.empty() && !offers(modes, value)) return notOffered(key, modes);
   } else if (is("PLATFORM_PROFILE_ON_")) {
     if (!power.PlatformProfiles.empty() && !offers(power.PlatformProfiles, value)) {
       return notOffered(key, power.PlatformProfiles);
@@ -195,13 +274,13 @@ std::optional<Finding> checkMachine(const types::SystemInfo& machine, const std:
     for (const types::BatteryCareInfo& b : power.Batteries) {
       if (b.TLPName != battery) continue;
       if (b.Thresholds == false) {
-        return Finding{key, FindingKind::UnacceptedValue, "battery " + b.Name + " has no charge thresholds to set", {}};
+        return Finding{key, FindingKind::UnacceptedValue, "battery " + b.Name + " has no charge thresholds to set", {}, {}};
       }
       return std::nullopt;
     }
     // Batteries known, none of them this one.
     if (!power.Batteries.empty()) {
-      return Finding{key, FindingKind::UnacceptedValue, "this machine has no battery " + battery, {}};
+      return Finding{key, FindingKind::UnacceptedValue, "this machine has no battery " + battery, {}, {}};
     }
   } else if (is("DISK_APM_LEVEL_ON_") || is("DISK_SPINDOWN_TIMEOUT_ON_")) {
     const auto& disks = machine.Hardware.StorageDevices;
@@ -210,7 +289,7 @@ std::optional<Finding> checkMachine(const types::SystemInfo& machine, const std:
       return !d.Rotational || (!d.Bus.empty() && d.Bus != "sata");
     });
     if (noneTakesIt) {
-      return Finding{key, FindingKind::Note, "no effect here: no disk of this machine is a rotational SATA disk", {}};
+      return Finding{key, FindingKind::Note, "no effect here: no disk of this machine is a rotational SATA disk", {}, {}};
     }
   }
   return std::nullopt;
@@ -233,13 +312,18 @@ bool stopAlone(const types::SystemInfo* machine, const std::string& battery) {
   return false;
 }
 
-// TLP skips a battery's thresholds when its pair cannot work: a start
-// threshold outside 0 to 99, a start not below the stop, or a stop threshold
-// given without the start threshold its drivers set first.
+// TLP skips a battery's thresholds when its pair cannot work: either half
+// left out (out of range, not a number, not read), a start threshold not
+// below the stop, or a stop threshold given without the start threshold its
+// drivers set first. Then both halves are left out, since the half that
+// stays would never be applied.
 void checkThresholdPairs(const types::StringMap& settings, const types::SystemInfo* machine,
                          std::vector<Finding>& findings) {
-  auto flagged = [&findings](const std::string& key) {
-    return std::any_of(findings.begin(), findings.end(), [&key](const Finding& f) { return f.Key == key; });
+  auto findingOf = [&findings](const std::string& key) -> Finding* {
+    for (Finding& f : findings) {
+      if (f.Key == key) return &f;
+    }
+    return nullptr;
   };
   const Parameter* start = FindParameter("START_CHARGE_THRESH_BAT0");
   if (start == nullptr) return;
@@ -247,7 +331,26 @@ void checkThresholdPairs(const types::StringMap& settings, const types::SystemIn
     const std::string battery = "BAT" + std::to_string(n);
     const std::string startKey = "START_CHARGE_THRESH_" + battery;
     const std::string stopKey = "STOP_CHARGE_THRESH_" + battery;
-    if (flagged(startKey) || flagged(stopKey)) continue;
+    const std::string skips = "TLP skips the charge thresholds of " + battery;
+    Finding* startOut = findingOf(startKey);
+    Finding* stopOut = findingOf(stopKey);
+    if (startOut != nullptr && !LeavesOut(*startOut)) startOut = nullptr;
+    if (stopOut != nullptr && !LeavesOut(*stopOut)) stopOut = nullptr;
+    if ((startOut != nullptr) != (stopOut != nullptr)) {
+      // One half left out on its own: the other goes with it.
+      Finding& out = startOut != nullptr ? *startOut : *stopOut;
+      const std::string& other = startOut != nullptr ? stopKey : startKey;
+      if (!settings.contains(other)) continue;
+      out.Text += "; so " + skips;
+      Finding pair{other, FindingKind::UnacceptedValue, skips + ": " + out.Key + " is left out", {}, {}};
+      if (Finding* note = findingOf(other)) {
+        *note = std::move(pair);
+      } else {
+        findings.push_back(std::move(pair));
+      }
+      continue;
+    }
+    if (startOut != nullptr) continue;  // both out, each for a reason of its own
     std::optional<int64_t> startValue = threshold(settings, startKey);
     std::optional<int64_t> stopValue = threshold(settings, stopKey);
     std::string why;
@@ -258,9 +361,15 @@ void checkThresholdPairs(const types::StringMap& settings, const types::SystemIn
     } else {
       continue;
     }
-    const std::string text = "TLP skips the charge thresholds of " + battery + ": " + why;
+    const std::string text = skips + ": " + why;
     for (const std::string& key : {startKey, stopKey}) {
-      if (settings.contains(key)) findings.push_back(Finding{key, FindingKind::UnacceptedValue, text, {}});
+      if (!settings.contains(key)) continue;
+      Finding pair{key, FindingKind::UnacceptedValue, text, {}, {}};
+      if (Finding* note = findingOf(key)) {
+        *note = std::move(pair);
+      } else {
+        findings.push_back(std::move(pair));
+      }
     }
   }
 }
@@ -285,15 +394,18 @@ std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string
                                    const types::SystemInfo* machine, bool suggest) {
   const Target target{ParseRelease(tlpVersion), suggest};
   std::vector<Finding> findings;
+  types::StringMap written;  // the values as the file would hold them
   for (const auto& [key, value] : settings) {
-    std::optional<Finding> finding = checkOne(target, key, value);
+    std::optional<Finding> finding = checkAsWritten(target, key, value);
+    const std::string& asWritten = finding && finding->Written ? *finding->Written : value;
     // A setting TLP takes as it stands may still be one this machine cannot.
     if (machine != nullptr && (!finding || finding->Kind == FindingKind::Note)) {
-      if (auto fits = checkMachine(*machine, key, value)) finding = std::move(fits);
+      if (auto fits = checkMachine(*machine, key, asWritten)) finding = std::move(fits);
     }
+    written[key] = asWritten;
     if (finding) findings.push_back(std::move(*finding));
   }
-  checkThresholdPairs(settings, machine, findings);
+  checkThresholdPairs(written, machine, findings);
   return findings;
 }
 
@@ -316,7 +428,7 @@ FileSettings SettingsForFile(const types::StringMap& settings, const types::Stri
       }
       if (f.Kind == FindingKind::Renamed) name = f.Suggestion;
     }
-    file.Settings[name] = value;
+    file.Settings[name] = it != byKey.end() && it->second->Written ? *it->second->Written : value;
     if (auto why = rationale.find(key); why != rationale.end()) file.Rationale[name] = why->second;
   }
   return file;

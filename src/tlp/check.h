@@ -19,7 +19,8 @@
 //   Renamed          an old name that the release reads under a new one: the
 //                    file holds it under the new name;
 //   Note             taken, but read otherwise than it looks (WIFI_PWR 1 is
-//                    off).
+//                    off), or written otherwise than given so that TLP
+//                    reads it as meant (Written).
 // The first four kinds are left out of the file (Refused stops the apply
 // before that); see LeavesOut.
 #pragma once
@@ -46,6 +47,10 @@ struct Finding {
   // The known name the setting most likely means (a near name, the upper-case
   // form of the name, or the new name of a renamed one); empty when none.
   std::string Suggestion;
+  // The value the file holds in place of the one given, when that differs:
+  // one layer of enclosing quotes taken off ("\"mq-deadline\"" is
+  // mq-deadline), USB IDs in lower case, words that are no USB ID left out.
+  std::optional<std::string> Written;
 };
 
 // Whether a finding's setting stays out of the file.
@@ -71,7 +76,7 @@ std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string
                                    const types::SystemInfo* machine = nullptr, bool suggest = true);
 
 // What the file holds of an approved configuration: the settings that are not
-// left out, each renamed one under its new name (when both names are given,
+// left out, each with its Written value, each renamed one under its new name (when both names are given,
 // the value of the line TLP would read last, as the file lists them in key
 // order), and a line for each one left out.
 struct FileSettings {

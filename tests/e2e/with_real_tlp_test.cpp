@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "support/e2e/harness.h"
 #include "support/e2e/screens.h"
+#include "support/laptop.h"
 #include "tlp/tlp_reference.h"
 
 namespace kelvora::e2e {
@@ -195,6 +197,60 @@ TEST_P(WithRealTLP, TheChangesBlockAgreesWithTLPStatBeforeAndAfter) {
   EXPECT_EQ(after.at("START_CHARGE_THRESH_BAT0").source, "/etc/tlp.d/10-custom.conf");
 }
 
+// Values as a model writes them, each held to what TLP then does: a
+// threshold pair with one half out of range is left out whole (tlp-stat shows
+// neither half from the file); USB IDs in upper case are written as sysfs
+// writes them, and TLP keeps that device awake, while a word that is no USB
+// ID is left out; intel_pstate's lack of guided is flagged; a stray pair of
+// quotes is taken off.
+TEST_P(WithRealTLP, ValuesAreWrittenAsTLPWillReadThem) {
+  onBattery_ = true;
+  Remake();
+  // A Logitech receiver that may be suspended, as the kernel shows it.
+  for (auto [rel, content] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"idVendor", "046d\n"}, {"idProduct", "c52b\n"}, {"busnum", "1\n"}, {"devnum", "2\n"},
+           {"bDeviceClass", "00\n"}, {"power/control", "auto\n"}, {"power/autosuspend_delay_ms", "2000\n"}}) {
+    machine_->WriteLayerFile(std::string("sys/bus/usb/devices/1-2/") + rel, content);
+  }
+  StartService("tlp-judgement");
+  RunResult r = Run(Answers{});
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  const std::string file = EtcFile("tlp.conf").value_or("");
+  const WrittenFile written = ParseWrittenFile(file);
+  const auto used = TLPStat();
+
+  EXPECT_THAT(r.out, HasSubstr("   - START_CHARGE_THRESH_BAT0 = 100: TLP expects a whole number from 0 to 99; so TLP "
+                               "skips the charge thresholds of BAT0\n"));
+  EXPECT_THAT(r.out, HasSubstr("   - STOP_CHARGE_THRESH_BAT0 = 100: TLP skips the charge thresholds of BAT0: "
+                               "START_CHARGE_THRESH_BAT0 is left out\n"));
+  for (const char* key : {"START_CHARGE_THRESH_BAT0", "STOP_CHARGE_THRESH_BAT0"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(written.settings.contains(key)) << file;
+    EXPECT_THAT(file, HasSubstr(std::string("# left out: ") + key + "=100"));
+    EXPECT_TRUE(!used.contains(key) || used.at(key).source != "/etc/tlp.conf");
+  }
+
+  EXPECT_EQ(written.settings.at("USB_DENYLIST"), "046d:c52b");
+  EXPECT_EQ(used.at("USB_DENYLIST").value, "046d:c52b");
+  EXPECT_EQ(machine_->SysFile("bus/usb/devices/1-2/power/control"), "on\n");
+  EXPECT_FALSE(written.settings.contains("USB_ALLOWLIST"));
+  EXPECT_THAT(file, HasSubstr("# left out: USB_ALLOWLIST=logitech-receiver"));
+
+  // 1.5 knows no operation mode at all; the later releases are told that
+  // intel_pstate has none called guided.
+  EXPECT_FALSE(written.settings.contains("CPU_DRIVER_OPMODE_ON_BAT"));
+  EXPECT_THAT(r.out, HasSubstr(GetParam() == "1.5"
+                                   ? "   - CPU_DRIVER_OPMODE_ON_BAT = guided: TLP 1.5 does not know this setting"
+                                   : "   - CPU_DRIVER_OPMODE_ON_BAT = guided: this machine offers: active passive\n"));
+  EXPECT_EQ(machine_->SysFile("devices/system/cpu/intel_pstate/status"), "active\n");
+
+  EXPECT_EQ(written.settings.at("DISK_IOSCHED"), "mq-deadline");
+  EXPECT_EQ(used.at("DISK_IOSCHED").value, "mq-deadline");
+  EXPECT_THAT(r.out, HasSubstr("   - DISK_IOSCHED = \"mq-deadline\": written as mq-deadline: its enclosing quotes are "
+                               "taken off\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nTLP now uses all " + std::to_string(written.settings.size()) + " approved settings."));
+}
+
 INSTANTIATE_TEST_SUITE_P(Releases, WithRealTLP, ::testing::ValuesIn(tlp::testutil::TLPReferenceReleases()), ReleaseTestName);
 
 using WithRealTLP110 = WithRealTLP;
@@ -230,6 +286,26 @@ TEST_P(WithRealTLP110, AValueTheKernelDidNotTakeIsNamed) {
   EXPECT_THAT(r.out, HasSubstr("THE KERNEL DOES NOT REPORT THESE APPROVED VALUES:\n"
                                "  CPU_ENERGY_PERF_POLICY_ON_BAT: approved balance_power, the CPUs report "
                                "balance_performance\n"));
+}
+
+// On amd-pstate, guided is an operation mode: written, and TLP sets it.
+TEST_P(WithRealTLP110, GuidedIsWrittenOnAmdPstate) {
+  onBattery_ = true;
+  Remake();
+  std::error_code ec;
+  std::filesystem::remove_all(machine_->Path("sys/devices/system/cpu/intel_pstate"), ec);
+  machine_->WriteLayerFile("sys/devices/system/cpu/amd_pstate/status", "active\n");
+  for (int cpu = 0; cpu < testing::LaptopProcessors; ++cpu) {
+    machine_->WriteLayerFile("sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_driver",
+                             "amd-pstate-epp\n");
+  }
+  StartService("tlp-judgement");
+  RunResult r = Run(Answers{});
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("CPU_DRIVER_OPMODE_ON_BAT = guided:")));
+  EXPECT_EQ(ParseWrittenFile(EtcFile("tlp.conf").value_or("")).settings.at("CPU_DRIVER_OPMODE_ON_BAT"), "guided");
+  EXPECT_EQ(TLPStat().at("CPU_DRIVER_OPMODE_ON_BAT").source, "/etc/tlp.conf");
+  EXPECT_EQ(machine_->SysFile("devices/system/cpu/amd_pstate/status"), "guided\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Release110, WithRealTLP110, ::testing::Values("1.10"), ReleaseTestName);

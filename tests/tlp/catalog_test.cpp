@@ -250,6 +250,11 @@ TEST(CatalogTest, AcceptsWhatEachKindOfValueAllows) {
       {"DISK_APM_LEVEL_ON_BAT", "128 max", false},
       {"DISK_SPINDOWN_TIMEOUT_ON_AC", "0 0", true},
       {"USB_DENYLIST", "1111:2222 3333:4444", true},
+      {"USB_DENYLIST", "046d:c52b", true},
+      {"USB_DENYLIST", "046D:C52B", false},  // sysfs writes lower case
+      {"USB_ALLOWLIST", "logitech-receiver", false},
+      {"USB_ALLOWLIST", "0x046d:0xc52b", false},
+      {"USB_WHITELIST", "046d:c52", false},
       {"TLP_MSG_COLORS", "91 93 1 92", true},
       {"TLP_MSG_COLORS", "red", false},
       {"STOP_CHARGE_THRESH_BAT1", "80", true},
@@ -271,7 +276,8 @@ TEST(CatalogTest, DescribeSaysWhatIsAccepted) {
   EXPECT_EQ(describe("SOUND_POWER_SAVE_ON_BAT"), "a whole number of 0 or more");
   EXPECT_EQ(describe("DISK_APM_LEVEL_ON_AC"), "whole numbers from 1 to 255 or keep or _, separated by blanks");
   EXPECT_EQ(describe("TLP_MSG_COLORS"), "whole numbers from 0 to 255, separated by blanks");
-  EXPECT_EQ(describe("USB_ALLOWLIST"), "names separated by blanks");
+  EXPECT_EQ(describe("USB_ALLOWLIST"),
+            "USB IDs (vendor:product, four lower-case hex digits each, as 046d:c52b), separated by blanks");
 }
 
 }  // namespace

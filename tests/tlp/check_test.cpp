@@ -187,9 +187,24 @@ TEST(CheckSettingsTest, ThresholdPairsTLPRefuses) {
     std::map<std::string, std::string> want;  // key -> text
   };
   const PairCase cases[] = {
+      // One half refused: TLP skips the battery, so the other half goes too.
       {"start 100 with stop 100",
        {{"START_CHARGE_THRESH_BAT0", "100"}, {"STOP_CHARGE_THRESH_BAT0", "100"}},
-       {{"START_CHARGE_THRESH_BAT0", "TLP expects a whole number from 0 to 99"}}},
+       {{"START_CHARGE_THRESH_BAT0", "TLP expects a whole number from 0 to 99; so TLP skips the charge thresholds of BAT0"},
+        {"STOP_CHARGE_THRESH_BAT0", skipped + "START_CHARGE_THRESH_BAT0 is left out"}}},
+      {"start 75.5",
+       {{"START_CHARGE_THRESH_BAT0", "75.5"}, {"STOP_CHARGE_THRESH_BAT0", "80"}},
+       {{"START_CHARGE_THRESH_BAT0", "TLP expects a whole number from 0 to 99; so TLP skips the charge thresholds of BAT0"},
+        {"STOP_CHARGE_THRESH_BAT0", skipped + "START_CHARGE_THRESH_BAT0 is left out"}}},
+      {"stop 101",
+       {{"START_CHARGE_THRESH_BAT1", "75"}, {"STOP_CHARGE_THRESH_BAT1", "101"}},
+       {{"START_CHARGE_THRESH_BAT1", "TLP skips the charge thresholds of BAT1: STOP_CHARGE_THRESH_BAT1 is left out"},
+        {"STOP_CHARGE_THRESH_BAT1",
+         "TLP expects a whole number from 0 to 100; so TLP skips the charge thresholds of BAT1"}}},
+      {"both refused, each for itself",
+       {{"START_CHARGE_THRESH_BAT0", "x"}, {"STOP_CHARGE_THRESH_BAT0", "101"}},
+       {{"START_CHARGE_THRESH_BAT0", "TLP expects a whole number from 0 to 99"},
+        {"STOP_CHARGE_THRESH_BAT0", "TLP expects a whole number from 0 to 100"}}},
       {"start above stop",
        {{"START_CHARGE_THRESH_BAT0", "85"}, {"STOP_CHARGE_THRESH_BAT0", "80"}},
        {{"START_CHARGE_THRESH_BAT0", skipped + "START_CHARGE_THRESH_BAT0 must be below STOP_CHARGE_THRESH_BAT0"},
@@ -240,6 +255,61 @@ TEST(SettingsForFileTest, LeftOutRenamedAndKept) {
   EXPECT_EQ(SettingsForFile(refused, {}, CheckSettings(refused)).Settings, refused);
 }
 
+// Values written otherwise than given, so that TLP reads them as meant:
+// one layer of enclosing quotes off, USB IDs in lower case as sysfs writes
+// them, words that are no USB ID left out; each with a note.
+TEST(CheckSettingsTest, ValuesWrittenAsTLPReadsThem) {
+  const std::string ids = " (TLP compares each word with a device's USB ID, vendor:product in four hex digits "
+                          "each, as 046d:c52b)";
+  struct WrittenCase {
+    std::string key, value;
+    FindingKind kind;
+    std::optional<std::string> written;
+    std::string text;
+  };
+  const WrittenCase cases[] = {
+      {"DISK_IOSCHED", "\"mq-deadline\"", FindingKind::Note, "mq-deadline",
+       "written as mq-deadline: its enclosing quotes are taken off"},
+      {"SATA_LINKPWR_ON_BAT", "'med_power_with_dipm min_power'", FindingKind::Note, "med_power_with_dipm min_power",
+       "written as \"med_power_with_dipm min_power\": its enclosing quotes are taken off"},
+      {"WIFI_PWR_ON_BAT", "\"1\"", FindingKind::Note, "1",
+       "written as 1: its enclosing quotes are taken off; TLP reads 1 as off"},
+      // Quotes around a value with shell characters inside are no layer to take off.
+      {"DISK_DEVICES", "\"a;b\"", FindingKind::Refused, std::nullopt,
+       "refused when applying: invalid value for DISK_DEVICES: \"a;b\""},
+      {"DISK_DEVICES", "\"\"sda\"\"", FindingKind::Refused, std::nullopt,
+       "refused when applying: invalid value for DISK_DEVICES: \"\"sda\"\""},
+      {"USB_DENYLIST", "046D:C52B", FindingKind::Note, "046d:c52b",
+       "written as 046d:c52b: TLP compares USB IDs in lower case, as the kernel writes them"},
+      {"USB_ALLOWLIST", "1111:2222 logitech-receiver", FindingKind::Note, "1111:2222",
+       "written as 1111:2222: left out: logitech-receiver" + ids},
+      {"USB_BLACKLIST", "\"0x046d:0xc52b 046D:c52b\"", FindingKind::Renamed, "046d:c52b",
+       "written as 046d:c52b: its enclosing quotes are taken off; TLP compares USB IDs in lower case, as the kernel "
+       "writes them; left out: 0x046d:0xc52b" + ids + "; TLP reads it as USB_DENYLIST since 1.4"},
+      {"USB_DENYLIST", "logitech-receiver", FindingKind::UnacceptedValue, std::nullopt,
+       "TLP expects USB IDs (vendor:product, four lower-case hex digits each, as 046d:c52b), separated by blanks"},
+      {"USB_DENYLIST", "1111:2222 3333:4444", FindingKind::Note, std::nullopt, ""},  // as it stands: no finding
+  };
+  for (const WrittenCase& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    const types::StringMap settings = {{c.key, c.value}};
+    auto findings = CheckSettings(settings, "1.10.2");
+    if (c.text.empty()) {
+      EXPECT_TRUE(findings.empty());
+      continue;
+    }
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].Kind, c.kind);
+    EXPECT_EQ(findings[0].Text, c.text);
+    EXPECT_EQ(findings[0].Written, c.written);
+    if (c.written) {
+      FileSettings file = SettingsForFile(settings, {}, findings);
+      ASSERT_EQ(file.Settings.size(), 1u);
+      EXPECT_EQ(file.Settings.begin()->second, *c.written);
+    }
+  }
+}
+
 // What this machine offers decides too; what it is not known to offer flags
 // nothing.
 TEST(CheckSettingsTest, WhatTheMachineOffers) {
@@ -248,6 +318,7 @@ TEST(CheckSettingsTest, WhatTheMachineOffers) {
   known.Power.EnergyPerfPreferences = {"default", "performance", "balance_performance", "balance_power", "power"};
   known.Power.PlatformProfiles = {"low-power", "balanced", "performance"};
   known.Power.ASPMPolicies = {"default", "performance", "powersave"};
+  known.Power.CPUDriver = "intel_pstate";
   auto battery = [](std::string name, bool thresholds, std::string tlpName, bool start) {
     types::BatteryCareInfo b;
     b.Name = std::move(name);
@@ -278,6 +349,9 @@ TEST(CheckSettingsTest, WhatTheMachineOffers) {
       {"START_CHARGE_THRESH_BAT0", "75", std::nullopt},
       {"START_CHARGE_THRESH_BAT1", "75", "battery CMB1 has no charge thresholds to set"},
       {"DISK_APM_LEVEL_ON_AC", "254", "no effect here: no disk of this machine is a rotational SATA disk"},
+      // intel_pstate takes active and passive; guided is amd-pstate's.
+      {"CPU_DRIVER_OPMODE_ON_BAT", "guided", "this machine offers: active passive"},
+      {"CPU_DRIVER_OPMODE_ON_AC", "passive", std::nullopt},
   };
   for (const MachineCase& c : cases) {
     SCOPED_TRACE(c.key + "=" + c.value);
@@ -291,6 +365,12 @@ TEST(CheckSettingsTest, WhatTheMachineOffers) {
     }
     EXPECT_TRUE(CheckSettings({{c.key, c.value}}, "1.10.2", &unknown).empty());
   }
+  // amd-pstate offers guided too.
+  types::SystemInfo amd;
+  amd.Power.CPUDriver = "amd-pstate-epp";
+  EXPECT_TRUE(CheckSettings({{"CPU_DRIVER_OPMODE_ON_BAT", "guided"}}, "1.10.2", &amd).empty());
+  EXPECT_EQ(CheckSettings({{"CPU_DRIVER_OPMODE_ON_BAT", "turbo"}}, "1.10.2", &amd).size(), 1u);
+
   // A battery that takes a stop level alone needs no start threshold.
   types::SystemInfo stopOnly;
   stopOnly.Power.Batteries = {battery("BAT0", true, "BAT0", false)};

@@ -1046,6 +1046,14 @@ std::string MachineValuesConfigurationText() {
          "\"STOP_CHARGE_THRESH_BAT0\": \"80\", \"DISK_APM_LEVEL_ON_BAT\": \"128\"}}";
 }
 
+std::string TLPJudgementConfigurationText() {
+  return "{\"description\": \"Settings as a model writes them\", \"settings\": {"
+         "\"TLP_ENABLE\": \"1\", \"CPU_SCALING_GOVERNOR_ON_AC\": \"performance\", "
+         "\"START_CHARGE_THRESH_BAT0\": \"100\", \"STOP_CHARGE_THRESH_BAT0\": \"100\", "
+         "\"USB_DENYLIST\": \"046D:C52B\", \"USB_ALLOWLIST\": \"logitech-receiver\", "
+         "\"CPU_DRIVER_OPMODE_ON_BAT\": \"guided\", \"DISK_IOSCHED\": \"\\\"mq-deadline\\\"\"}}";
+}
+
 std::string PaddedConfigurationText(std::size_t bytes) {
   std::string text = GoodConfigurationText();
   if (bytes == 0) return text;
@@ -1083,7 +1091,7 @@ std::vector<std::string> ScenarioNames() {
           "daily-quota",  "json-validate-failed", "cut-partial", "split-parts", "retry-delay", "thinking-refused",
           "slow-503-MS",  "slow-503-config-MS", "nested-body",
           "empty-objects", "drop-mid-body",   "corrupt-gzip",  "endless-body",  "redirect-loop",
-          "redirect-elsewhere", "relative-redirect", "downgrade", "release-findings", "machine-values", "echo-key-in-settings", "padded-BYTES", "long-keys", "near-keys", "flood"};
+          "redirect-elsewhere", "relative-redirect", "downgrade", "release-findings", "machine-values", "tlp-judgement", "echo-key-in-settings", "padded-BYTES", "long-keys", "near-keys", "flood"};
 }
 
 namespace {
@@ -1138,6 +1146,9 @@ std::optional<Handler> scenario(std::string_view name) {
   }
   if (name == "machine-values") {
     return testOr([](const RecordedRequest& r) { return DialectReply(r, MachineValuesConfigurationText()); });
+  }
+  if (name == "tlp-judgement") {
+    return testOr([](const RecordedRequest& r) { return DialectReply(r, TLPJudgementConfigurationText()); });
   }
   if (name == "release-findings") {
     return testOr([](const RecordedRequest& r) { return DialectReply(r, ReleaseFindingsConfigurationText()); });

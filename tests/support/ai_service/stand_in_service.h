@@ -226,6 +226,8 @@ Handler QueueHandler(std::vector<Reply> replies);
 //                differently (ReleaseFindingsConfigurationText)
 //   machine-values  configuration reply holds values only some machines
 //                offer (MachineValuesConfigurationText)
+//   tlp-judgement  configuration reply holds values as a model writes them
+//                that TLP reads otherwise than meant (TLPJudgementConfigurationText)
 //   echo-key-in-settings  configuration reply quotes the request's key in
 //                its description and in a value that validation refuses
 //   unauthorized every request gets 401 with a body that echoes the key sent
@@ -340,6 +342,10 @@ std::string ReleaseFindingsConfigurationText();
 // A governor, a preference, a profile, an ASPM policy, charge thresholds and
 // a disk APM level, which only some machines take ("machine-values").
 std::string MachineValuesConfigurationText();
+// A threshold pair with one half out of range, USB IDs in upper case and a
+// word that is none, an operation mode intel_pstate does not offer, and a
+// value in a stray pair of quotes ("tlp-judgement").
+std::string TLPJudgementConfigurationText();
 
 // Writes DIR/ca.pem (a new self-signed test CA), DIR/server.pem (a server
 // certificate signed by that CA whose subject alternative names are `names`:

@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
       if (options->command == app::Command::Restore) return app::RestoreBackup(ctx, logger, console, options->backup);
       app::RunSettings settings;
       settings.DryRun = options->dryRun;
-      settings.Model = options->model;
+      settings.Service = {options->model, options->maxTokens, options->timeout};
       settings.KeyFile = options->keyFile;
       settings.SavePlan = options->savePlan;
       settings.AppliedPlan = std::move(plan);

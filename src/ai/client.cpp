@@ -5,15 +5,18 @@
 // test.
 #include "ai/client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ai/http_client.h"
+#include "ai/json_text.h"
 #include "ai/provider.h"
 #include "ai/request_body.h"
 #include "ai/shown_text.h"
+#include "ai/url.h"
 #include "utils/status_line.h"
 #include "utils/text.h"
 
@@ -53,21 +56,29 @@ Client::Client(types::AIConfig config, const utils::Logger& logger, std::unique_
     : config_(std::move(config)),
       httpClient_(httpClient ? std::move(httpClient) : std::make_unique<HttpClient>()),
       logger_(logger.WithComponent("ai")),
-      options_(options) {}
+      options_(options),
+      fields_(InitialFields(config_)) {}
 
 Client::~Client() = default;
 
-std::unique_ptr<Client> NewClient(types::AIConfig config, const utils::Logger& logger) {
+std::unique_ptr<Client> NewClient(types::AIConfig config, const utils::Logger& logger,
+                                  std::optional<std::chrono::milliseconds> timeLimit) {
   ClientOptions options;
   options.StatusFd = utils::StandardOutput;
+  if (timeLimit) options.ConnectionTestLimit = options.ConfigurationLimit = *timeLimit;
   return std::make_unique<Client>(std::move(config), logger, nullptr, options);
 }
 
 std::string Client::shown(std::string_view text) const { return shownText(text, config_.APIKey); }
 
-utils::Result<std::string> Client::requestBody(const std::string& prompt, bool thinkingConfig) const {
-  if (config_.Provider == types::AIProviderGemini) return generateContentBody(config_, prompt, thinkingConfig);
-  return chatCompletionsBody(config_, prompt);
+utils::Error Client::timedOut(utils::Error err, std::chrono::milliseconds limit) const {
+  if (config_.Provider != types::AIProviderCustom) return err;
+  auto url = parseURL(config_.Endpoint);
+  if (!url || !isLoopbackHost(*url)) return err;
+  return utils::Error("no answer from the local model server within " + secondsText(limit) +
+                          "; a local model may still be loading, or need more time: give it longer with --timeout "
+                          "SECONDS",
+                      std::move(err));
 }
 
 utils::Result<ModelReply> Client::makeRequest(const utils::Context& ctx, const std::string& prompt,
@@ -79,17 +90,19 @@ utils::Result<ModelReply> Client::makeRequest(const utils::Context& ctx, const s
   logger_.Debug("Making AI request", {{"prompt_length", prompt.size()}});
   logger_.Debug("Full prompt being sent", {{"prompt", prompt}});
 
-  const bool gemini = config_.Provider == types::AIProviderGemini;
-  auto body = requestBody(prompt, thinkingConfig_);
+  RequestShape shape{exchange.MaxTokens > 0 ? exchange.MaxTokens : config_.MaxTokens, fields_};
+  bool budgetLowered = false;
+  auto body = RequestBody(config_, prompt, shape);
   if (!body) return utils::Wrap("failed to marshal request", body.error());
   logger_.Debug("Request body", {{"json", *body}});
 
   // The key travels in a header for both dialects, never in the address, so
-  // no address that may reach a log, a proxy or an error text carries it.
+  // no address that may reach a log, a proxy or an error text carries it. A
+  // local server asked without a key gets no header at all.
   std::vector<HttpHeader> headers = {{"Content-Type", "application/json"}};
-  if (gemini) {
+  if (config_.Provider == types::AIProviderGemini) {
     headers.push_back({"x-goog-api-key", key});
-  } else {
+  } else if (!key.empty()) {
     headers.push_back({"Authorization", "Bearer " + key});
   }
 
@@ -102,13 +115,21 @@ utils::Result<ModelReply> Client::makeRequest(const utils::Context& ctx, const s
   int retries = 0;
   for (int attempt = 1;; ++attempt) {
     auto response = httpClient_->Post(ctx, config_.Endpoint, headers, *body, observer, deadline);
-    if (!response) return std::unexpected(transportError(response.error(), key));
+    if (!response) {
+      utils::Error err = transportError(response.error(), key);
+      if (!ctx.Cancelled() && steady_clock::now() >= deadline) err = timedOut(std::move(err), exchange.TimeLimit);
+      return std::unexpected(std::move(err));
+    }
     ServiceAnswer answer = readServiceAnswer(config_, response->Status, response->Body);
     if (answer.Reply) {
+      status.Clear();  // a log line starts on a clean line
       if (answer.Reply->RefusedAsJSON) {
-        status.Clear();  // a log line starts on a clean line
         logger_.Warn("The service refused the model's reply as JSON; reading it all the same",
                      {{"status", response->Status}});
+      }
+      if (!answer.Reply->ReadFrom.empty()) {
+        logger_.Warn("The model's content was empty; reading its answer from its reasoning",
+                     {{"field", answer.Reply->ReadFrom}});
       }
       return std::move(*answer.Reply);
     }
@@ -116,20 +137,35 @@ utils::Result<ModelReply> Client::makeRequest(const utils::Context& ctx, const s
     // would get the same.
     if (answer.Status == 0) return std::unexpected(answer.Reply.error());
 
-    const Refusal refusal{answer.Status, response->RetryAfter, answer.RetryDelay, answer.DailyQuota,
-                          answer.ThinkingRefused};
-    const ExchangeState state{retries, !thinkingConfig_, steady_clock::now(), deadline,
+    Refusal refusal{answer.Status, response->RetryAfter, answer.RetryDelay, answer.DailyQuota, answer.NoFreeTier,
+                    std::nullopt, answer.OverLimit, answer.Affordable};
+    if (answer.Status == 400) refusal.RefusedField = RefusedField(answer.Message, shape.Fields);
+    const ExchangeState state{retries, shape.MaxTokens, budgetLowered, steady_clock::now(), deadline,
                               std::chrono::system_clock::now()};
     auto next = nextAttempt(options_.Retries, refusal, state);
-    if (!next) return std::unexpected(answer.Reply.error());
+    if (!next) {
+      if (std::string advice = budgetAdvice(refusal, shape.MaxTokens); !advice.empty())
+        return std::unexpected(utils::Error(advice, std::move(answer.Reply.error())));
+      return std::unexpected(answer.Reply.error());
+    }
 
     status.Clear();
-    if (next->WithoutThinking) {
-      // The model takes no thinking level (or not this one): the request as
-      // it was without it, now and for the rest of the run.
-      logger_.Warn("Retrying AI request without thinkingConfig", {{"status", answer.Status}, {"attempt", attempt + 1}});
-      thinkingConfig_ = false;
-      body = requestBody(prompt, thinkingConfig_);
+    if (next->Without || next->Budget) {
+      if (next->Without) {
+        // The model or the server takes no such member (or not this value):
+        // the request as it was without it, now and for the rest of the run.
+        const std::string name(FieldName(*next->Without));
+        logger_.Warn("Retrying AI request without " + name,
+                     {{"status", answer.Status}, {"field", name}, {"attempt", attempt + 1}});
+        shape.Fields.erase(*next->Without);
+        fields_.erase(*next->Without);
+      } else {
+        logger_.Warn("Retrying AI request with a smaller answer budget",
+                     {{"status", answer.Status}, {"max_tokens", *next->Budget}, {"attempt", attempt + 1}});
+        shape.MaxTokens = *next->Budget;
+        budgetLowered = true;
+      }
+      body = RequestBody(config_, prompt, shape);
       if (!body) return utils::Wrap("failed to marshal request", body.error());
       logger_.Debug("Request body", {{"json", *body}});
       continue;
@@ -147,8 +183,11 @@ utils::Result<ModelReply> Client::extractContent(std::string_view responseBody) 
 }
 
 utils::Status Client::validateConnection(const utils::Context& ctx) {
+  // A short question: a small budget, which a custom service's plain form
+  // keeps at its own.
+  const int64_t most = config_.Provider == types::AIProviderCustom ? CustomBudget : ConnectionTestBudget;
   const Exchange exchange{"Asking the AI service (" + config_.Provider + ") to confirm the connection...",
-                          options_.ConnectionTestLimit};
+                          options_.ConnectionTestLimit, std::min(config_.MaxTokens, most)};
   auto reply = makeRequest(ctx, std::string(ConnectionTestPrompt), exchange);
   if (!reply) return utils::Wrap("connection test failed", reply.error());
   if (reply->CutAtTokenLimit) {
@@ -156,7 +195,7 @@ utils::Status Client::validateConnection(const utils::Context& ctx) {
   }
   // Upper-casing only changes whether "OK" is found through the ASCII letters
   // o and k, so ASCII upper-casing gives the same verdict as Unicode's.
-  if (utils::ToUpper(reply->Text).find("OK") == std::string::npos) {
+  if (utils::ToUpper(withoutThinkingBlock(reply->Text)).find("OK") == std::string::npos) {
     return utils::Fail("unexpected response from AI service: " + shown(reply->Text));
   }
   return {};

@@ -12,10 +12,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "ai/request_body.h"
 #include "ai/retry.h"
 #include "ai/service_answer.h"
 #include "types/types.h"
@@ -40,6 +43,16 @@ inline constexpr std::string_view UnusedReplyWarning = "the AI service's reply c
 inline constexpr std::chrono::milliseconds ConnectionTestTimeLimit{30000};
 inline constexpr std::chrono::milliseconds ConfigurationTimeLimit{60000};
 
+// The answer budgets. The built-in services' free plans count the budget
+// against their limits before they run a request (Groq allows 8,000 tokens a
+// minute for the prompt and the budget together): the connection test and the
+// configuration request of one run fit in one such minute, with room left for
+// a thinking model's reasoning at a low effort. A custom service keeps the
+// budget of its plain form unless --max-tokens sets another.
+inline constexpr int64_t BuiltInBudget = 4096;
+inline constexpr int64_t CustomBudget = 1500;
+inline constexpr int64_t ConnectionTestBudget = 1024;
+
 // How the Client's exchanges go; tests shorten the limits and the waits.
 struct ClientOptions {
   std::chrono::milliseconds ConnectionTestLimit = ConnectionTestTimeLimit;
@@ -50,11 +63,13 @@ struct ClientOptions {
   int StatusFd = -1;
 };
 
-// One exchange: the status line shown while it waits (none when empty) and
-// the time it may take in all.
+// One exchange: the status line shown while it waits (none when empty), the
+// time it may take in all, and the answer budget it asks for (0: the
+// configuration's MaxTokens).
 struct Exchange {
   std::string Waiting;
   std::chrono::milliseconds TimeLimit = ConnectionTestTimeLimit;
+  int64_t MaxTokens = 0;
 };
 
 class Client {
@@ -104,20 +119,22 @@ class Client {
   // A text from the service or the transport as error texts and log lines
   // show it (shown_text.h).
   std::string shown(std::string_view text) const;
-  // The request body of the provider's dialect, with or without the thinking
-  // settings of a generateContent request.
-  utils::Result<std::string> requestBody(const std::string& prompt, bool thinkingConfig) const;
+  // Why an exchange that ran out of time failed, for a local server: its
+  // model may still be loading.
+  utils::Error timedOut(utils::Error err, std::chrono::milliseconds limit) const;
 
   types::AIConfig config_;
   std::unique_ptr<HttpClient> httpClient_;
   utils::Logger logger_;  // carries component=ai
   ClientOptions options_;
-  // Whether generateContent requests carry thinkingConfig: until the model
-  // refuses it once, for the rest of the run after.
-  bool thinkingConfig_ = true;
+  // The optional members the requests carry: each until the service refuses
+  // it once, and not for the rest of the run after.
+  FieldSet fields_;
 };
 
-// The run's client: its status lines go to standard output.
-std::unique_ptr<Client> NewClient(types::AIConfig config, const utils::Logger& logger);
+// The run's client: its status lines go to standard output; `timeLimit`,
+// when given, is the limit of both exchanges.
+std::unique_ptr<Client> NewClient(types::AIConfig config, const utils::Logger& logger,
+                                  std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
 
 }  // namespace kelvora::ai

@@ -116,7 +116,9 @@ utils::Result<types::TLPConfiguration> Client::parseResponse(const std::string& 
   // reply itself is parsed as it came.
   logger_.Debug("Raw AI response", {{"response", shown(response)}});
 
-  const std::optional<std::string_view> jsonText = replyObject(response);
+  // A thinking model's thoughts before its answer may hold braces of their
+  // own.
+  const std::optional<std::string_view> jsonText = replyObject(withoutThinkingBlock(response));
   if (!jsonText) {
     // Masked before it is cut, so that no part of a key across the cut shows.
     std::string preview = maskKey(std::string_view(response).substr(0, responsePreviewBytes + config_.APIKey.size()),

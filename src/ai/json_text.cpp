@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -598,6 +599,19 @@ utils::Result<std::map<std::string, JSONValue>> readJSONPaths(std::string_view t
     return utils::Fail(reader.Error());
   }
   return std::move(reader.Found());
+}
+
+std::string_view withoutThinkingBlock(std::string_view reply) {
+  std::string_view rest = reply.substr(std::min(reply.size(), reply.find_first_not_of(" \t\r\n")));
+  for (std::string_view tag : {"think", "thinking"}) {
+    const std::string open = "<" + std::string(tag) + ">";
+    const std::string close = "</" + std::string(tag) + ">";
+    if (!rest.starts_with(open)) continue;
+    const std::size_t end = rest.find(close);
+    if (end == std::string_view::npos) return reply;
+    return rest.substr(end + close.size());
+  }
+  return reply;
 }
 
 std::optional<std::string_view> replyObject(std::string_view reply) {

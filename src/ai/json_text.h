@@ -70,6 +70,11 @@ struct ReplyAnswer {
   std::vector<std::string> Warnings;
 };
 
+// The reply without a leading block of a thinking model's thoughts:
+// "<think>…</think>" or "<thinking>…</thinking>", after blanks at most; the
+// reply as it is when it opens with no such block or the block is not closed.
+std::string_view withoutThinkingBlock(std::string_view reply);
+
 // The JSON object in a model's reply: from its first "{" to its last "}",
 // both included, whatever prose or code-fence lines stand around it; nothing
 // when there is no "{" before a "}".

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "ai/url.h"
 #include "utils/cleanup.h"
 #include "utils/files.h"
 #include "utils/secrets.h"
@@ -17,11 +18,6 @@
 namespace kelvora::ai {
 namespace {
 
-// Room for a thinking model's thoughts and its answer: the built-in services'
-// models count their thinking against the same budget. A custom service keeps
-// the budget it has always been sent.
-constexpr int64_t builtInMaxTokens = 8192;
-constexpr int64_t customMaxTokens = 1500;
 constexpr double temperature = 0.3;
 
 }  // namespace
@@ -51,10 +47,6 @@ std::vector<std::string_view> KeyVariables(std::string_view provider) {
   return names;
 }
 
-namespace {
-
-}  // namespace
-
 utils::Result<std::string> ReadKeyFile(const std::string& path) {
   // Opened once: the mode and owner checked are those of the file read.
   auto read = utils::ReadFileStart(path, utils::MaxLineBytes);
@@ -82,7 +74,9 @@ utils::Result<std::string> ReadKeyFile(const std::string& path) {
 
 namespace {
 
-utils::Result<std::string> apiKey(utils::Console& console, const std::string& provider, const KeySources& keys) {
+// `keyless`: the service is on this machine, where an empty key is no key.
+utils::Result<std::string> apiKey(utils::Console& console, const std::string& provider, const KeySources& keys,
+                                  bool keyless) {
   if (keys.File) {
     auto key = keys.FileKey ? utils::Result<std::string>(*keys.FileKey) : ReadKeyFile(*keys.File);
     if (key) console.Print("\nUsing the API key for " + provider + " from the file " + *keys.File + ".\n");
@@ -98,15 +92,42 @@ utils::Result<std::string> apiKey(utils::Console& console, const std::string& pr
   }
   console.Print("\nEnter your API key for " + provider + ": ");
   std::string key = console.ReadSecretWord();
+  if (key.empty() && keyless) {
+    console.Print("No API key: the server is on this machine, and its requests carry none.\n");
+    return key;
+  }
   if (key.empty()) return utils::Fail("API key is required");
   return key;
 }
 
+bool onThisMachine(const std::string& endpoint) {
+  auto url = parseURL(endpoint);
+  return url && isLoopbackHost(*url);
+}
+
 }  // namespace
 
+utils::Result<std::string> CustomEndpoint(const std::string& typed) {
+  auto url = parseURL(typed);
+  if (!url) return typed;  // the connection test says what is wrong with it
+  const std::size_t end = typed.find_first_of("?#");
+  const std::string head = typed.substr(0, end);
+  const std::string tail = end == std::string::npos ? "" : typed.substr(end);
+  for (std::string_view native : {"/api/chat", "/api/generate"}) {
+    if (url->Path.ends_with(native) && head.ends_with(native)) {
+      return utils::Fail("the endpoint " + url->Redacted() +
+                         " is Ollama's own API, which Kelvora does not speak; use its chat-completions endpoint " +
+                         head.substr(0, head.size() - native.size()) + "/v1/chat/completions");
+    }
+  }
+  if (url->Path.ends_with("/v1") && head.ends_with("/v1")) return head + "/chat/completions" + tail;
+  if (url->Path.ends_with("/v1/") && head.ends_with("/v1/")) return head + "chat/completions" + tail;
+  return typed;
+}
+
 utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, const utils::Logger& logger,
-                                                       const std::optional<std::string>& model,
-                                                       const KeySources& keys) {
+                                                       const ServiceChoices& choices, const KeySources& keys) {
+  const std::optional<std::string>& model = choices.Model;
   const std::string rule(50, '=');
   console.Print("\n" + rule + "\nAI SERVICE CONFIGURATION\n" + rule +
                 "\n"
@@ -135,23 +156,29 @@ utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, 
     config.Provider = types::AIProviderCustom;
     // Taken as typed, empty included: a bad endpoint shows at the connection
     // test.
-    config.Endpoint = utils::GetUserInput(console, "API endpoint", "");
+    const std::string typed = utils::GetUserInput(console, "API endpoint", "");
+    auto endpoint = CustomEndpoint(typed);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    if (*endpoint != typed) console.Print("The endpoint ends in /v1: the requests go to " + *endpoint + ".\n");
+    config.Endpoint = std::move(*endpoint);
     config.Model = utils::GetUserInput(console, "Model name", model.value_or(""));
   } else {
     return utils::Fail("invalid provider selection");
   }
 
-  auto key = apiKey(console, config.Provider, keys);
+  const bool keyless = config.Provider == types::AIProviderCustom && onThisMachine(config.Endpoint);
+  auto key = apiKey(console, config.Provider, keys, keyless);
   if (!key) return std::unexpected(key.error());
   // No screen or log line of the run may show it, whatever text brings it
   // there.
   utils::HideSecret(*key);
 
   config.APIKey = std::move(*key);
-  config.MaxTokens = config.Provider == types::AIProviderCustom ? customMaxTokens : builtInMaxTokens;
+  config.MaxTokens =
+      choices.MaxTokens.value_or(config.Provider == types::AIProviderCustom ? CustomBudget : BuiltInBudget);
   config.Temperature = temperature;
 
-  std::unique_ptr<Client> client = NewClient(std::move(config), logger);
+  std::unique_ptr<Client> client = NewClient(std::move(config), logger, choices.Timeout);
 
   // Not the run context, but nothing is under way that an interrupt must
   // let finish: one ends the run at once, before any success is told.

@@ -4,6 +4,8 @@
 // and models, and the connection test prompt.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -19,11 +21,27 @@
 
 namespace kelvora::ai {
 
+// What the command line chooses for the service's exchanges.
+struct ServiceChoices {
+  // --model: replaces the built-in model of Groq and Gemini, and is the
+  // default answer to the model question of OpenRouter and a custom service.
+  std::optional<std::string> Model;
+  // --max-tokens: the configuration request's answer budget (BuiltInBudget,
+  // or CustomBudget for a custom service, without it).
+  std::optional<int64_t> MaxTokens;
+  // --timeout: the time limit of both exchanges (ConnectionTestTimeLimit and
+  // ConfigurationTimeLimit without it).
+  std::optional<std::chrono::seconds> Timeout;
+};
+
 // The provider dialogue: menu, model questions, the key (not echoed on a
 // terminal), and a connection test with a context that is never cancelled.
-// `model` (the command line's --model) replaces the built-in model of Groq
-// and Gemini, and is the default answer to the model question of OpenRouter
-// and a custom service.
+//
+// A custom endpoint typed as its server's documentation gives it, ending in
+// "/v1", gets "/chat/completions" added, and the screen says so; Ollama's own
+// API (/api/chat, /api/generate) is refused with the address to use instead.
+// A server on this machine (localhost, 127.0.0.0/8, ::1) may be given no key:
+// its requests then carry none.
 //
 // The key comes, in this order, from `keys.File` (its first line; a file that
 // its group or others may read is refused), from KELVORA_API_KEY, from the
@@ -39,13 +57,18 @@ struct KeySources {
   std::function<const char*(const char*)> Getenv = [](const char* name) { return std::getenv(name); };
 };
 utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, const utils::Logger& logger,
-                                                       const std::optional<std::string>& model = std::nullopt,
+                                                       const ServiceChoices& choices = {},
                                                        const KeySources& keys = {});
 
 // The key in the first line of the file at `path`: the file is opened once,
 // and refused when its group or others may read it or it belongs to another
 // user than the one running Kelvora (root, or the user sudo runs it for).
 utils::Result<std::string> ReadKeyFile(const std::string& path);
+
+// A custom endpoint as the exchange takes it: "/chat/completions" added to a
+// path that ends in "/v1" or "/v1/"; an error for Ollama's own API. The
+// address as given otherwise.
+utils::Result<std::string> CustomEndpoint(const std::string& typed);
 
 // The variables a key for `provider` is taken from, in the order looked at.
 std::vector<std::string_view> KeyVariables(std::string_view provider);

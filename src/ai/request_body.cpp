@@ -75,47 +75,104 @@ utils::Result<std::string> formatJSONNumber(double x) {
   return text;
 }
 
-utils::Result<std::string> chatCompletionsBody(const types::AIConfig& config, std::string_view prompt) {
+std::string_view FieldName(OptionalField field) {
+  switch (field) {
+    case OptionalField::ReasoningEffort: return "reasoning_effort";
+    case OptionalField::Reasoning: return "reasoning";
+    case OptionalField::ResponseFormat: return "response_format";
+    case OptionalField::ResponseMimeType: return "responseMimeType";
+    case OptionalField::ThinkingConfig: return "thinkingConfig";
+  }
+  return "";
+}
+
+FieldSet InitialFields(const types::AIConfig& config) {
+  if (config.Provider == types::AIProviderGemini) return {OptionalField::ResponseMimeType, OptionalField::ThinkingConfig};
+  if (config.Provider == types::AIProviderOpenRouter) return {OptionalField::Reasoning, OptionalField::ResponseFormat};
+  if (config.Provider == types::AIProviderGroq && config.Model.starts_with("openai/gpt-oss-"))
+    return {OptionalField::ReasoningEffort, OptionalField::ResponseFormat};
+  return {OptionalField::ResponseFormat};
+}
+
+std::optional<OptionalField> RefusedField(std::string_view message, const FieldSet& sent) {
+  const std::string text = utils::ToLower(message);
+  auto names = [&](std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words)
+      if (text.find(w) != std::string::npos) return true;
+    return false;
+  };
+  // In the order of the enumeration: reasoning_effort is looked for before
+  // the reasoning it holds.
+  for (OptionalField field : sent) {
+    bool named = false;
+    switch (field) {
+      case OptionalField::ReasoningEffort: named = names({"reasoning_effort", "reasoning effort", "reasoningeffort"}); break;
+      case OptionalField::Reasoning: named = names({"reasoning"}); break;
+      case OptionalField::ResponseFormat: named = names({"response_format", "json mode", "json_object"}); break;
+      case OptionalField::ResponseMimeType:
+        named = names({"responsemimetype", "response_mime_type", "json mode", "mime type"});
+        break;
+      case OptionalField::ThinkingConfig: named = names({"thinking"}); break;
+    }
+    if (named) return field;
+  }
+  return std::nullopt;
+}
+
+utils::Result<std::string> chatCompletionsBody(const types::AIConfig& config, std::string_view prompt,
+                                               const RequestShape& shape) {
   auto temperature = formatJSONNumber(config.Temperature);
   if (!temperature) return std::unexpected(temperature.error());
   std::string out;
   out.reserve(prompt.size() + 256);
   out += "{\"max_tokens\":";
-  out += std::to_string(config.MaxTokens);
+  out += std::to_string(shape.MaxTokens);
   out += ",\"messages\":[{\"content\":";
   appendJSONString(out, prompt);
   out += ",\"role\":\"user\"}],\"model\":";
   appendJSONString(out, config.Model);
-  if (config.Provider == types::AIProviderGroq) {
-    out += ",\"reasoning_effort\":";
-    appendJSONString(out, ReasoningEffort);
-  } else if (config.Provider == types::AIProviderOpenRouter) {
+  if (shape.Has(OptionalField::Reasoning)) {
     out += ",\"reasoning\":{\"effort\":";
     appendJSONString(out, ReasoningEffort);
     out += ",\"exclude\":true}";
   }
-  out += ",\"response_format\":{\"type\":\"json_object\"},\"temperature\":";
+  if (shape.Has(OptionalField::ReasoningEffort)) {
+    out += ",\"reasoning_effort\":";
+    appendJSONString(out, ReasoningEffort);
+  }
+  if (shape.Has(OptionalField::ResponseFormat)) out += ",\"response_format\":{\"type\":\"json_object\"}";
+  out += ",\"temperature\":";
   out += *temperature;
   out += '}';
   return out;
 }
 
 utils::Result<std::string> generateContentBody(const types::AIConfig& config, std::string_view prompt,
-                                               bool thinkingConfig) {
+                                               const RequestShape& shape) {
   std::string out;
   out.reserve(prompt.size() + 192);
   out += "{\"contents\":[{\"parts\":[{\"text\":";
   appendJSONString(out, prompt);
   out += "}]}],\"generationConfig\":{\"maxOutputTokens\":";
-  out += std::to_string(config.MaxTokens);
-  out += ",\"responseMimeType\":\"application/json\"";
-  if (thinkingConfig) {
+  out += std::to_string(shape.MaxTokens);
+  if (shape.Has(OptionalField::ResponseMimeType)) out += ",\"responseMimeType\":\"application/json\"";
+  if (shape.Has(OptionalField::ThinkingConfig)) {
     out += ",\"thinkingConfig\":{\"thinkingLevel\":";
     appendJSONString(out, ReasoningEffort);
     out += '}';
   }
   out += "}}";
   return out;
+}
+
+utils::Result<std::string> RequestBody(const types::AIConfig& config, std::string_view prompt,
+                                       const RequestShape& shape) {
+  if (config.Provider == types::AIProviderGemini) return generateContentBody(config, prompt, shape);
+  return chatCompletionsBody(config, prompt, shape);
+}
+
+utils::Result<std::string> RequestBody(const types::AIConfig& config, std::string_view prompt) {
+  return RequestBody(config, prompt, RequestShape{config.MaxTokens, InitialFields(config)});
 }
 
 }  // namespace kelvora::ai

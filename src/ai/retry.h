@@ -1,22 +1,34 @@
 // When the exchange asks the service again, decided from the answer alone and
 // the clock, so that the decision is the same whoever reads the time:
-//   - a 400 about the thinking settings (Gemini moves its model aliases to
-//     models that take other levels, or none) is sent once more at once
-//     without them;
+//   - a 400 that names a member the request added (a thinking level, JSON
+//     mode, a reasoning effort) is sent once more at once without it;
+//   - a budget refused (over a tokens-per-minute limit, or more than the
+//     credits can pay) is sent once more at once with the budget that fits,
+//     when that leaves the answer at least SmallestBudget tokens;
 //   - 429, 500, 502, 503 and 504 (the HTTP status, or the code of an error
 //     in a 200 body) are asked again at most twice, after the wait the answer
-//     asks for (Retry-After, or a retryDelay in its body) or 1 s and then 2 s;
-//   - a used-up daily quota is never asked again: nothing changes before the
-//     next day;
+//     asks for (Retry-After, a retryDelay in its body, or "Please try again
+//     in 7.5s" in its message) or 1 s and then 2 s; a request larger than the
+//     limit itself is not asked again by waiting;
+//   - a used-up daily quota, or a model without a free tier, is never asked
+//     again: nothing changes before the next day;
 //   - no attempt starts whose wait would not end before the exchange's
 //     deadline: one deadline covers the whole exchange, waits included.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "ai/request_body.h"
+#include "ai/service_answer.h"
+
 namespace kelvora::ai {
+
+// The smallest budget an answer is asked with: below it, a configuration
+// with its reasons does not fit.
+inline constexpr int64_t SmallestBudget = 1024;
 
 struct RetryPolicy {
   int MaxRetries = 2;
@@ -31,13 +43,18 @@ struct Refusal {
   std::string RetryAfter;  // the response's Retry-After header, as written
   std::optional<std::chrono::milliseconds> RetryDelay;  // the wait the body asks for
   bool DailyQuota = false;
-  bool ThinkingRefused = false;
+  bool NoFreeTier = false;
+  // The member of the request a 400 named.
+  std::optional<OptionalField> RefusedField;
+  std::optional<TokenLimit> OverLimit;
+  std::optional<int64_t> Affordable;
 };
 
 // Where the exchange stands when the answer came.
 struct ExchangeState {
   int Retries = 0;  // retries already made for a status
-  bool ThinkingDropped = false;  // the request no longer holds its thinking settings
+  int64_t Budget = 0;  // the answer budget of the refused request
+  bool BudgetLowered = false;  // the budget was lowered once already
   std::chrono::steady_clock::time_point Now;
   std::chrono::steady_clock::time_point Deadline;
   std::chrono::system_clock::time_point WallNow;  // for a Retry-After given as a date
@@ -45,10 +62,19 @@ struct ExchangeState {
 
 struct NextAttempt {
   std::chrono::milliseconds Wait{0};
-  bool WithoutThinking = false;  // the same request without its thinking settings
+  std::optional<OptionalField> Without;  // the same request without this member
+  std::optional<int64_t> Budget;         // the same request with this budget
 };
 
 // The next attempt, or nullopt when the answer stands.
 std::optional<NextAttempt> nextAttempt(const RetryPolicy& policy, const Refusal& refusal, const ExchangeState& state);
+
+// The budget that fits the limit the refusal names, when one is asked once
+// more; nullopt otherwise.
+std::optional<int64_t> fittingBudget(const Refusal& refusal, int64_t budget);
+
+// When a refused budget stands: which limit was met and what to do, for the
+// phrase before the service's error; "" for any other refusal.
+std::string budgetAdvice(const Refusal& refusal, int64_t budget);
 
 }  // namespace kelvora::ai

@@ -1,6 +1,9 @@
 #include "ai/service_answer.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <utility>
 #include <vector>
@@ -20,6 +23,7 @@ const std::vector<std::string> errorPaths = {
     "error/code",
     "error/message",
     "error/failed_generation",
+    "error/metadata/raw",
     "error/details/#*",
     "error/details/#*/@type",
     "error/details/#*/retryDelay",
@@ -32,6 +36,8 @@ const std::vector<std::string> chatPaths = {
     "choices/#0",
     "choices/#0/message",
     "choices/#0/message/content",
+    "choices/#0/message/reasoning",
+    "choices/#0/message/reasoning_content",
     "choices/#0/finish_reason",
     "choices/#0/error",
     "choices/#0/error/code",
@@ -125,7 +131,88 @@ void readDetails(const Found& found, ServiceAnswer& answer) {
   }
 }
 
+// The whole number after `label` in `text` ("Limit 8000", "Requested ~4251"),
+// or nullopt.
+std::optional<int64_t> numberAfter(std::string_view text, std::string_view label) {
+  std::size_t at = text.find(label);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at + label.size());
+  if (rest.starts_with('~')) rest.remove_prefix(1);
+  std::string_view digits = utils::LeadingDigits(rest);
+  if (digits.empty() || digits.size() > 12) return std::nullopt;
+  return static_cast<int64_t>(*utils::ParseDecimal(digits));
+}
+
+// What the message of a refusal says of the budget, the model and the wait.
+void readMessage(const types::AIConfig& config, long status, std::string_view message, ServiceAnswer& answer) {
+  const std::string lower = utils::ToLower(message);
+  if ((status == 413 || status == 429) && lower.find("tokens per minute") != std::string::npos) {
+    auto limit = numberAfter(message, "Limit ");
+    auto requested = numberAfter(message, "Requested ");
+    if (limit && requested) answer.OverLimit = TokenLimit{*limit, *requested};
+  }
+  if (status == 402) answer.Affordable = numberAfter(message, "can only afford ");
+  if (std::size_t at = lower.find("try again in "); at != std::string::npos && !answer.RetryDelay) {
+    std::string_view rest = message.substr(at + 13);
+    rest = rest.substr(0, rest.find_first_of(" ,;\n"));
+    if (rest.ends_with('.')) rest.remove_suffix(1);
+    answer.RetryDelay = parseMessageDuration(rest);
+  }
+  if (config.Provider == types::AIProviderGemini && status == 429 && lower.find("limit: 0,") != std::string::npos)
+    answer.NoFreeTier = true;
+}
+
+// A 404 that says the model is not there, in the words of Groq, OpenRouter,
+// Gemini and the local servers.
+bool noSuchModel(const types::AIConfig& config, const Found& found) {
+  if (found.Text("error/code") == "model_not_found") return true;
+  std::optional<std::string> message = found.Text("error/message");
+  if (!message) message = found.Text("error");
+  if (!message) return false;
+  const std::string lower = utils::ToLower(*message);
+  const bool aboutModel = lower.find("model") != std::string::npos ||
+                          (!config.Model.empty() && message->find(config.Model) != std::string::npos);
+  for (std::string_view phrase : {"does not exist", "is not a valid model id", "not found", "no endpoints found"})
+    if (aboutModel && lower.find(phrase) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace
+
+std::string NoSuchModelText(std::string_view model) {
+  return "the service has no model " + std::string(model) + "; pick another with --model";
+}
+
+std::string NoFreeTierText(std::string_view model) {
+  return "the model " + std::string(model) +
+         " has no free tier on Gemini; pick another with --model, or use a key of a project with billing";
+}
+
+std::optional<std::chrono::milliseconds> parseMessageDuration(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double total = 0;
+  while (!text.empty()) {
+    std::size_t n = 0;
+    while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '.')) ++n;
+    if (n == 0 || n > 16) return std::nullopt;
+    std::string number(text.substr(0, n));
+    if (std::count(number.begin(), number.end(), '.') > 1 || number.front() == '.' || number.back() == '.')
+      return std::nullopt;
+    text.remove_prefix(n);
+    double unit = 0;
+    for (auto [name, ms] : {std::pair<std::string_view, double>{"ms", 1}, {"h", 3600000}, {"m", 60000}, {"s", 1000}}) {
+      if (text.starts_with(name)) {
+        unit = ms;
+        text.remove_prefix(name.size());
+        break;
+      }
+    }
+    if (unit == 0) return std::nullopt;
+    total += std::strtod(number.c_str(), nullptr) * unit;
+  }
+  if (total > 86400000.0) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(total)));
+}
 
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
   if (!text.ends_with('s')) return std::nullopt;
@@ -171,11 +258,19 @@ ServiceAnswer readServiceAnswer(const types::AIConfig& config, long status, std:
         }
       }
       readDetails(found, answer);
-      if (auto message = found.Text("error/message"); gemini && status == 400 && message &&
-                                                      utils::ToLower(*message).find("thinking") != std::string::npos)
-        answer.ThinkingRefused = true;
+      // Most services write {"error":{"message":…}}, LM Studio {"error":"…"}.
+      if (auto message = found.Text("error/message")) {
+        answer.Message = std::move(*message);
+      } else if (auto text = found.Text("error")) {
+        answer.Message = std::move(*text);
+      }
+      // OpenRouter passes a provider's refusal on in the provider's words.
+      if (auto raw = found.Text("error/metadata/raw")) answer.Message += "\n" + *raw;
+      readMessage(config, status, answer.Message, answer);
+      if (status == 404 && noSuchModel(config, found)) err = utils::Error(NoSuchModelText(config.Model), std::move(err));
     }
-    if (answer.DailyQuota) err = utils::Error(std::string(DailyQuotaText), std::move(err));
+    if (answer.NoFreeTier) err = utils::Error(NoFreeTierText(config.Model), std::move(err));
+    if (answer.DailyQuota && !answer.NoFreeTier) err = utils::Error(std::string(DailyQuotaText), std::move(err));
     answer.Reply = std::unexpected(std::move(err));
     return answer;
   }
@@ -210,6 +305,10 @@ ServiceAnswer readServiceAnswer(const types::AIConfig& config, long status, std:
     answer.Status = e.Code.value_or(status);
     if (at == "error") readDetails(found, answer);
     if (e.Message && e.Message->find("per-day") != std::string::npos) answer.DailyQuota = true;
+    if (e.Message) {
+      answer.Message = *e.Message;
+      readMessage(config, answer.Status, answer.Message, answer);
+    }
     utils::Error err = apiError(answer.Status, e.Message ? std::string_view(*e.Message) : body);
     if (answer.DailyQuota) err = utils::Error(std::string(DailyQuotaText), std::move(err));
     answer.Reply = std::unexpected(std::move(err));
@@ -263,8 +362,19 @@ ServiceAnswer readServiceAnswer(const types::AIConfig& config, long status, std:
   const std::string message = first + "/message";
   if (!found.Is(message, JSONKind::Object)) return fail(unexpected);
   const std::string text = message + "/content";
+  if (!found.Missing(text) && !found.Is(text, JSONKind::String)) return fail(unexpected);
+  // A thinking model behind a local server may leave the content empty and
+  // give its whole answer with its thoughts; an object there is the answer.
+  if (!atLimit && (found.Missing(text) || found.At(text)->Text.empty())) {
+    for (std::string_view member : {"reasoning", "reasoning_content"}) {
+      std::optional<std::string> thoughts = found.Text(message + "/" + std::string(member));
+      if (!thoughts || !replyObject(withoutThinkingBlock(*thoughts))) continue;
+      reply.Text = std::move(*thoughts);
+      reply.ReadFrom = member;
+      return done(true);
+    }
+  }
   if (found.Missing(text)) return done(false);
-  if (!found.Is(text, JSONKind::String)) return fail(unexpected);
   reply.Text = std::move(found.Take(text));
   return done(true);
 }

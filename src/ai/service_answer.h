@@ -14,7 +14,17 @@
 //     the message ("Rate limit exceeded: free-models-per-day");
 //   - Groq refuses a reply that is not JSON in JSON mode with a 400 whose
 //     error.code is "json_validate_failed" and whose error.failed_generation
-//     holds the model's text, which is read as the reply all the same.
+//     holds the model's text, which is read as the reply all the same;
+//   - Groq counts the prompt and the whole answer budget against a
+//     tokens-per-minute limit before it runs a request: 413 "Request too
+//     large … (TPM): Limit 8000, Requested 8257", or 429 "… Limit 8000, Used
+//     6637, Requested 2331. Please try again in 7.275s." when the minute is
+//     full; OpenRouter refuses a budget the key's credits cannot pay with 402
+//     "… You requested up to 8192 tokens, but can only afford 2650.";
+//   - a model the service does not serve is a 404 ("model_not_found", "…
+//     does not exist", "… is not a valid model ID"), and a Gemini model
+//     without a free tier a 429 whose quota "limit: 0";
+//   - LM Studio writes its error as a string: {"error":"…"}.
 #pragma once
 
 #include <chrono>
@@ -40,6 +50,16 @@ struct ModelReply {
   // The service refused the text as JSON and sent it inside its error
   // (Groq's json_validate_failed); it is the model's text all the same.
   bool RefusedAsJSON = false;
+  // The member of the message the reply was read from when its content was
+  // empty: "reasoning" or "reasoning_content" (thinking models behind local
+  // servers), or "" for the content itself.
+  std::string ReadFrom;
+};
+
+// A tokens-per-minute limit and what the refused request asked of it.
+struct TokenLimit {
+  int64_t Limit = 0;
+  int64_t Requested = 0;
 };
 
 // What an error of a service says of itself ("failed to parse response JSON",
@@ -55,18 +75,33 @@ struct ServiceAnswer {
   std::optional<std::chrono::milliseconds> RetryDelay;
   // A free daily quota is used up: no attempt today can succeed.
   bool DailyQuota = false;
-  // A 400 about the request's thinkingConfig (Gemini): the model takes no
-  // such setting, or not this one.
-  bool ThinkingRefused = false;
+  // The error's own message, for the caller to read which member of the
+  // request a 400 refused.
+  std::string Message;
+  // A 413 or 429 over a tokens-per-minute limit.
+  std::optional<TokenLimit> OverLimit;
+  // The answer budget an OpenRouter 402 says the credits can pay for.
+  std::optional<int64_t> Affordable;
+  // A Gemini model whose free tier allows it nothing: no attempt can succeed.
+  bool NoFreeTier = false;
 };
 
 // Why a daily quota ends the exchange: the phrase before the service's error.
 inline constexpr std::string_view DailyQuotaText = "the free daily quota is used up";
 
+// The phrase before the service's error when it has no such model ("the
+// service has no model M; pick another with --model") or no free tier for it.
+std::string NoSuchModelText(std::string_view model);
+std::string NoFreeTierText(std::string_view model);
+
 // Reads the response of status `status` and body `body` in the dialect of
 // `config.Provider`. Texts from the service in the error are shown with the
 // key masked and cut after 4 KiB (shown_text.h).
 ServiceAnswer readServiceAnswer(const types::AIConfig& config, long status, std::string_view body);
+
+// A wait as the services write one in their messages, Go's duration form:
+// "7.275s", "1m2.5s", "644ms", "2h1m"; nullopt for any other text.
+std::optional<std::chrono::milliseconds> parseMessageDuration(std::string_view text);
 
 // A duration as Google's JSON writes one, seconds with up to nine decimals
 // and an "s" ("47s", "36.429760048s"), rounded up to whole milliseconds;

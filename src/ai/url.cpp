@@ -543,6 +543,13 @@ ProxyEnvironment ProxyEnvironment::FromEnvironment() {
   return env;
 }
 
+bool isLoopbackHost(const URL& url) {
+  const std::string host = url.Hostname();
+  if (host == "localhost") return true;
+  std::optional<IP> ip = parseIP(host);
+  return ip && isLoopback(*ip);
+}
+
 std::string proxyForURL(const ProxyEnvironment& env, const URL& target) {
   std::string proxy;
   if (target.Scheme == "https") {
@@ -551,10 +558,9 @@ std::string proxyForURL(const ProxyEnvironment& env, const URL& target) {
     proxy = proxyAddress(env.HTTPProxy);
   }
   if (proxy.empty()) return {};
+  if (isLoopbackHost(target)) return {};
   std::string host = target.Hostname();
-  if (host == "localhost") return {};
   std::optional<IP> ip = parseIP(host);
-  if (ip && isLoopback(*ip)) return {};
   if (exempt(env.NoProxy, host, target.EffectivePort(), ip)) return {};
   return proxy;
 }

@@ -37,6 +37,9 @@ struct URL {
   std::string Redacted() const;
 };
 
+// Whether the address names this machine: "localhost", 127.0.0.0/8 or ::1.
+bool isLoopbackHost(const URL& url);
+
 // Parses `raw`. The error reads `parse "<raw without query>": <reason>`.
 utils::Result<URL> parseURL(std::string_view raw);
 

@@ -408,7 +408,7 @@ utils::Result<std::unique_ptr<ai::Client>> Application::configureAIClient() {
   ai::KeySources keys;
   keys.File = settings_.KeyFile;
   keys.FileKey = fileKey_;
-  return ai::ConfigureClient(console_, logger_, settings_.Model, keys);
+  return ai::ConfigureClient(console_, logger_, settings_.Service, keys);
 }
 
 utils::Status Application::presentConfiguration(const types::TLPConfiguration& configuration,

@@ -14,6 +14,7 @@
 #include "ai/client.h"
 #include "app/plan.h"
 #include "app/run_result.h"
+#include "ai/provider.h"
 #include "config/config.h"
 #include "system/info.h"
 #include "tlp/manager.h"
@@ -42,8 +43,6 @@ struct RunSettings {
   // Everything up to the review, then the file it would write; nothing is
   // changed.
   bool DryRun = false;
-  // --model: for the AI service's dialogue.
-  std::optional<std::string> Model;
   // --key-file: where the API key is read.
   std::optional<std::string> KeyFile;
   // --save-plan: where the approved (or, in a dry run, reviewed)
@@ -55,6 +54,9 @@ struct RunSettings {
   std::optional<app::Plan> AppliedPlan;
   bool Yes = false;
   bool InstallTLP = false;
+  // --model, --max-tokens, --timeout: for the AI service's dialogue and
+  // exchanges.
+  ai::ServiceChoices Service;
 };
 
 class Application {

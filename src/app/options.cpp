@@ -1,5 +1,7 @@
 #include "app/options.h"
 
+#include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "app/application.h"
@@ -17,6 +19,17 @@ std::unexpected<utils::Error> unknownOption(std::string_view option) {
 // --measure, --report and --restore are commands of their own.
 std::unexpected<utils::Error> commandsTogether() {
   return utils::Fail("options '--measure', '--report' and '--restore' cannot be given together");
+}
+
+// The whole number after `option`, from `least` to `most`.
+utils::Result<int64_t> boundedNumber(std::string_view option, std::string_view value, uint64_t least, uint64_t most) {
+  std::optional<uint64_t> n = utils::ParseDecimal(value, most);
+  if (!n || *n < least) {
+    return utils::Fail("invalid value '" + std::string(value) + "' for '--" + std::string(option) +
+                       "': a whole number from " + std::to_string(least) + " to " + std::to_string(most) +
+                       " is expected");
+  }
+  return static_cast<int64_t>(*n);
 }
 
 // The options of a command that takes no other.
@@ -65,6 +78,8 @@ utils::Status checkPlanOptions(const Options& options) {
     if (options.savePlan) return utils::Fail("options '--plan' and '--save-plan' cannot be given together");
     if (options.model) return utils::Fail("option '--model' cannot be used with '--plan'");
     if (options.keyFile) return utils::Fail("option '--key-file' cannot be used with '--plan'");
+    if (options.maxTokens) return utils::Fail("option '--max-tokens' cannot be used with '--plan'");
+    if (options.timeout) return utils::Fail("option '--timeout' cannot be used with '--plan'");
   } else {
     if (options.yes) return utils::Fail("option '--yes' needs '--plan'");
     if (options.installTLP) return utils::Fail("option '--install-tlp' needs '--plan'");
@@ -122,6 +137,24 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
         }
         if (value->empty()) return utils::Fail("the file name after '--key-file' is empty");
         options.keyFile = std::string(*value);
+        continue;
+      }
+      if (name == "max-tokens" || name == "timeout") {
+        const bool budget = name == "max-tokens";
+        if (budget ? options.maxTokens.has_value() : options.timeout.has_value())
+          return utils::Fail("option '--" + std::string(name) + "' given more than once");
+        if (!value) {
+          if (at + 1 == args.size()) return utils::Fail("option '--" + std::string(name) + "' requires an argument");
+          value = args[++at];
+        }
+        auto n = budget ? boundedNumber(name, *value, MaxTokensRange.first, MaxTokensRange.second)
+                        : boundedNumber(name, *value, TimeoutRange.first, TimeoutRange.second);
+        if (!n) return std::unexpected(n.error());
+        if (budget) {
+          options.maxTokens = *n;
+        } else {
+          options.timeout = std::chrono::seconds(*n);
+        }
         continue;
       }
       if (name == "dry-run") {
@@ -220,6 +253,13 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
     }
   }
   if (options.json && options.command != Command::Report) return utils::Fail("option '--json' needs '--report'");
+  if ((options.maxTokens || options.timeout) && options.command != Command::Run) {
+    const char* command = options.command == Command::Restore   ? "'--restore'"
+                          : options.command == Command::Measure ? "'--measure'"
+                                                                : "'--report'";
+    return utils::Fail(std::string("option '") + (options.maxTokens ? "--max-tokens" : "--timeout") +
+                       "' cannot be used with " + command);
+  }
   if (auto plan = checkPlanOptions(options); !plan) return std::unexpected(plan.error());
   if (used < operands.size()) return utils::Fail("extra operand '" + std::string(operands[used]) + "'");
   return options;
@@ -246,6 +286,9 @@ std::string UsageText() {
          "      --dry-run       do everything up to the review, then print the file that\n"
          "                      would be written; change nothing (no root needed where\n"
          "                      the files read are readable)\n"
+         "      --max-tokens N  let the model's answer to the configuration request take\n"
+         "                      at most N tokens (256 to 32768; default 4096 for Groq,\n"
+         "                      OpenRouter and Gemini, 1500 for a custom endpoint)\n"
          "      --model NAME    ask the chosen AI service for the model NAME in this run,\n"
          "                      for example gemini-flash-lite-latest, which has more\n"
          "                      free requests a day than Gemini's default model\n"
@@ -268,6 +311,11 @@ std::string UsageText() {
          "                      put a backup of the TLP file back in place: BACKUP, or\n"
          "                      the one chosen from the list of backups (newest first);\n"
          "                      the changes are shown for approval first\n"
+         "      --timeout SECONDS\n"
+         "                      wait at most SECONDS (10 to 900) for each answer of the\n"
+         "                      AI service (default 30 for the connection test, 60 for\n"
+         "                      the configuration); a local model on a laptop's CPU\n"
+         "                      may need several minutes\n"
          "\n"
          "Each time the TLP file is rewritten, its previous content is kept next to it as\n"
          "<file>.backup.<unix seconds>, for example /etc/tlp.conf.backup.1741944413.\n"

@@ -14,6 +14,8 @@
 //   --result FILE       a JSON report of the run, written at its end
 //   --measure[=SECONDS] the battery's draw over SECONDS (10 to 3600, 60)
 //   --report [--json]   what the measurements say, per configuration
+//   --max-tokens N      the configuration request's answer budget
+//   --timeout SECONDS   each exchange's time limit with the AI service
 // Long options are written in full (no abbreviations); short ones may be
 // bundled ("-hV"); "--" ends the options. Arguments are read from left to
 // right, and the first --help or --version decides at once: nothing after it
@@ -21,10 +23,13 @@
 // text follows "kelvora: " on standard error.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "utils/error.h"
 
@@ -41,6 +46,10 @@ struct Options {
   std::optional<std::string> model;
   // --key-file's FILE, as given.
   std::optional<std::string> keyFile;
+  // --max-tokens's N, within MaxTokensRange.
+  std::optional<int64_t> maxTokens;
+  // --timeout's SECONDS, within TimeoutRange.
+  std::optional<std::chrono::seconds> timeout;
   // --dry-run: everything up to the review, then the file as it would be
   // written; nothing is changed.
   bool dryRun = false;
@@ -56,6 +65,9 @@ struct Options {
   // --json, with --report.
   bool json = false;
 };
+
+inline constexpr std::pair<uint64_t, uint64_t> MaxTokensRange{256, 32768};
+inline constexpr std::pair<uint64_t, uint64_t> TimeoutRange{10, 900};
 
 // `args` are the arguments after the program name.
 utils::Result<Options> ParseOptions(std::span<const std::string_view> args);

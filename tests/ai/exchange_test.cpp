@@ -193,7 +193,8 @@ TEST_F(ExchangeTest, EachDialectSendsItsBodyAndHeadersOnly) {
 TEST_F(ExchangeTest, StatusAndBodyErrors) {
   const std::string valid = R"({"choices":[{"message":{"content":"OK"}}]})";
   const std::string html = "<html>\n<head><title>502 Bad Gateway</title></head>\n<body>nginx</body>\n</html>\n";
-  const std::string rejected = R"({"error":{"message":"'response_format' is not supported","type":"invalid_request_error"}})";
+  // A member of the plain form, which is never left out.
+  const std::string rejected = R"({"error":{"message":"'temperature' is not supported","type":"invalid_request_error"}})";
   struct Case {
     const char* name;
     Reply reply;
@@ -678,10 +679,12 @@ TEST(RetryDecisionTest, OneDeadlineForTheWholeExchange) {
     seconds elapsed;
     Refusal refusal;
     int retries;
-    bool thinkingDropped;
+    bool budgetLowered;
     std::optional<NextAttempt> want;
   };
-  const auto retry = [](milliseconds wait) { return std::optional<NextAttempt>(NextAttempt{wait, false}); };
+  const auto retry = [](milliseconds wait) { return std::optional<NextAttempt>(NextAttempt{wait, {}, {}}); };
+  const auto without = [](OptionalField f) { return std::optional<NextAttempt>(NextAttempt{milliseconds(0), f, {}}); };
+  const auto budget = [](int64_t n) { return std::optional<NextAttempt>(NextAttempt{milliseconds(0), {}, n}); };
   const std::optional<NextAttempt> stands;
   const auto refused = [](long status) {
     Refusal r;
@@ -698,9 +701,20 @@ TEST(RetryDecisionTest, OneDeadlineForTheWholeExchange) {
     r.RetryDelay = delay;
     return r;
   };
-  const auto thinking = [&] {
+  const auto naming = [&](OptionalField f) {
     Refusal r = refused(400);
-    r.ThinkingRefused = true;
+    r.RefusedField = f;
+    return r;
+  };
+  // The budget of every case is 4096.
+  const auto overLimit = [&](long status, int64_t limit, int64_t requested) {
+    Refusal r = refused(status);
+    r.OverLimit = TokenLimit{limit, requested};
+    return r;
+  };
+  const auto affordable = [&](int64_t n) {
+    Refusal r = refused(402);
+    r.Affordable = n;
     return r;
   };
   const Case cases[] = {
@@ -737,23 +751,52 @@ TEST(RetryDecisionTest, OneDeadlineForTheWholeExchange) {
       {"500, 502 and 504 too", Test, seconds(0), refused(504), 0, false, retry(seconds(1))},
       {"501 is an answer", Test, seconds(0), refused(501), 0, false, stands},
       {"400 is an answer", Test, seconds(0), refused(400), 0, false, stands},
-      {"a refused thinking level: once more at once", Configuration, seconds(5), thinking(), 0, false,
-       std::optional<NextAttempt>(NextAttempt{milliseconds(0), true})},
-      {"refused again without it", Configuration, seconds(6), thinking(), 0, true, stands},
-      {"nothing once the deadline has passed", Configuration, seconds(60), thinking(), 0, false,
+      {"a refused thinking level: once more at once", Configuration, seconds(5),
+       naming(OptionalField::ThinkingConfig), 0, false, without(OptionalField::ThinkingConfig)},
+      {"a refused JSON mode", Test, seconds(1), naming(OptionalField::ResponseFormat), 0, true,
+       without(OptionalField::ResponseFormat)},
+      {"nothing once the deadline has passed", Configuration, seconds(60), naming(OptionalField::ThinkingConfig), 0,
+       false, stands},
+      {"413 over a limit of 8000 by 257: the budget less 257", Test, seconds(0), overLimit(413, 8000, 8257), 0, false,
+       budget(3839)},
+      {"the same as a 429", Test, seconds(0), overLimit(429, 8000, 8257), 0, false, budget(3839)},
+      {"a limit of 3000: 1396 over", Configuration, seconds(1), overLimit(413, 3000, 4396), 0, false, budget(2700)},
+      {"a budget that would fall below 1024", Configuration, seconds(1), overLimit(413, 1000, 4400), 0, false,
        stands},
+      {"just 1024", Configuration, seconds(1), overLimit(413, 3000, 6072), 0, false, budget(1024)},
+      {"lowered once only", Configuration, seconds(1), overLimit(413, 3000, 4396), 0, true, stands},
+      {"a 429 too large is not waited for", Configuration, seconds(1), [&] {
+         Refusal r = overLimit(429, 3000, 4396);
+         r.RetryAfter = "2";
+         return r;
+       }(), 0, true, stands},
+      {"a full minute: the wait its message asks for", Configuration, seconds(1), [&] {
+         Refusal r = overLimit(429, 8000, 4396);
+         r.RetryDelay = milliseconds(7275);
+         return r;
+       }(), 0, false, retry(milliseconds(7275))},
+      {"credits for 2650 tokens", Configuration, seconds(1), affordable(2650), 0, false, budget(2650)},
+      {"credits for 1023", Configuration, seconds(1), affordable(1023), 0, false, stands},
+      {"credits for more than is asked: the 402 stands", Configuration, seconds(1), affordable(5000), 0, false,
+       stands},
+      {"a model without a free tier", Configuration, seconds(0), [&] {
+         Refusal r = delayed(milliseconds(30000));
+         r.NoFreeTier = true;
+         return r;
+       }(), 0, false, stands},
   };
   const auto start = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
   const auto wall = std::chrono::system_clock::from_time_t(1445412475);  // Wed, 21 Oct 2015 07:27:55 GMT
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto limit = c.kind == Test ? ConnectionTestTimeLimit : ConfigurationTimeLimit;
-    const ExchangeState state{c.retries, c.thinkingDropped, start + c.elapsed, start + limit, wall + c.elapsed};
+    const ExchangeState state{c.retries, 4096, c.budgetLowered, start + c.elapsed, start + limit, wall + c.elapsed};
     auto got = nextAttempt(RetryPolicy{}, c.refusal, state);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
       EXPECT_EQ(got->Wait, c.want->Wait);
-      EXPECT_EQ(got->WithoutThinking, c.want->WithoutThinking);
+      EXPECT_EQ(got->Without, c.want->Without);
+      EXPECT_EQ(got->Budget, c.want->Budget);
     }
   }
   EXPECT_EQ(ConnectionTestTimeLimit, std::chrono::seconds(30));
@@ -912,10 +955,12 @@ TEST_F(ExchangeTest, RefusedThinkingLevelIsDroppedOnce) {
   auto requests = refusing->Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].Body.find(",\"thinkingConfig\":{\"thinkingLevel\":\"low\"}"), std::string::npos);
-  EXPECT_EQ(requests[1].Body, *generateContentBody(cl.Config(), testPrompt, false));
+  EXPECT_EQ(requests[1].Body, *generateContentBody(cl.Config(), testPrompt,
+                                                   RequestShape{cl.Config().MaxTokens, {OptionalField::ResponseMimeType}}));
   static const std::regex time(R"(time="[^"]*" )");
   EXPECT_EQ(std::regex_replace(out.Text(), time, ""),
-            "level=WARN msg=\"Retrying AI request without thinkingConfig\" component=ai status=400 attempt=2\n");
+            "level=WARN msg=\"Retrying AI request without thinkingConfig\" component=ai status=400 "
+            "field=thinkingConfig attempt=2\n");
   ASSERT_TRUE(cl.makeRequest(ctx_, "Generate TLP configuration in JSON format.").has_value());
   requests = refusing->Requests();
   ASSERT_EQ(requests.size(), 3u);

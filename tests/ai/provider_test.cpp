@@ -116,7 +116,7 @@ TEST(ConfigureClientTest, ModelFromTheCommandLine) {
     CapturedOutput screen, log;
     utils::Console console(in.Fd(), screen.Fd());
     auto client = ConfigureClient(console, utils::NewLoggerWithOutput(log.Fd()),
-                                  std::string("meta-llama/llama-3.3-70b-instruct:free"));
+                                  ServiceChoices{.Model = "meta-llama/llama-3.3-70b-instruct:free"});
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().Text(), "API key is required");
     EXPECT_EQ(screen.Text(), menu + c.afterMenu);
@@ -130,7 +130,7 @@ TEST(ConfigureClientTest, ModelFromTheCommandLine) {
     ScriptedInput in("4\n" + service->URL("/v1/chat/completions") + "\n" + typed + "\nsk-x\n");
     CapturedOutput screen, log;
     utils::Console console(in.Fd(), screen.Fd());
-    auto client = ConfigureClient(console, utils::NewLoggerWithOutput(log.Fd()), std::string("tuned-7b"));
+    auto client = ConfigureClient(console, utils::NewLoggerWithOutput(log.Fd()), ServiceChoices{.Model = "tuned-7b"});
     ASSERT_TRUE(client.has_value()) << client.error().Text();
     EXPECT_EQ((*client)->Config().Model, model);
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "types/types.h"
@@ -27,55 +28,105 @@ types::AIConfig groqConfig() {
   return c;
 }
 
-// The built-in services' bodies leave room for thinking models (a budget of
-// 8192, a low effort or thinking level, no temperature for Gemini); a custom
-// service gets the body it has always been sent, byte for byte.
+// The built-in services' bodies leave room for thinking models (a low effort
+// or thinking level, no temperature for Gemini) where the model takes one; a
+// custom service gets the body it has always been sent, byte for byte. A
+// member the service refused is left out of the next body.
 TEST(RequestBodyTest, EachProvidersBodyByteForByte) {
   const std::string prompt = "\"content\":\"Respond with a JSON object containing 'status': 'OK' to confirm the connection "
                              "is working.\"";
+  const std::string geminiText =
+      "{\"contents\":[{\"parts\":[{\"text\":\"Respond with a JSON object containing 'status': 'OK' to confirm the "
+      "connection is working.\"}]}],\"generationConfig\":{\"maxOutputTokens\":4096";
   struct Case {
+    const char* name;
     const char* provider;
     const char* model;
     int64_t maxTokens;
-    bool thinkingConfig;
+    std::optional<OptionalField> refused;
     std::string body;
   };
   const Case cases[] = {
-      {"groq", "openai/gpt-oss-20b", 8192, true,
-       "{\"max_tokens\":8192,\"messages\":[{" + prompt + ",\"role\":\"user\"}],\"model\":\"openai/gpt-oss-20b\","
+      {"groq", "groq", "openai/gpt-oss-20b", 4096, std::nullopt,
+       "{\"max_tokens\":4096,\"messages\":[{" + prompt + ",\"role\":\"user\"}],\"model\":\"openai/gpt-oss-20b\","
        "\"reasoning_effort\":\"low\",\"response_format\":{\"type\":\"json_object\"},\"temperature\":0.3}"},
-      {"openrouter", "openrouter/free", 8192, true,
-       "{\"max_tokens\":8192,\"messages\":[{" + prompt + ",\"role\":\"user\"}],\"model\":\"openrouter/free\","
+      {"groq, a model without a reasoning effort", "groq", "qwen/qwen3.8-27b", 4096, std::nullopt,
+       "{\"max_tokens\":4096,\"messages\":[{" + prompt + ",\"role\":\"user\"}],\"model\":\"qwen/qwen3.8-27b\","
+       "\"response_format\":{\"type\":\"json_object\"},\"temperature\":0.3}"},
+      {"openrouter", "openrouter", "openrouter/free", 4096, std::nullopt,
+       "{\"max_tokens\":4096,\"messages\":[{" + prompt + ",\"role\":\"user\"}],\"model\":\"openrouter/free\","
        "\"reasoning\":{\"effort\":\"low\",\"exclude\":true},\"response_format\":{\"type\":\"json_object\"},"
        "\"temperature\":0.3}"},
-      {"gemini", "gemini-flash-latest", 8192, true,
-       "{\"contents\":[{\"parts\":[{\"text\":\"Respond with a JSON object containing 'status': 'OK' to confirm the "
-       "connection is working.\"}]}],\"generationConfig\":{\"maxOutputTokens\":8192,\"responseMimeType\":"
-       "\"application/json\",\"thinkingConfig\":{\"thinkingLevel\":\"low\"}}}"},
-      {"gemini", "gemini-flash-latest", 8192, false,
-       "{\"contents\":[{\"parts\":[{\"text\":\"Respond with a JSON object containing 'status': 'OK' to confirm the "
-       "connection is working.\"}]}],\"generationConfig\":{\"maxOutputTokens\":8192,\"responseMimeType\":"
-       "\"application/json\"}}"},
+      {"openrouter without reasoning", "openrouter", "openrouter/free", 4096, OptionalField::Reasoning,
+       "{\"max_tokens\":4096,\"messages\":[{" + prompt + ",\"role\":\"user\"}],\"model\":\"openrouter/free\","
+       "\"response_format\":{\"type\":\"json_object\"},\"temperature\":0.3}"},
+      {"gemini", "gemini", "gemini-flash-latest", 4096, std::nullopt,
+       geminiText + ",\"responseMimeType\":\"application/json\",\"thinkingConfig\":{\"thinkingLevel\":\"low\"}}}"},
+      {"gemini without thinkingConfig", "gemini", "gemini-flash-latest", 4096, OptionalField::ThinkingConfig,
+       geminiText + ",\"responseMimeType\":\"application/json\"}}"},
+      {"gemini without JSON mode", "gemini", "gemma-3-27b-it", 4096, OptionalField::ResponseMimeType,
+       geminiText + ",\"thinkingConfig\":{\"thinkingLevel\":\"low\"}}}"},
       // The worked example of the chat-completions form, 239 bytes.
-      {"custom", "openai/gpt-oss-20b", 1500, true,
+      {"custom", "custom", "openai/gpt-oss-20b", 1500, std::nullopt,
        "{\"max_tokens\":1500,\"messages\":[{" + prompt + ",\"role\":\"user\"}],\"model\":\"openai/gpt-oss-20b\","
        "\"response_format\":{\"type\":\"json_object\"},\"temperature\":0.3}"},
+      {"custom without response_format", "custom", "qwen3", 1500, OptionalField::ResponseFormat,
+       "{\"max_tokens\":1500,\"messages\":[{" + prompt + ",\"role\":\"user\"}],\"model\":\"qwen3\","
+       "\"temperature\":0.3}"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.provider) + (c.thinkingConfig ? "" : " without thinkingConfig"));
+    SCOPED_TRACE(c.name);
     types::AIConfig config = groqConfig();
     config.Provider = c.provider;
     config.Model = c.model;
     config.MaxTokens = c.maxTokens;
-    auto body = config.Provider == "gemini" ? generateContentBody(config, testPrompt, c.thinkingConfig)
-                                            : chatCompletionsBody(config, testPrompt);
+    RequestShape shape{c.maxTokens, InitialFields(config)};
+    if (c.refused) {
+      ASSERT_TRUE(shape.Has(*c.refused));
+      shape.Fields.erase(*c.refused);
+    }
+    auto body = RequestBody(config, testPrompt, shape);
     ASSERT_TRUE(body.has_value()) << body.error().Text();
     EXPECT_EQ(*body, c.body);
+    if (!c.refused) EXPECT_EQ(RequestBody(config, testPrompt).value_or(""), *body);
     // Every member in ascending byte order of its name, as the JSON writer
     // orders a map.
     EXPECT_EQ(nlohmann::json::parse(*body).dump(), *body);
   }
-  EXPECT_EQ(cases[4].body.size(), 239u);
+  EXPECT_EQ(cases[7].body.size(), 239u);
+}
+
+// The services' refusals in their own words name the member to leave out;
+// a member not sent, or another refusal, names none.
+TEST(RequestBodyTest, RefusedFieldIsReadFromTheServicesWords) {
+  using F = OptionalField;
+  const FieldSet groq = {F::ReasoningEffort, F::ResponseFormat};
+  const FieldSet gemini = {F::ResponseMimeType, F::ThinkingConfig};
+  const FieldSet openrouter = {F::Reasoning, F::ResponseFormat};
+  const FieldSet plain = {F::ResponseFormat};
+  struct Case {
+    const char* message;
+    FieldSet sent;
+    std::optional<F> want;
+  };
+  const Case cases[] = {
+      {"`reasoning_effort` must be one of `none` or `default`", groq, F::ReasoningEffort},
+      {"reasoning_effort must be one of none or default", groq, F::ReasoningEffort},
+      {"`reasoning_effort` is not supported with this model", groq, F::ReasoningEffort},
+      {"JSON mode is not enabled for models/gemma-3-27b-it", gemini, F::ResponseMimeType},
+      {"Thinking level is not supported for this model.", gemini, F::ThinkingConfig},
+      {"'response_format.type' must be 'json_schema' or 'text'", plain, F::ResponseFormat},
+      {"Reasoning is not supported for this model", openrouter, F::Reasoning},
+      {"response_format is not supported by this model", openrouter, F::ResponseFormat},
+      {"Thinking level is not supported for this model.", plain, std::nullopt},
+      {"`reasoning_effort` is not supported with this model", plain, std::nullopt},
+      {"Invalid API key", groq, std::nullopt},
+      {"", gemini, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(RefusedField(c.message, c.sent), c.want);
+  }
 }
 
 TEST(RequestBodyTest, StringEscapes) {
@@ -112,7 +163,7 @@ TEST(RequestBodyTest, ConfigurationPromptReadsBackUnchanged) {
       "Generate TLP configuration in JSON format.\n\nSystem: Laptop, ubuntu, 8 cores\n"
       "Return JSON with this structure:\n{\"description\": \"Config description\"}\n\n"
       "Generate 8-10 TLP settings for this system.";
-  auto body = chatCompletionsBody(groqConfig(), prompt);
+  auto body = RequestBody(groqConfig(), prompt);
   ASSERT_TRUE(body.has_value());
   EXPECT_NE(body->find(R"(format.\n\nSystem)"), std::string::npos);
   EXPECT_NE(body->find(R"({\"description\": \"Config description\"})"), std::string::npos);
@@ -168,12 +219,12 @@ TEST(RequestBodyTest, NonFiniteTemperatureDoesNotEncode) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.err);
     c.Temperature = k.in;
-    auto chat = chatCompletionsBody(c, "x");
+    auto chat = chatCompletionsBody(c, "x", RequestShape{c.MaxTokens, InitialFields(c)});
     ASSERT_FALSE(chat.has_value());
     EXPECT_EQ(chat.error().Text(), k.err);
     // The generateContent body has no temperature.
     c.Provider = "gemini";
-    auto gen = generateContentBody(c, "x");
+    auto gen = generateContentBody(c, "x", RequestShape{c.MaxTokens, InitialFields(c)});
     ASSERT_TRUE(gen.has_value()) << gen.error().Text();
   }
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "support/ai_service/admission.h"
 #include "support/ai_service/stand_in_service.h"
 #include "types/types.h"
 
@@ -34,37 +35,82 @@ TEST(ServiceAnswerTest, RefusalsInTheServicesOwnForms) {
     long status;  // that the answer stands for
     std::optional<milliseconds> retryDelay;
     bool dailyQuota;
-    bool thinkingRefused;
+    std::string message;
     std::string errorStart;
   };
   const Case cases[] = {
       {"Gemini's per-minute quota asks for its wait", "gemini", testing::GeminiRateLimited("gemini-3.6-flash", "47s"),
-       429, milliseconds(47000), false, false, "API request failed with status 429: {\"error\":"},
+       429, milliseconds(47000), false, "You exceeded your current quota", "API request failed with status 429: {\"error\":"},
       {"Gemini's daily quota, its wait all the same", "gemini", testing::GeminiDailyQuota("gemini-3.6-flash"), 429,
-       milliseconds(36000), true, false, "the free daily quota is used up: API request failed with status 429: "},
+       milliseconds(36000), true, "You exceeded", "the free daily quota is used up: API request failed with status 429: "},
       {"OpenRouter's daily limit of free models", "openrouter", testing::OpenRouterDailyQuota(false), 429,
-       std::nullopt, true, false, "the free daily quota is used up: API request failed with status 429: "},
-      {"Groq's per-minute limit", "groq", testing::RateLimited(chat, ""), 429, std::nullopt, false, false,
-       "API request failed with status 429: "},
-      {"Gemini refuses the thinking level", "gemini", testing::GeminiThinkingRefused(), 400, std::nullopt, false, true,
+       std::nullopt, true, "Rate limit exceeded: free-models-per-day", "the free daily quota is used up: API request failed with status 429: "},
+      {"Groq's per-minute limit asks for its wait in its message", "groq", testing::RateLimited(chat, ""), 429,
+       milliseconds(4080), false, "Rate limit reached", "API request failed with status 429: "},
+      {"Gemini refuses the thinking level", "gemini", testing::GeminiThinkingRefused(), 400, std::nullopt, false,
+       "Thinking level is not supported for this model.", "API request failed with status 400: "},
+      {"LM Studio's error is a string", "custom", testing::LMStudioResponseFormatRefused(), 400, std::nullopt, false,
+       "'response_format.type' must be 'json_schema' or 'text'", "API request failed with status 400: "},
+      {"OpenRouter passes a provider's words on", "openrouter", testing::OpenRouterReasoningRefused(), 400,
+       std::nullopt, false, "Provider returned error\n{\"object\":\"error\",\"message\":\"Unrecognized request argument supplied: reasoning\"",
        "API request failed with status 400: "},
-      {"another 400 of Gemini's", "gemini", testing::GeminiModelNotFound("gemini-x"), 404, std::nullopt, false, false,
-       "API request failed with status 404: "},
-      {"thinking named to a chat service", "custom",
-       testing::StatusReply(400, R"({"error":{"message":"thinking is not supported"}})"), 400, std::nullopt, false,
-       false, "API request failed with status 400: "},
+      {"Gemini has no such model", "gemini", testing::GeminiModelNotFound("gemini-x"), 404, std::nullopt, false,
+       "models/gemini-x is not found", "the service has no model gemini-x; pick another with --model: API request failed with status 404: "},
+      {"Groq has no such model", "groq", testing::GroqModelNotFound("gemini-x"), 404, std::nullopt, false,
+       "The model `gemini-x` does not exist", "the service has no model gemini-x; pick another with --model: API request failed with status 404: "},
+      {"a 404 page is no missing model", "custom", testing::StatusReply(404, "404 page not found", "text/plain"), 404,
+       std::nullopt, false, "", "API request failed with status 404: 404 page not found"},
+      {"a Gemini model without a free tier", "gemini", testing::GeminiNoFreeTier("gemini-x"), 429,
+       milliseconds(30000), true, "You exceeded",
+       "the model gemini-x has no free tier on Gemini; pick another with --model, or use a key of a project with "
+       "billing: API request failed with status 429: "},
       {"a page, not JSON", "groq", testing::StatusReply(502, "<html>502</html>", "text/html"), 502, std::nullopt,
-       false, false, "API request failed with status 502: <html>502</html>"},
+       false, "", "API request failed with status 502: <html>502</html>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ServiceAnswer a = readServiceAnswer(configFor(c.provider), c.reply.Status, c.reply.Body);
+    types::AIConfig config = configFor(c.provider);
+    config.Model = "gemini-x";
+    ServiceAnswer a = readServiceAnswer(config, c.reply.Status, c.reply.Body);
     ASSERT_FALSE(a.Reply.has_value()) << a.Reply->Text;
     EXPECT_TRUE(a.Reply.error().Text().starts_with(c.errorStart)) << a.Reply.error().Text();
     EXPECT_EQ(a.Status, c.status);
     EXPECT_EQ(a.RetryDelay, c.retryDelay);
     EXPECT_EQ(a.DailyQuota, c.dailyQuota);
-    EXPECT_EQ(a.ThinkingRefused, c.thinkingRefused);
+    EXPECT_TRUE(a.Message.starts_with(c.message)) << a.Message;
+  }
+}
+
+// The budgets the services refuse, read from their messages.
+TEST(ServiceAnswerTest, RefusedBudgetsAreRead) {
+  const ServiceAnswer tooLarge = readServiceAnswer(configFor("groq"), 413,
+                                                   testing::GroqRequestTooLarge("openai/gpt-oss-20b", 8000, 8257).Body);
+  ASSERT_TRUE(tooLarge.OverLimit);
+  EXPECT_EQ(tooLarge.OverLimit->Limit, 8000);
+  EXPECT_EQ(tooLarge.OverLimit->Requested, 8257);
+  EXPECT_FALSE(tooLarge.RetryDelay);
+
+  const ServiceAnswer full = readServiceAnswer(
+      configFor("groq"), 429, testing::GroqMinuteFull("openai/gpt-oss-20b", 8000, 6637, 2331, milliseconds(7275)).Body);
+  ASSERT_TRUE(full.OverLimit);
+  EXPECT_EQ(full.OverLimit->Requested, 2331);
+  EXPECT_EQ(full.RetryDelay, milliseconds(7275));
+
+  const ServiceAnswer credits = readServiceAnswer(configFor("openrouter"), 402, testing::OpenRouterCredits(8192, 2650).Body);
+  EXPECT_EQ(credits.Affordable, 2650);
+  EXPECT_EQ(credits.Status, 402);
+
+  // Go's durations, as the services write their waits.
+  struct Wait {
+    const char* text;
+    std::optional<milliseconds> want;
+  };
+  const Wait waits[] = {{"7.275s", milliseconds(7275)}, {"1m2.5s", milliseconds(62500)}, {"644ms", milliseconds(644)},
+                        {"2h1m", milliseconds(7260000)}, {"59.977s", milliseconds(59977)}, {"", std::nullopt},
+                        {"7.2.5s", std::nullopt}, {"soon", std::nullopt}, {"5", std::nullopt}};
+  for (const Wait& w : waits) {
+    SCOPED_TRACE(w.text);
+    EXPECT_EQ(parseMessageDuration(w.text), w.want);
   }
 }
 

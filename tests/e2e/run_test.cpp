@@ -42,11 +42,12 @@ const std::string configurationPrompt =
     "Generate 8-10 TLP settings for this system.";
 
 // The exact bytes of a request body (members in name order, compact): the
-// built-in services get room for a thinking model's answer, a custom service
-// the body it has always been sent.
-std::string chatBody(const std::string& prompt, const std::string& model, const std::string& provider) {
+// built-in services get a budget that fits their free plans (1024 for the
+// connection test, 4096 for the configuration) and a low reasoning effort, a
+// custom service the body it has always been sent.
+std::string chatBody(const std::string& prompt, const std::string& model, const std::string& provider, bool test) {
   const bool builtIn = provider != "custom";
-  nlohmann::json body = {{"max_tokens", builtIn ? 8192 : 1500},
+  nlohmann::json body = {{"max_tokens", builtIn ? (test ? 1024 : 4096) : 1500},
                          {"messages", {{{"content", prompt}, {"role", "user"}}}},
                          {"model", model},
                          {"response_format", {{"type", "json_object"}}},
@@ -55,10 +56,10 @@ std::string chatBody(const std::string& prompt, const std::string& model, const 
   if (provider == "openrouter") body["reasoning"] = {{"effort", "low"}, {"exclude", true}};
   return body.dump();
 }
-std::string generateContentBody(const std::string& prompt) {
+std::string generateContentBody(const std::string& prompt, bool test) {
   nlohmann::json body = {{"contents", {{{"parts", {{{"text", prompt}}}}}}},
                          {"generationConfig",
-                          {{"maxOutputTokens", 8192},
+                          {{"maxOutputTokens", test ? 1024 : 4096},
                            {"responseMimeType", "application/json"},
                            {"thinkingConfig", {{"thinkingLevel", "low"}}}}}};
   return body.dump();
@@ -167,7 +168,7 @@ TEST_P(SuccessfulRun, ConfiguresTLPThroughTheChosenService) {
     EXPECT_EQ(q.Path, c.path);
     EXPECT_EQ(q.Headers.at("host"), c.host);
     EXPECT_EQ(q.Headers.at("content-type"), "application/json");
-    EXPECT_EQ(q.Body, c.gemini ? generateContentBody(prompt) : chatBody(prompt, c.model, c.provider));
+    EXPECT_EQ(q.Body, c.gemini ? generateContentBody(prompt, i == 0) : chatBody(prompt, c.model, c.provider, i == 0));
     if (c.gemini) {
       // The key travels in a header, so no address carries it.
       EXPECT_FALSE(q.Headers.contains("authorization"));

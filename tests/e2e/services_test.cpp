@@ -96,7 +96,8 @@ TEST_F(Services, RetiredModelsAnswer404) {
   RunResult r = Run(retired);
   ExpectFailedUntouched(r);
   EXPECT_EQ(FailureText(r.out),
-            "failed to configure AI client: failed to validate AI connection: connection test failed: API request "
+            "failed to configure AI client: failed to validate AI connection: connection test failed: the service has "
+            "no model meta-llama/llama-3.1-8b-instruct:free; pick another with --model: API request "
             "failed with status 404: {\"error\":{\"code\":404,\"message\":\"No endpoints found for "
             "meta-llama/llama-3.1-8b-instruct:free.\"}}");
 
@@ -159,7 +160,7 @@ TEST_F(Services, ReplyCutAtTheTokenLimitTakesTheFallback) {
                                        std::string(reason) + ")"));
       EXPECT_EQ(WarnLines(r.out),
                 std::vector<std::string>{"level=WARN msg=\"The service's answer was cut at its token limit\" "
-                                         "component=ai finish_reason=" + std::string(reason) + " max_tokens=8192"});
+                                         "component=ai finish_reason=" + std::string(reason) + " max_tokens=4096"});
       EXPECT_NE(r.out.find("level=INFO msg=\"Generating fallback TLP configuration\" component=ai\n"),
                 std::string::npos);
     }
@@ -248,14 +249,15 @@ TEST_F(Services, RefusedThinkingLevelIsLeftOut) {
   RunResult r = Run(answersFor(builtIn[2]));
   ExpectApplied(r, GoodConfiguration());
   EXPECT_EQ(WarnLines(r.out), std::vector<std::string>{"level=WARN msg=\"Retrying AI request without thinkingConfig\" "
-                                                       "component=ai status=400 attempt=2"});
+                                                       "component=ai status=400 field=thinkingConfig attempt=2"});
   auto requests = service_->Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[0].Body.find(",\"thinkingConfig\":{\"thinkingLevel\":\"low\"}}}"), std::string::npos);
   for (std::size_t i : {1u, 2u}) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(requests[i].Body.ends_with("\"generationConfig\":{\"maxOutputTokens\":8192,\"responseMimeType\":"
-                                           "\"application/json\"}}"))
+    EXPECT_TRUE(requests[i].Body.ends_with("\"generationConfig\":{\"maxOutputTokens\":" +
+                                           std::string(i == 1 ? "1024" : "4096") +
+                                           ",\"responseMimeType\":\"application/json\"}}"))
         << requests[i].Body;
   }
   EXPECT_TRUE(requests[1].IsConnectionTest());

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/ai_service/admission.h"
 #include "utils/text.h"
 
 namespace kelvora::testing {
@@ -614,6 +615,25 @@ bool RecordedRequest::IsConnectionTest() const {
 
 bool RecordedRequest::IsGenerateContent() const { return Path.find(":generateContent") != std::string::npos; }
 
+std::string RecordedRequest::Model() const {
+  if (IsGenerateContent()) {
+    std::string path = Path.substr(0, Path.find('?'));
+    std::size_t end = path.find(":generateContent");
+    std::size_t start = path.rfind('/', end);
+    return start == std::string::npos ? std::string() : path.substr(start + 1, end - start - 1);
+  }
+  json doc = json::parse(Body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("model") || !doc["model"].is_string()) return {};
+  return doc["model"].get<std::string>();
+}
+
+std::string RecordedRequest::Host() const {
+  std::string host = Header("host");
+  if (std::size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos)
+    host.erase(colon);
+  return host;
+}
+
 Reply ChatReply(std::string_view content) {
   json body = {{"id", "chatcmpl-stand-in"},
                {"object", "chat.completion"},
@@ -661,28 +681,6 @@ Reply RedirectReply(int status, std::string location) {
 }
 
 namespace {
-
-// The model a request names: the "model" member of a chat-completions body,
-// or the path segment before ":generateContent".
-std::string requestedModel(const RecordedRequest& r) {
-  if (r.IsGenerateContent()) {
-    std::string path = r.Path.substr(0, r.Path.find('?'));
-    std::size_t end = path.find(":generateContent");
-    std::size_t start = path.rfind('/', end);
-    return start == std::string::npos ? std::string() : path.substr(start + 1, end - start - 1);
-  }
-  json doc = json::parse(r.Body, nullptr, false);
-  if (!doc.is_object() || !doc.contains("model") || !doc["model"].is_string()) return {};
-  return doc["model"].get<std::string>();
-}
-
-// The host a request was sent to, without a port.
-std::string requestedHost(const RecordedRequest& r) {
-  std::string host = r.Header("host");
-  if (std::size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos)
-    host.erase(colon);
-  return host;
-}
 
 json chatCompletion(const std::string& model, json message, const char* finishReason, int completionTokens) {
   return {{"id", "chatcmpl-stand-in"},
@@ -737,16 +735,19 @@ Reply GeminiModelNotFound(std::string_view model) {
 }
 
 std::optional<Reply> RetiredModelReply(const RecordedRequest& request) {
-  const std::string host = requestedHost(request);
-  const std::string model = requestedModel(request);
+  const std::string host = request.Host();
+  const std::string model = request.Model();
   if (host == "api.groq.com") {
-    static const std::vector<std::string> current = {"openai/gpt-oss-20b", "openai/gpt-oss-120b",
-                                                     "llama-3.3-70b-versatile", "llama-3.1-8b-instant"};
+    // llama-3.3-70b-versatile was retired in 2026.
+    static const std::vector<std::string> current = {"openai/gpt-oss-20b", "openai/gpt-oss-120b", "qwen/qwen3.8-27b",
+                                                     "llama-3.1-8b-instant",
+                                                     "meta-llama/llama-4-scout-17b-16e-instruct"};
     if (std::find(current.begin(), current.end(), model) == current.end()) return GroqModelNotFound(model);
   } else if (host == "openrouter.ai") {
     if (model == "meta-llama/llama-3.1-8b-instruct:free") return OpenRouterNoEndpoints(model);
   } else if (host == "generativelanguage.googleapis.com") {
-    if (model != "gemini-flash-latest" && model != "gemini-flash-lite-latest" && model != "gemini-pro-latest")
+    if (model != "gemini-flash-latest" && model != "gemini-flash-lite-latest" && model != "gemini-pro-latest" &&
+        model != "gemma-3-27b-it")
       return GeminiModelNotFound(model);
   }
   return std::nullopt;
@@ -763,7 +764,7 @@ Reply RateLimited(const RecordedRequest& request, std::string retryAfter) {
                                     {"status", "RESOURCE_EXHAUSTED"}}}})
                 : jsonReply(429, {{"error",
                                    {{"message",
-                                     "Rate limit reached for model `" + requestedModel(request) +
+                                     "Rate limit reached for model `" + request.Model() +
                                          "` in organization `org_01standin` service tier `on_demand` on tokens per "
                                          "minute (TPM): Limit 8000, Used 7391, Requested 1153. Please try again in "
                                          "4.08s. Visit https://console.groq.com/docs/rate-limits for more "
@@ -793,14 +794,14 @@ Reply CutAtTokenLimit(const RecordedRequest& request) {
                                                         {"index", 0}}})},
                            {"usageMetadata",
                             {{"promptTokenCount", 268}, {"totalTokenCount", 1767}, {"thoughtsTokenCount", 1499}}},
-                           {"modelVersion", requestedModel(request)}});
+                           {"modelVersion", request.Model()}});
   }
   json message = {{"role", "assistant"},
                   {"content", nullptr},
                   {"reasoning",
                    "We need to produce TLP settings for a laptop. Let us weigh the governor first: on AC the "
                    "performance governor, on battery powersave; then the disks, then"}};
-  return jsonReply(200, chatCompletion(requestedModel(request), std::move(message), "length", 1500));
+  return jsonReply(200, chatCompletion(request.Model(), std::move(message), "length", 1500));
 }
 
 Reply ReasoningChatReply(std::string_view content, std::string_view reasoning) {
@@ -817,12 +818,12 @@ Reply CutWithText(const RecordedRequest& request, std::string_view text) {
                            {"usageMetadata",
                             {{"promptTokenCount", 268}, {"candidatesTokenCount", 371}, {"totalTokenCount", 8460},
                              {"thoughtsTokenCount", 7821}}},
-                           {"modelVersion", requestedModel(request)}});
+                           {"modelVersion", request.Model()}});
   }
   json message = {{"role", "assistant"},
                   {"content", std::string(text)},
                   {"reasoning", "The machine is a laptop; weigh the battery against the workload first, then"}};
-  return jsonReply(200, chatCompletion(requestedModel(request), std::move(message), "length", 8192));
+  return jsonReply(200, chatCompletion(request.Model(), std::move(message), "length", 8192));
 }
 
 Reply GeminiSplitReply(const std::vector<std::string>& texts) {
@@ -1091,12 +1092,16 @@ std::vector<std::string> ScenarioNames() {
           "daily-quota",  "json-validate-failed", "cut-partial", "split-parts", "retry-delay", "thinking-refused",
           "slow-503-MS",  "slow-503-config-MS", "nested-body",
           "empty-objects", "drop-mid-body",   "corrupt-gzip",  "endless-body",  "redirect-loop",
-          "redirect-elsewhere", "relative-redirect", "downgrade", "release-findings", "machine-values", "tlp-judgement", "echo-key-in-settings", "padded-BYTES", "long-keys", "near-keys", "flood"};
+          "redirect-elsewhere", "relative-redirect", "downgrade", "release-findings", "machine-values", "tlp-judgement", "echo-key-in-settings", "padded-BYTES", "long-keys", "near-keys", "flood",
+          "tpm-LIMIT",    "credits-N",       "lm-studio",     "ollama",        "llama-server",
+          "local-slow-MS", "tryout-local"};
 }
 
 namespace {
 
 std::optional<Handler> scenario(std::string_view name);
+std::optional<Handler> admissionScenario(std::string_view name);
+std::optional<Handler> localScenario(std::string_view name);
 
 }  // namespace
 
@@ -1104,14 +1109,94 @@ std::optional<Handler> ScenarioHandler(std::string_view name) {
   auto handler = scenario(name);
   if (!handler) return std::nullopt;
   // Every scenario's service no longer serves the models its real service
-  // has retired.
+  // has retired, and refuses the members its models do not take.
   return [inner = *handler](const RecordedRequest& r) {
     if (auto retired = RetiredModelReply(r)) return *retired;
+    if (auto refused = RefusedMembers(r)) return *refused;
     return inner(r);
   };
 }
 
 namespace {
+
+// The number after `prefix` in `name` ("tpm-3000"), or nullopt.
+std::optional<long> suffixNumber(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view digits = name.substr(prefix.size());
+  long n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+// The scenarios of a service's admission rules (admission.h).
+std::optional<Handler> admissionScenario(std::string_view name) {
+  if (auto limit = suffixNumber(name, "tpm-")) return TokensPerMinute(*limit, *scenario("good"));
+  if (auto credits = suffixNumber(name, "credits-")) return CreditCheck(*credits, *scenario("good"));
+  return std::nullopt;
+}
+
+// A thinking model's thoughts before its answer, braces and all, as
+// llama-server and Ollama pass them on in the content.
+constexpr std::string_view thoughtsWithBraces =
+    "<think>\nThe user wants a configuration like {\"settings\": {...}}; the governors {performance, powersave} "
+    "differ on AC and on battery. Let me write the JSON.\n</think>\n\n";
+
+// The local model servers' shapes. Each serves only /v1/chat/completions (404
+// "404 page not found" elsewhere, as Ollama answers) and wants no key.
+std::optional<Handler> localScenario(std::string_view name) {
+  auto local = [](Handler inner) -> Handler {
+    return [inner](const RecordedRequest& r) {
+      if (r.Path != "/v1/chat/completions") return StatusReply(404, "404 page not found", "text/plain");
+      return inner(r);
+    };
+  };
+  auto chatMessage = [](const std::string& content, const char* member, const std::string& thoughts) {
+    json message = {{"role", "assistant"}, {"content", content}, {member, thoughts}};
+    return StatusReply(200, dumpJSON(chatCompletion("local", std::move(message), "stop", 600)));
+  };
+  if (name == "lm-studio") {
+    // LM Studio takes json_schema or text, never json_object.
+    return local([good = *scenario("good")](const RecordedRequest& r) {
+      json body = json::parse(r.Body, nullptr, false);
+      if (body.is_object() && body.contains("response_format")) return LMStudioResponseFormatRefused();
+      return good(r);
+    });
+  }
+  if (name == "ollama") {
+    // A thinking model that gives its whole answer in "reasoning", the
+    // content left empty.
+    return local([chatMessage](const RecordedRequest& r) {
+      if (r.IsConnectionTest()) return ChatReply("{\"status\": \"OK\"}");
+      return chatMessage("", "reasoning", GoodConfigurationText().substr(GoodConfigurationText().find('{')));
+    });
+  }
+  if (name == "llama-server") {
+    // Its thoughts in <think> inside the content, with "reasoning_content"
+    // beside it empty.
+    return local([chatMessage](const RecordedRequest& r) {
+      const std::string answer = r.IsConnectionTest() ? "{\"status\": \"OK\"}" : GoodConfigurationText();
+      return chatMessage(std::string(thoughtsWithBraces) + answer, "reasoning_content", "");
+    });
+  }
+  if (auto ms = suffixNumber(name, "local-slow-")) {
+    // A model on a laptop's CPU: the configuration takes a while.
+    return local([ms = *ms, good = *scenario("good")](const RecordedRequest& r) {
+      Reply reply = good(r);
+      if (!r.IsConnectionTest()) reply.Delay = std::chrono::milliseconds(ms);
+      return reply;
+    });
+  }
+  if (name == "tryout-local") {
+    return local([](const RecordedRequest& r) {
+      const std::string answer = r.IsConnectionTest() ? "{\"status\": \"OK\"}" : TryOutConfigurationText(r.Prompt());
+      Reply reply = ChatReply(std::string(thoughtsWithBraces) + answer);
+      reply.Delay = std::chrono::milliseconds(r.IsConnectionTest() ? 1500 : 4000);
+      return reply;
+    });
+  }
+  return std::nullopt;
+}
 
 std::optional<Handler> scenario(std::string_view name) {
   auto testOr = [](std::function<Reply(const RecordedRequest&)> configuration) -> Handler {
@@ -1284,7 +1369,7 @@ std::optional<Handler> scenario(std::string_view name) {
   }
   if (name == "daily-quota") {
     return testOr([](const RecordedRequest& r) {
-      return r.IsGenerateContent() ? GeminiDailyQuota(requestedModel(r)) : OpenRouterDailyQuota(true);
+      return r.IsGenerateContent() ? GeminiDailyQuota(r.Model()) : OpenRouterDailyQuota(true);
     });
   }
   if (name == "json-validate-failed") {
@@ -1309,7 +1394,7 @@ std::optional<Handler> scenario(std::string_view name) {
     auto configurationRequests = std::make_shared<std::atomic<int>>(0);
     return testOr([configurationRequests](const RecordedRequest& r) {
       if (++*configurationRequests > 1) return DialectReply(r, GoodConfigurationText());
-      return r.IsGenerateContent() ? GeminiRateLimited(requestedModel(r), "2s") : RateLimited(r, "2");
+      return r.IsGenerateContent() ? GeminiRateLimited(r.Model(), "2s") : RateLimited(r, "2");
     });
   }
   if (name == "thinking-refused") {
@@ -1383,9 +1468,10 @@ std::optional<Handler> scenario(std::string_view name) {
     };
   }
   if (name == "downgrade") {
-    return [](const RecordedRequest& r) { return RedirectReply(307, "http://" + requestedHost(r) + ":8080" + r.Path); };
+    return [](const RecordedRequest& r) { return RedirectReply(307, "http://" + r.Host() + ":8080" + r.Path); };
   }
-  return std::nullopt;
+  if (auto admitting = admissionScenario(name)) return admitting;
+  return localScenario(name);
 }
 
 }  // namespace

@@ -61,6 +61,11 @@ struct RecordedRequest {
   // Whether the request speaks generateContent (its path holds
   // ":generateContent").
   bool IsGenerateContent() const;
+  // The model it names: the "model" member of a chat-completions body, or
+  // the path segment before ":generateContent"; "" when there is none.
+  std::string Model() const;
+  // The host it was sent to, without a port.
+  std::string Host() const;
 };
 
 // One request as a line of the record file, and the requests of a record
@@ -153,9 +158,9 @@ Reply OpenRouterNoEndpoints(std::string_view model);
 Reply GeminiModelNotFound(std::string_view model);
 //   The answer the real service gives this request for a model it no longer
 //   serves, when the request went to that service's host: Groq for any model
-//   not among its current ones, OpenRouter for the retired
-//   "meta-llama/llama-3.1-8b-instruct:free", Gemini for any model but the
-//   aliases gemini-flash-latest and gemini-pro-latest.
+//   not among its current ones (llama-3.3-70b-versatile is retired),
+//   OpenRouter for the retired "meta-llama/llama-3.1-8b-instruct:free", Gemini
+//   for any model but its aliases and gemma-3-27b-it.
 std::optional<Reply> RetiredModelReply(const RecordedRequest& request);
 //   A rate limit (429): Groq's "rate_limit_exceeded" or Gemini's
 //   RESOURCE_EXHAUSTED, in the request's dialect, with "Retry-After:
@@ -300,6 +305,23 @@ Handler QueueHandler(std::vector<Reply> replies);
 //                       answers as "good" in the chat-completions dialect
 //   downgrade           every request is sent with 307 to the same host and
 //                       path over plain http on port 8080
+// and, as the services admit requests (admission.h):
+//   tpm-LIMIT           as "good", each request admitted as Groq's free plan
+//                       counts tokens per minute, with LIMIT a minute (8000 for
+//                       its gpt-oss models)
+//   credits-N           as "good", each budget above N tokens refused as
+//                       OpenRouter refuses what the key's credits cannot pay
+// and the local model servers, on /v1/chat/completions alone and wanting no
+// key:
+//   lm-studio           LM Studio: a request with response_format gets its 400;
+//                       otherwise as "good"
+//   ollama              Ollama with a thinking model: the configuration's JSON
+//                       in "reasoning", its content empty
+//   llama-server        llama-server: every answer's content opens with a
+//                       <think> block whose thoughts hold braces
+//   local-slow-MS       as "good", the configuration answered after MS ms
+//   tryout-local        the try-out's local server: as "tryout" with a <think>
+//                       block, the configuration after 4 s
 // and, to measure the reading of large replies:
 //   padded-BYTES        as "good", with the configuration reply padded to BYTES
 //                       bytes by a member that is ignored (PaddedConfigurationText)

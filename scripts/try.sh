@@ -6,6 +6,10 @@
 # machine's real inventory is read; nothing on the machine changes.
 #   scripts/try.sh                 TLP (a stand-in) is installed
 #   scripts/try.sh --tlp-missing   the run offers to install it first
+#   scripts/try.sh --local         the AI service is a stand-in local model
+#                                  server (plain http on localhost:11434, no
+#                                  key, a few seconds per answer), as Ollama
+#                                  would be; may be given with --tlp-missing
 #   scripts/try.sh --restore       `kelvora --restore` puts a backup back: the
 #                                  sandbox holds one beside its TLP file, named
 #                                  as a run names its backups
@@ -14,9 +18,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-case "$#:${1:-}" in
-  0:|1:--tlp-missing|1:--restore) ;;
-  *) echo "usage: scripts/try.sh [--tlp-missing | --restore]" >&2; exit 2 ;;
+case "$#:${1:-}:${2:-}" in
+  0::|1:--tlp-missing:|1:--restore:|1:--local:|2:--tlp-missing:--local|2:--local:--tlp-missing) ;;
+  *) echo "usage: scripts/try.sh [--tlp-missing] [--local] | --restore" >&2; exit 2 ;;
 esac
 
 cat <<'TEXT'

@@ -6,9 +6,12 @@
 // 1.5 s with settings made from the answers given; every file written under
 // /etc lands in the sandbox's throwaway layer.
 //
-//   kelvora_tryout [--tlp-missing | --restore]
+//   kelvora_tryout [--tlp-missing] [--local] | --restore
 //     --tlp-missing   the stand-in TLP is not installed, so the run offers to
 //                     install it (with a stand-in package manager)
+//     --local         the AI service is a stand-in local model server, as
+//                     Ollama would be: plain http on localhost:11434, no key,
+//                     a thinking model that takes a few seconds
 //     --restore       `kelvora --restore` instead of a run: the sandbox holds
 //                     a backup of its TLP file, named as a run names its
 //                     backups and dated an hour ago, for it to put back
@@ -69,8 +72,18 @@ const char* restoreHelp =
     "  backup of its own and runs `tlp start` (a stand-in).\n"
     "  ============================================================\n";
 
+const char* localHelp =
+    "  The AI service is a stand-in local model server, as Ollama would run on\n"
+    "  this machine: plain http on localhost, no API key, a thinking model that\n"
+    "  takes a few seconds. Choose 4 (Custom), give the endpoint as Ollama's\n"
+    "  documentation writes it:\n"
+    "    http://localhost:11434/v1\n"
+    "  any model name (such as qwen3:8b), and press Enter at the key prompt.\n"
+    "  Ctrl-C is handled by Kelvora as in a real run.\n"
+    "  ============================================================\n";
+
 int usage() {
-  std::cerr << "usage: kelvora_tryout [--tlp-missing | --restore]\n";
+  std::cerr << "usage: kelvora_tryout [--tlp-missing] [--local] | --restore\n";
   return 2;
 }
 
@@ -114,16 +127,19 @@ void takeAMoment(const Machine& machine, const std::string& rel, const std::stri
 int main(int argc, char** argv) {
   bool tlpMissing = false;
   bool restore = false;
+  bool local = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--tlp-missing") == 0) {
       tlpMissing = true;
+    } else if (std::strcmp(argv[i], "--local") == 0) {
+      local = true;
     } else if (std::strcmp(argv[i], "--restore") == 0) {
       restore = true;
     } else {
       return usage();
     }
   }
-  if (tlpMissing && restore) return usage();
+  if (restore && (tlpMissing || local)) return usage();
 
   std::error_code ec;
   // The TLP file the sandbox shows: the machine's own when it has one (as
@@ -140,7 +156,7 @@ int main(int argc, char** argv) {
     help.replace(help.find("BACKUP"), 6, backup);
     std::cout << help;
   } else {
-    std::cout << runHelp;
+    std::cout << (local ? localHelp : runHelp);
   }
   std::cout << std::flush;
   if (::geteuid() != 0) {
@@ -179,7 +195,14 @@ int main(int argc, char** argv) {
     }
     // Not needed by the restore, which asks no service, but the summary
     // shows that it received nothing.
-    Service service(*sandbox, machine, "tryout");
+    ServiceOptions serving;
+    serving.scenario = "tryout";
+    if (local) {
+      serving.scenario = "tryout-local";
+      serving.listen = {"127.0.0.1:11434"};
+      serving.tls = false;
+    }
+    Service service(*sandbox, machine, serving);
     if (!service.Ready()) {
       std::cerr << "kelvora_tryout: the stand-in AI service did not start:\n" << service.Log();
       return 1;

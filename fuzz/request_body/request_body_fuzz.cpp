@@ -90,7 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   config.Model = in.ConsumeRandomLengthString(128);
   static const char* const providers[] = {"groq", "openrouter", "gemini", "custom"};
   config.Provider = providers[in.ConsumeIntegralInRange<int>(0, 3)];
-  const bool thinkingConfig = in.ConsumeBool();
+  // Any set of the optional members: those a service refused are left out.
+  using kelvora::ai::OptionalField;
+  const uint8_t mask = in.ConsumeIntegral<uint8_t>();
+  kelvora::ai::RequestShape shape{config.MaxTokens, {}};
+  const OptionalField all[] = {OptionalField::ReasoningEffort, OptionalField::Reasoning, OptionalField::ResponseFormat,
+                               OptionalField::ResponseMimeType, OptionalField::ThinkingConfig};
+  for (int i = 0; i < 5; ++i)
+    if (mask & (1u << i)) shape.Fields.insert(all[i]);
   const std::string prompt = in.ConsumeRemainingBytesAsString();
   const std::string wantPrompt = kelvora::fuzz::ReplaceInvalid(prompt);
   const std::string wantModel = kelvora::fuzz::ReplaceInvalid(config.Model);
@@ -101,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   checkBytes(alone);
   FUZZ_CHECK(decode(alone).get<std::string>() == wantPrompt, Show(alone));
 
-  auto chat = kelvora::ai::chatCompletionsBody(config, prompt);
-  auto gemini = kelvora::ai::generateContentBody(config, prompt, thinkingConfig);
+  auto chat = kelvora::ai::chatCompletionsBody(config, prompt, shape);
+  auto gemini = kelvora::ai::generateContentBody(config, prompt, shape);
   FUZZ_CHECK(gemini.has_value(), gemini.error().Text());
   if (!std::isfinite(config.Temperature)) {
     FUZZ_CHECK(!chat.has_value(), "a temperature without a JSON form was written");
@@ -115,14 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
     checkBytes(*chat);
     const ordered c = decode(*chat);
-    const std::string provider = config.Provider;
     std::vector<std::string> chatKeys = {"max_tokens", "messages", "model"};
-    if (provider == "groq") chatKeys.push_back("reasoning_effort");
-    if (provider == "openrouter") chatKeys.push_back("reasoning");
-    chatKeys.insert(chatKeys.end(), {"response_format", "temperature"});
+    if (shape.Has(OptionalField::Reasoning)) chatKeys.push_back("reasoning");
+    if (shape.Has(OptionalField::ReasoningEffort)) chatKeys.push_back("reasoning_effort");
+    if (shape.Has(OptionalField::ResponseFormat)) chatKeys.push_back("response_format");
+    chatKeys.push_back("temperature");
     FUZZ_CHECK(keysOf(c) == chatKeys, Show(*chat));
-    if (provider == "groq") FUZZ_CHECK(c["reasoning_effort"] == "low", Show(*chat));
-    if (provider == "openrouter") {
+    if (shape.Has(OptionalField::ReasoningEffort)) FUZZ_CHECK(c["reasoning_effort"] == "low", Show(*chat));
+    if (shape.Has(OptionalField::Reasoning)) {
       FUZZ_CHECK(c["reasoning"] == ordered({{"effort", "low"}, {"exclude", true}}), Show(*chat));
     }
     FUZZ_CHECK(c["max_tokens"].is_number_integer() && c["max_tokens"].get<int64_t>() == config.MaxTokens, Show(*chat));
@@ -131,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FUZZ_CHECK(keysOf(message) == (std::vector<std::string>{"content", "role"}), Show(*chat));
     FUZZ_CHECK(message["content"] == wantPrompt && message["role"] == "user", Show(*chat));
     FUZZ_CHECK(c["model"] == wantModel, Show(*chat));
-    FUZZ_CHECK(c["response_format"] == ordered({{"type", "json_object"}}), Show(*chat));
+    if (shape.Has(OptionalField::ResponseFormat))
+      FUZZ_CHECK(c["response_format"] == ordered({{"type", "json_object"}}), Show(*chat));
     FUZZ_CHECK(c["temperature"].is_number() && c["temperature"].get<double>() == config.Temperature, Show(*chat));
   }
 
@@ -146,14 +154,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                  parts[0]["text"] == wantPrompt,
              Show(*gemini));
   const ordered& generation = g["generationConfig"];
-  std::vector<std::string> generationKeys = {"maxOutputTokens", "responseMimeType"};
-  if (thinkingConfig) generationKeys.push_back("thinkingConfig");
+  std::vector<std::string> generationKeys = {"maxOutputTokens"};
+  if (shape.Has(OptionalField::ResponseMimeType)) generationKeys.push_back("responseMimeType");
+  if (shape.Has(OptionalField::ThinkingConfig)) generationKeys.push_back("thinkingConfig");
   FUZZ_CHECK(keysOf(generation) == generationKeys, Show(*gemini));
   FUZZ_CHECK(generation["maxOutputTokens"].is_number_integer() &&
                  generation["maxOutputTokens"].get<int64_t>() == config.MaxTokens,
              Show(*gemini));
-  FUZZ_CHECK(generation["responseMimeType"] == "application/json", Show(*gemini));
-  if (thinkingConfig) FUZZ_CHECK(generation["thinkingConfig"] == ordered({{"thinkingLevel", "low"}}), Show(*gemini));
+  if (shape.Has(OptionalField::ResponseMimeType))
+    FUZZ_CHECK(generation["responseMimeType"] == "application/json", Show(*gemini));
+  if (shape.Has(OptionalField::ThinkingConfig)) FUZZ_CHECK(generation["thinkingConfig"] == ordered({{"thinkingLevel", "low"}}), Show(*gemini));
   if (!std::isfinite(config.Temperature)) return 0;
 
   // The number reads back, has as few digits as the shortest round-trip form

@@ -29,6 +29,7 @@
 #include "ai/request_body.h"
 #include "ai/retry.h"
 #include "support/log_lines.h"
+#include "support/ai_service/admission.h"
 #include "support/ai_service/stand_in_service.h"
 #include "support/test_support.h"
 #include "types/types.h"
@@ -972,6 +973,81 @@ TEST_F(ExchangeTest, RefusedThinkingLevelIsDroppedOnce) {
   EXPECT_EQ(failure(*client(geminiConfig(always->URL(geminiPath))), ctx_),
             "API request failed with status 400: " + testing::GeminiThinkingRefused().Body);
   EXPECT_EQ(always->Requests().size(), 2u);
+}
+
+// The budget of earlier runs on Groq's free plan: its stand-in refuses it as
+// Groq does (the 90-byte test prompt and 8192 make "Requested 8257"), and the
+// request is asked once more with the budget less the excess, once.
+TEST_F(ExchangeTest, ABudgetOverTheMinutesLimitIsAskedOnceMoreSmaller) {
+  auto service = serve(kelvora::testing::TokensPerMinute(8000, [](const RecordedRequest& r) {
+    return kelvora::testing::DialectReply(r, "{\"status\": \"OK\"}");
+  }));
+  ASSERT_TRUE(service);
+  kelvora::testing::CapturedOutput out;
+  Client cl(chatConfig(service->URL(chatPath)), utils::NewLoggerWithOutput(out.Fd()),
+            std::make_unique<HttpClient>(directOptions()), oneAttempt());
+  auto reply = cl.makeRequest(ctx_, testPrompt);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  auto requests = service->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].Body.find("{\"max_tokens\":8192,"), std::string::npos);
+  EXPECT_EQ(kelvora::testing::RequestedTokens(requests[0]), 8257);
+  EXPECT_NE(requests[1].Body.find("{\"max_tokens\":7935,"), std::string::npos) << requests[1].Body;
+  static const std::regex time(R"(time="[^"]*" )");
+  EXPECT_EQ(std::regex_replace(out.Text(), time, ""),
+            "level=WARN msg=\"Retrying AI request with a smaller answer budget\" component=ai status=413 "
+            "max_tokens=7935 attempt=2\n");
+}
+
+// A member a model does not take, in the service's words: left out once, and
+// from the client's later requests; a second refusal stands.
+TEST_F(ExchangeTest, ARefusedMemberIsLeftOutOnce) {
+  auto service = serve({kelvora::testing::GroqReasoningEffortRefused(false), kelvora::testing::ChatReply("OK"),
+                        kelvora::testing::ChatReply("OK")});
+  ASSERT_TRUE(service);
+  auto cl = client(chatConfig(service->URL(chatPath)));
+  ASSERT_TRUE(cl->makeRequest(ctx_, testPrompt).has_value());
+  ASSERT_TRUE(cl->makeRequest(ctx_, "Generate TLP configuration in JSON format.").has_value());
+  auto requests = service->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0].Body.find("\"reasoning_effort\":\"low\""), std::string::npos);
+  for (std::size_t i : {1u, 2u}) EXPECT_EQ(requests[i].Body.find("reasoning_effort"), std::string::npos) << i;
+  EXPECT_NE(requests[2].Body.find("\"response_format\""), std::string::npos);
+
+  auto twice = serve({kelvora::testing::LMStudioResponseFormatRefused(),
+                      kelvora::testing::LMStudioResponseFormatRefused(), kelvora::testing::ChatReply("OK")});
+  ASSERT_TRUE(twice);
+  types::AIConfig custom = chatConfig(twice->URL("/v1/chat/completions"));
+  custom.Provider = "custom";
+  EXPECT_EQ(failure(*client(custom), ctx_),
+            "API request failed with status 400: " + kelvora::testing::LMStudioResponseFormatRefused().Body);
+  EXPECT_EQ(twice->Requests().size(), 2u);
+}
+
+// A thinking model behind a local server that left its content empty: the
+// object in its reasoning is the reply, with a WARN line; reasoning without an
+// object is no reply.
+TEST_F(ExchangeTest, AnAnswerInTheReasoningIsTheReply) {
+  const std::string answer = "{\"settings\": {\"TLP_ENABLE\": \"1\"}}";
+  auto service = serve({kelvora::testing::ReasoningChatReply("", answer),
+                        kelvora::testing::ReasoningChatReply("", "Thinking about governors, no answer yet")});
+  ASSERT_TRUE(service);
+  kelvora::testing::CapturedOutput out;
+  types::AIConfig custom = chatConfig(service->URL("/v1/chat/completions"));
+  custom.Provider = "custom";
+  Client cl(custom, utils::NewLoggerWithOutput(out.Fd()), std::make_unique<HttpClient>(directOptions()), oneAttempt());
+  auto reply = cl.makeRequest(ctx_, testPrompt);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_EQ(reply->Text, answer);
+  EXPECT_EQ(reply->ReadFrom, "reasoning");
+  static const std::regex time(R"(time="[^"]*" )");
+  EXPECT_EQ(std::regex_replace(out.Text(), time, ""),
+            "level=WARN msg=\"The model's content was empty; reading its answer from its reasoning\" component=ai "
+            "field=reasoning\n");
+  auto empty = cl.makeRequest(ctx_, testPrompt);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->Text, "");
+  EXPECT_EQ(empty->ReadFrom, "");
 }
 
 // Groq's refused JSON is the model's reply all the same, with a WARN line.

@@ -100,6 +100,12 @@ TEST_F(GeneratorTest, AcceptedAnswers) {
   const Case cases[] = {
       {"the prompt's example", exampleObject, exampleSettings, "Config description",
        {{"CPU_SCALING_GOVERNOR_ON_AC", "Max performance on AC"}}, {"Monitor temperatures"}},
+      {"a thinking model's thoughts with braces before the object",
+       "<think>\nA config like {\"settings\": {...}} with {performance, powersave}.\n</think>\n\n" + exampleObject,
+       exampleSettings, "Config description", {{"CPU_SCALING_GOVERNOR_ON_AC", "Max performance on AC"}},
+       {"Monitor temperatures"}},
+      {"the same in <thinking>, after blanks", "  \n<thinking>{no}</thinking>" + exampleObject, exampleSettings,
+       "Config description", {{"CPU_SCALING_GOVERNOR_ON_AC", "Max performance on AC"}}, {"Monitor temperatures"}},
       {"code fence and prose around the object",
        "Here is your configuration:\n```json\n" + exampleObject + "\n```\nEnjoy!", exampleSettings,
        "Config description", {{"CPU_SCALING_GOVERNOR_ON_AC", "Max performance on AC"}}, {"Monitor temperatures"}},

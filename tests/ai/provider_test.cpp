@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -186,6 +188,113 @@ TEST(ConfigureClientTest, CustomServiceConfiguredAndTested) {
   EXPECT_EQ(requests[0].Key(), "abc");
   EXPECT_EQ(requests[0].Prompt(), ConnectionTestPrompt);
   EXPECT_EQ(ConnectionTestPrompt.size(), 90u);
+}
+
+// A local server's endpoint as its documentation gives it ends in /v1: the
+// chat-completions path is added; Ollama's own API is refused with the
+// address to use; anything else is taken as typed.
+TEST(ConfigureClientTest, CustomEndpointAsLocalServersWriteIt) {
+  struct Case {
+    std::string typed;
+    std::string want;  // or the error
+    bool refused;
+  };
+  const Case cases[] = {
+      {"http://localhost:11434/v1", "http://localhost:11434/v1/chat/completions", false},
+      {"http://localhost:1234/v1/", "http://localhost:1234/v1/chat/completions", false},
+      {"http://127.0.0.1:8080/v1?x=1", "http://127.0.0.1:8080/v1/chat/completions?x=1", false},
+      {"https://llm.internal.test:8443/v1/chat/completions", "https://llm.internal.test:8443/v1/chat/completions",
+       false},
+      {"https://api.example.com/openai/v1", "https://api.example.com/openai/v1/chat/completions", false},
+      {"http://host/v10", "http://host/v10", false},
+      {"", "", false},
+      {"http://localhost:11434/api/chat",
+       "the endpoint http://localhost:11434/api/chat is Ollama's own API, which Kelvora does not speak; use its "
+       "chat-completions endpoint http://localhost:11434/v1/chat/completions",
+       true},
+      {"http://localhost:11434/api/generate",
+       "the endpoint http://localhost:11434/api/generate is Ollama's own API, which Kelvora does not speak; use its "
+       "chat-completions endpoint http://localhost:11434/v1/chat/completions",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto endpoint = CustomEndpoint(c.typed);
+    if (c.refused) {
+      ASSERT_FALSE(endpoint);
+      EXPECT_EQ(endpoint.error().Text(), c.want);
+    } else {
+      ASSERT_TRUE(endpoint) << endpoint.error().Text();
+      EXPECT_EQ(*endpoint, c.want);
+    }
+  }
+}
+
+// A server on this machine may be given no key, and then hears of none; one
+// elsewhere still needs a key.
+TEST(ConfigureClientTest, NoKeyForAServerOnThisMachine) {
+  auto service = startService([](const testing::RecordedRequest&) { return ChatReply("{\"status\": \"OK\"}"); });
+  ASSERT_NE(service, nullptr);
+  for (const std::string& host : {std::string("localhost"), std::string("127.0.0.1")}) {
+    SCOPED_TRACE(host);
+    const std::string endpoint = "http://" + host + ":" + std::to_string(service->Port()) + "/v1";
+    Dialogue d("4\n" + endpoint + "\nqwen3:8b\n\n");
+    auto client = d.Run();
+    ASSERT_TRUE(client.has_value()) << client.error().Text();
+    EXPECT_EQ((*client)->Config().APIKey, "");
+    EXPECT_EQ((*client)->Config().Endpoint, endpoint + "/chat/completions");
+    EXPECT_EQ(d.screen.Text(), menu +
+                                   "API endpoint: The endpoint ends in /v1: the requests go to " + endpoint +
+                                   "/chat/completions.\n"
+                                   "Model name: \n"
+                                   "Enter your API key for custom: No API key: the server is on this machine, and "
+                                   "its requests carry none.\n"
+                                   "✓ AI service configured successfully!\n");
+    auto requests = service->Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_FALSE(requests.back().Headers.contains("authorization"));
+  }
+  Dialogue elsewhere("4\nhttps://llm.example.com/v1\nqwen3:8b\n\n");
+  auto refused = elsewhere.Run();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "API key is required");
+}
+
+// The budgets: 4096 for a built-in service's configuration request and 1024
+// for its connection test, the plain form's 1500 for both of a custom one;
+// --max-tokens sets the configuration's and caps the test's.
+TEST(ConfigureClientTest, BudgetsOfEachService) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::optional<int64_t> maxTokens;
+    int64_t configuration;
+    int64_t test;
+  };
+  auto service = startService([](const testing::RecordedRequest&) { return ChatReply("{\"status\": \"OK\"}"); });
+  ASSERT_NE(service, nullptr);
+  const std::string custom = "4\n" + service->URL("/v1/chat/completions") + "\nm\nk\n";
+  const Case cases[] = {
+      {"custom", custom, std::nullopt, 1500, 1500},
+      {"custom with --max-tokens 8000", custom, 8000, 8000, 1500},
+      {"custom with --max-tokens 512", custom, 512, 512, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedInput in(c.input);
+    CapturedOutput screen, log;
+    utils::Console console(in.Fd(), screen.Fd());
+    const std::size_t before = service->Requests().size();
+    auto client = ConfigureClient(console, utils::NewLoggerWithOutput(log.Fd()), ServiceChoices{.MaxTokens = c.maxTokens});
+    ASSERT_TRUE(client.has_value()) << client.error().Text();
+    EXPECT_EQ((*client)->Config().MaxTokens, c.configuration);
+    auto requests = service->Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_NE(requests.back().Body.find("{\"max_tokens\":" + std::to_string(c.test) + ","), std::string::npos)
+        << requests.back().Body;
+  }
+  EXPECT_EQ(BuiltInBudget, 4096);
+  EXPECT_EQ(ConnectionTestBudget, 1024);
 }
 
 TEST(ConfigureClientTest, ConnectionTestVerdict) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -294,6 +296,54 @@ TEST(ParseOptionsTest, MeasureAndReport) {
     EXPECT_EQ(parsed->json, c.json);
   }
   for (const char* part : {"--measure[=SECONDS]", "--report [--json]"}) EXPECT_NE(UsageText().find(part), std::string::npos);
+}
+
+// The answer budget and the time limit: whole numbers within their ranges,
+// as "--name N" or "--name=N".
+TEST(ParseOptionsTest, MaxTokensAndTimeout) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> args;
+    std::optional<int64_t> maxTokens;
+    std::optional<std::chrono::seconds> timeout;
+    std::string error;  // when not empty, the only outcome
+  };
+  const Case cases[] = {
+      {"both", {"--max-tokens", "2048", "--timeout=120"}, 2048, std::chrono::seconds(120), ""},
+      {"the smallest", {"--max-tokens=256", "--timeout", "10"}, 256, std::chrono::seconds(10), ""},
+      {"the largest", {"--max-tokens=32768", "--timeout", "900"}, 32768, std::chrono::seconds(900), ""},
+      {"a budget too small", {"--max-tokens", "255"}, std::nullopt, std::nullopt,
+       "invalid value '255' for '--max-tokens': a whole number from 256 to 32768 is expected"},
+      {"a budget too large", {"--max-tokens=32769"}, std::nullopt, std::nullopt,
+       "invalid value '32769' for '--max-tokens': a whole number from 256 to 32768 is expected"},
+      {"not a number", {"--timeout", "1m"}, std::nullopt, std::nullopt,
+       "invalid value '1m' for '--timeout': a whole number from 10 to 900 is expected"},
+      {"a sign", {"--timeout=+60"}, std::nullopt, std::nullopt,
+       "invalid value '+60' for '--timeout': a whole number from 10 to 900 is expected"},
+      {"a time too long", {"--timeout=901"}, std::nullopt, std::nullopt,
+       "invalid value '901' for '--timeout': a whole number from 10 to 900 is expected"},
+      {"missing", {"--timeout"}, std::nullopt, std::nullopt, "option '--timeout' requires an argument"},
+      {"twice", {"--max-tokens", "512", "--max-tokens", "512"}, std::nullopt, std::nullopt,
+       "option '--max-tokens' given more than once"},
+      {"not for a restore", {"--restore", "--timeout", "60"}, std::nullopt, std::nullopt,
+       "option '--timeout' cannot be used with '--restore'"},
+      {"not for a measurement", {"--measure", "--max-tokens", "512"}, std::nullopt, std::nullopt,
+       "option '--max-tokens' cannot be used with '--measure'"},
+      {"a plan asks no service", {"--plan", "p.json", "--max-tokens", "512"}, std::nullopt, std::nullopt,
+       "option '--max-tokens' cannot be used with '--plan'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseOptions(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error().Text();
+    EXPECT_EQ(parsed->maxTokens, c.maxTokens);
+    EXPECT_EQ(parsed->timeout, c.timeout);
+  }
 }
 
 }  // namespace

@@ -147,8 +147,8 @@ utils::Result<std::string> chatCompletionsBody(const types::AIConfig& config, st
   return out;
 }
 
-utils::Result<std::string> generateContentBody(const types::AIConfig& config, std::string_view prompt,
-                                               const RequestShape& shape) {
+utils::Result<std::string> generateContentBody(const types::AIConfig& /*config: the model is in the address*/,
+                                               std::string_view prompt, const RequestShape& shape) {
   std::string out;
   out.reserve(prompt.size() + 192);
   out += "{\"contents\":[{\"parts\":[{\"text\":";

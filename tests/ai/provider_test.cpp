@@ -55,6 +55,18 @@ std::unique_ptr<StandInService> startService(testing::Handler handler) {
   return std::move(*service);
 }
 
+ServiceChoices withModel(std::string model) {
+  ServiceChoices choices;
+  choices.Model = std::move(model);
+  return choices;
+}
+
+ServiceChoices withBudget(std::optional<int64_t> maxTokens) {
+  ServiceChoices choices;
+  choices.MaxTokens = maxTokens;
+  return choices;
+}
+
 // One dialogue over scripted input, its screen and its log kept apart.
 struct Dialogue {
   explicit Dialogue(std::string_view input) : in(input) {}
@@ -118,7 +130,7 @@ TEST(ConfigureClientTest, ModelFromTheCommandLine) {
     CapturedOutput screen, log;
     utils::Console console(in.Fd(), screen.Fd());
     auto client = ConfigureClient(console, utils::NewLoggerWithOutput(log.Fd()),
-                                  ServiceChoices{.Model = "meta-llama/llama-3.3-70b-instruct:free"});
+                                  withModel("meta-llama/llama-3.3-70b-instruct:free"));
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().Text(), "API key is required");
     EXPECT_EQ(screen.Text(), menu + c.afterMenu);
@@ -132,7 +144,7 @@ TEST(ConfigureClientTest, ModelFromTheCommandLine) {
     ScriptedInput in("4\n" + service->URL("/v1/chat/completions") + "\n" + typed + "\nsk-x\n");
     CapturedOutput screen, log;
     utils::Console console(in.Fd(), screen.Fd());
-    auto client = ConfigureClient(console, utils::NewLoggerWithOutput(log.Fd()), ServiceChoices{.Model = "tuned-7b"});
+    auto client = ConfigureClient(console, utils::NewLoggerWithOutput(log.Fd()), withModel("tuned-7b"));
     ASSERT_TRUE(client.has_value()) << client.error().Text();
     EXPECT_EQ((*client)->Config().Model, model);
   }
@@ -285,7 +297,7 @@ TEST(ConfigureClientTest, BudgetsOfEachService) {
     CapturedOutput screen, log;
     utils::Console console(in.Fd(), screen.Fd());
     const std::size_t before = service->Requests().size();
-    auto client = ConfigureClient(console, utils::NewLoggerWithOutput(log.Fd()), ServiceChoices{.MaxTokens = c.maxTokens});
+    auto client = ConfigureClient(console, utils::NewLoggerWithOutput(log.Fd()), withBudget(c.maxTokens));
     ASSERT_TRUE(client.has_value()) << client.error().Text();
     EXPECT_EQ((*client)->Config().MaxTokens, c.configuration);
     auto requests = service->Requests();

@@ -88,7 +88,9 @@ TEST(RequestBodyTest, EachProvidersBodyByteForByte) {
     auto body = RequestBody(config, testPrompt, shape);
     ASSERT_TRUE(body.has_value()) << body.error().Text();
     EXPECT_EQ(*body, c.body);
-    if (!c.refused) EXPECT_EQ(RequestBody(config, testPrompt).value_or(""), *body);
+    if (!c.refused) {
+      EXPECT_EQ(RequestBody(config, testPrompt).value_or(""), *body);
+    }
     // Every member in ascending byte order of its name, as the JSON writer
     // orders a map.
     EXPECT_EQ(nlohmann::json::parse(*body).dump(), *body);

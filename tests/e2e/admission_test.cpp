@@ -218,7 +218,9 @@ TEST_F(Admission, LocalModelServersWithoutAKey) {
       {"ollama", "http://localhost:11434/v1", "",
        {"level=WARN msg=\"The model's content was empty; reading its answer from its reasoning\" component=ai "
         "field=reasoning"}},
-      {"llama-server", "http://127.0.0.1:11434/v1/chat/completions", "local-key-0042", {}},
+      {"llama-server", "http://127.0.0.1:11434/v1/chat/completions", "local-key-0042",
+       {"level=WARN msg=\"The model's content was empty; reading its answer from its reasoning\" component=ai "
+        "field=reasoning_content"}},
       {"lm-studio", "http://localhost:11434/v1/", "",
        {"level=WARN msg=\"Retrying AI request without response_format\" component=ai status=400 field=response_format "
         "attempt=2"}},

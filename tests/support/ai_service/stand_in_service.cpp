@@ -1172,11 +1172,12 @@ std::optional<Handler> localScenario(std::string_view name) {
     });
   }
   if (name == "llama-server") {
-    // Its thoughts in <think> inside the content, with "reasoning_content"
-    // beside it empty.
+    // A thinking model's answer in "reasoning_content" with the content
+    // empty (the connection test), or its thoughts in <think> inside the
+    // content (reasoning_format none; the configuration).
     return local([chatMessage](const RecordedRequest& r) {
-      const std::string answer = r.IsConnectionTest() ? "{\"status\": \"OK\"}" : GoodConfigurationText();
-      return chatMessage(std::string(thoughtsWithBraces) + answer, "reasoning_content", "");
+      if (r.IsConnectionTest()) return chatMessage("", "reasoning_content", "{\"status\": \"OK\"}");
+      return chatMessage(std::string(thoughtsWithBraces) + GoodConfigurationText(), "reasoning_content", "");
     });
   }
   if (auto ms = suffixNumber(name, "local-slow-")) {

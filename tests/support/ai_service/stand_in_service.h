@@ -317,8 +317,10 @@ Handler QueueHandler(std::vector<Reply> replies);
 //                       otherwise as "good"
 //   ollama              Ollama with a thinking model: the configuration's JSON
 //                       in "reasoning", its content empty
-//   llama-server        llama-server: every answer's content opens with a
-//                       <think> block whose thoughts hold braces
+//   llama-server        llama-server: the connection test's answer in
+//                       "reasoning_content", the content empty; the
+//                       configuration's content opening with a <think> block
+//                       whose thoughts hold braces
 //   local-slow-MS       as "good", the configuration answered after MS ms
 //   tryout-local        the try-out's local server: as "tryout" with a <think>
 //                       block, the configuration after 4 s

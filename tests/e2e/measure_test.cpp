@@ -83,6 +83,19 @@ TEST_F(Measure, CurrentTimesVoltage) {
   EXPECT_EQ(Recorded()[0]["mean_w"], 6.0);
 }
 
+// On a terminal a status line shows the seconds left and the last figure,
+// and is erased before the result.
+TEST_F(Measure, StatusLineOnATerminalOnly) {
+  Battery("power_now", "6000000");
+  Session terminal(*sandbox_, {programs_.kelvora, "--measure=10"}, Session::Mode::Terminal);
+  ASSERT_TRUE(terminal.WaitFor(" s left, 6.0 W\x1b[K")) << terminal.Output();
+  Exit exit = terminal.Wait();
+  EXPECT_TRUE(exit.Success()) << exit.Describe() << "\n" << terminal.Output();
+  EXPECT_NE(terminal.Output().find("\r1 s left, 6.0 W\x1b[K"), std::string::npos) << terminal.Output();
+  EXPECT_NE(terminal.Output().find("\r\x1b[KBattery draw over 10 s: 6.0 W on average"), std::string::npos)
+      << terminal.Output();
+}
+
 // On AC, or while charging: the refusal, status 1, nothing recorded; at once.
 TEST_F(Measure, RefusedOffBattery) {
   struct Case {

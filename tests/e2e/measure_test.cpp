@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -183,6 +184,28 @@ TEST_F(Measure, ReportComparesTheConfigurationsAcrossARun) {
   EXPECT_EQ(doc["configurations"][1]["mean_w"], 6.0);
   EXPECT_EQ(doc["configurations"][1]["change_pct"], -25.0);
   EXPECT_EQ(doc["configurations"][1]["hint"], true);
+}
+
+// A battery that stops discharging part way ends the measurement there; what
+// was measured until then is reported and recorded.
+TEST_F(Measure, EndsWhereTheBatteryStopsDischarging) {
+  Battery("power_now", "9000000");
+  Session session(*sandbox_, {programs_.kelvora, "--measure=60"}, Session::Mode::NullInput);
+  ASSERT_TRUE(session.WaitFor("Ctrl-C ends it early.\n"));
+  std::this_thread::sleep_for(milliseconds(11500));
+  Battery("status", "Not charging");
+  Exit exit = session.Wait();
+  EXPECT_TRUE(exit.Success()) << exit.Describe() << "\n" << session.Output();
+  std::smatch m;
+  const std::string out = session.Output();
+  ASSERT_TRUE(std::regex_search(out, m,
+                                std::regex("The measurement stopped after (1[0-9]) s: the machine is no longer running "
+                                           "on its battery \\(BAT0 is not charging\\)\\.\n"
+                                           "Battery draw over (1[0-9]) s: 9\\.0 W on average")))
+      << out;
+  EXPECT_EQ(m[1], m[2]);
+  ASSERT_EQ(Recorded().size(), 1u);
+  EXPECT_EQ(Recorded()[0]["seconds"], std::stoi(m[1]));
 }
 
 // Ctrl-C ends the measurement: after 10 s it is reported and recorded, before

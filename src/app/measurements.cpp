@@ -12,7 +12,7 @@
 namespace kelvora::app {
 namespace {
 
-using json = nlohmann::ordered_json;
+using nlohmann::json;
 
 // Where trimming leaves the file: well below the limit, so that the next
 // appends do not each rewrite it.
@@ -64,20 +64,16 @@ ConfigurationInEffect CurrentConfiguration(const tlp::TLPConfigFiles& files, con
 }
 
 std::string MeasurementLine(const Measurement& m) {
-  json config = {{"digest", m.Configuration.Digest}, {"file", m.Configuration.File}, {"file_time", nullptr}};
-  if (m.Configuration.FileTime) config["file_time"] = *m.Configuration.FileTime;
-  // In this order, as the manual page shows it.
-  json line = json::object();
-  line["time"] = m.Time;
-  line["seconds"] = m.Seconds;
-  line["samples"] = m.Samples;
-  line["mean_w"] = rounded(m.MeanWatts);
-  line["lowest_w"] = rounded(m.LowestWatts);
-  line["highest_w"] = rounded(m.HighestWatts);
-  line["energy_start_wh"] = optionalNumber(m.EnergyAtStartWh);
-  line["cpu_load_pct"] = optionalNumber(m.CPULoad);
-  line["config"] = std::move(config);
-  return line.dump(-1, ' ', false, json::error_handler_t::replace);
+  // In this order, as the manual page shows it: each value written by the
+  // JSON writer, the keys in place.
+  const auto value = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
+  return "{\"time\":" + value(m.Time) + ",\"seconds\":" + value(m.Seconds) + ",\"samples\":" + value(m.Samples) +
+         ",\"mean_w\":" + value(rounded(m.MeanWatts)) + ",\"lowest_w\":" + value(rounded(m.LowestWatts)) +
+         ",\"highest_w\":" + value(rounded(m.HighestWatts)) + ",\"energy_start_wh\":" +
+         value(optionalNumber(m.EnergyAtStartWh)) + ",\"cpu_load_pct\":" + value(optionalNumber(m.CPULoad)) +
+         ",\"config\":{\"digest\":" + value(m.Configuration.Digest) + ",\"file\":" + value(m.Configuration.File) +
+         ",\"file_time\":" + value(m.Configuration.FileTime ? json(*m.Configuration.FileTime) : json(nullptr)) +
+         "}}";
 }
 
 std::optional<Measurement> ParseMeasurementLine(std::string_view text) {

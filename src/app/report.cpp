@@ -10,7 +10,7 @@
 namespace kelvora::app {
 namespace {
 
-using json = nlohmann::ordered_json;
+using nlohmann::json;
 
 constexpr int barWidth = 40;
 constexpr std::size_t shortDigest = 12;

@@ -65,12 +65,17 @@ utils::Status takeFlag(std::string_view name, std::optional<std::string_view> va
 
 // What a plan, and a plan's run, cannot be given with.
 utils::Status checkPlanOptions(const Options& options) {
-  if (options.command == Command::Restore) {
+  // None of them is for the commands that make no run.
+  const char* command = options.command == Command::Restore   ? "'--restore'"
+                        : options.command == Command::Measure ? "'--measure'"
+                        : options.command == Command::Report  ? "'--report'"
+                                                              : nullptr;
+  if (command != nullptr) {
     for (auto [given, name] : {std::pair{options.plan.has_value(), "--plan"},
                                std::pair{options.savePlan.has_value(), "--save-plan"},
                                std::pair{options.result.has_value(), "--result"}, std::pair{options.yes, "--yes"},
                                std::pair{options.installTLP, "--install-tlp"}}) {
-      if (given) return utils::Fail(std::string("option '") + name + "' cannot be used with '--restore'");
+      if (given) return utils::Fail(std::string("option '") + name + "' cannot be used with " + command);
     }
   }
   if (options.plan) {
@@ -245,12 +250,6 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
     if (options.dryRun) return utils::Fail("option '--dry-run' cannot be used with " + command);
     if (options.model) return utils::Fail("option '--model' cannot be used with " + command);
     if (options.keyFile) return utils::Fail("option '--key-file' cannot be used with " + command);
-    for (auto [given, name] : {std::pair{options.plan.has_value(), "--plan"},
-                               std::pair{options.savePlan.has_value(), "--save-plan"},
-                               std::pair{options.result.has_value(), "--result"}, std::pair{options.yes, "--yes"},
-                               std::pair{options.installTLP, "--install-tlp"}}) {
-      if (given) return utils::Fail(std::string("option '") + name + "' cannot be used with " + command);
-    }
   }
   if (options.json && options.command != Command::Report) return utils::Fail("option '--json' needs '--report'");
   if ((options.maxTokens || options.timeout) && options.command != Command::Run) {

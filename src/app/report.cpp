@@ -111,8 +111,11 @@ std::string ReportText(const MeasurementsFile& file, const std::function<std::st
   for (std::size_t i = 0; i < summaries.size(); ++i) {
     const ConfigurationSummary& s = summaries[i];
     const std::string number = std::to_string(i + 1);
+    // A digest is not known when TLP's files could not be read then.
+    const std::string digest =
+        s.Configuration.Digest.empty() ? "not known" : s.Configuration.Digest.substr(0, shortDigest);
     text += "\n" + number + ". Since " + formatTime(s.Since) + " (" + s.Configuration.File + ", configuration " +
-            s.Configuration.Digest.substr(0, shortDigest) + ")\n";
+            digest + ")\n";
     text += "   " + plural(s.Count, "measurement") + ", " + watts(s.MeanWatts) + " on average";
     if (s.ChangePercent) text += ", " + percent(*s.ChangePercent) + " against configuration " + std::to_string(i);
     text += "\n";

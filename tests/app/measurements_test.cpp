@@ -177,6 +177,9 @@ TEST(ReportTest, PerConfigurationMeansChangesAndHints) {
                            "\"change_pct\": 10.0", "\"mean_w\": 8.8", "\"hint\": true", "\"change_pct\": null"}) {
     EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
   }
+  MeasurementsFile unknown{{measurement(1, 5, 10, "", 1)}, 0};
+  EXPECT_NE(ReportText(unknown, [](int64_t) { return "T"; }).find("(/etc/tlp.conf, configuration not known)\n"),
+            std::string::npos);
   EXPECT_EQ(ReportText(MeasurementsFile{}, [](int64_t) { return ""; }),
             "No measurements yet. Run kelvora --measure as root while on battery; kelvora --report then compares the "
             "configurations.\n");

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -149,6 +150,8 @@ int main(int argc, char** argv) {
   }();
   int status = 0;
   if (!result) {
+    // After an interrupt, its message comes before the run's last line.
+    if (ctx.Cancelled() && ctx.Signal() != 0) utils::AwaitInterruptMessage(std::chrono::seconds(2));
     logger.Error("Application failed", {{"error", result.error()}});
     // A run ended by an interrupt ends with that signal's status.
     status = ctx.Cancelled() && ctx.Signal() != 0 ? 128 + ctx.Signal() : 1;

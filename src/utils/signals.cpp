@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -91,6 +92,26 @@ void undoForExit(int programSignal) {
   ::_exit(128 + sig);
 }
 
+// Whether the watcher took a signal, and whether its message is written.
+struct MessageState {
+  std::mutex mu;
+  std::condition_variable written;
+  bool taken = false;
+  bool done = false;
+};
+MessageState& messageState() {
+  static MessageState* state = new MessageState;  // never destroyed: the watcher may outlive main
+  return *state;
+}
+
+void markMessage(bool done) {
+  MessageState& m = messageState();
+  std::lock_guard lock(m.mu);
+  m.taken = true;
+  m.done = done;
+  if (done) m.written.notify_all();
+}
+
 void watch(Context& ctx, int outFd, const std::string& message, const std::function<void(int)>& ended) {
   const sigset_t set = watchedSignals();
   // Inherited already when the caller blocked them first; blocking again
@@ -103,6 +124,7 @@ void watch(Context& ctx, int outFd, const std::string& message, const std::funct
   if (sig == SIGHUP || sig == SIGQUIT) endBySignal(sig);
   // Cancelled before anything is written: whatever the main flow reads
   // after the message has appeared is no answer.
+  markMessage(false);
   ctx.Cancel(sig);
   if (MainFlowInterruptible()) {
     // At a prompt, or computing: the run ends now, the lock still held so
@@ -117,6 +139,7 @@ void watch(Context& ctx, int outFd, const std::string& message, const std::funct
   if (MainFlowWaiting()) text += QuitAgainLine;
   EraseStatusLine();
   (void)WriteAll(outFd, text);  // a failed write is ignored
+  markMessage(true);
   // The outside program running now leads a process group of its own: it
   // gets the signal the terminal or the service manager meant for the run.
   SignalRunningPrograms(sig);
@@ -139,6 +162,13 @@ void IgnoreBrokenPipes() {
 void BlockInterruptSignals() {
   sigset_t set = watchedSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void AwaitInterruptMessage(std::chrono::milliseconds limit) {
+  MessageState& m = messageState();
+  std::unique_lock lock(m.mu);
+  if (!m.taken) return;
+  m.written.wait_for(lock, limit, [&m] { return m.done; });
 }
 
 void StartInterruptWatcher(Context& ctx, int outFd, std::string message, std::function<void(int)> ended) {

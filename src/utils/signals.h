@@ -24,6 +24,7 @@
 // signal at its default action (process.h).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -51,5 +52,11 @@ void BlockInterruptSignals();
 // When no thread can be started, the signals get their default actions back.
 void StartInterruptWatcher(Context& ctx, int outFd, std::string message,
                            std::function<void(int)> ended = {});
+
+// Waits, at most `limit`, until the watcher has written its message for the
+// signal that cancelled the run, so that the run's last line comes after it:
+// the context is cancelled before the message is written, and the main flow
+// may reach its end meanwhile. Returns at once when no signal was taken.
+void AwaitInterruptMessage(std::chrono::milliseconds limit);
 
 }  // namespace kelvora::utils

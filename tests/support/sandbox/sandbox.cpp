@@ -514,6 +514,9 @@ bool OutputReader::Pump(milliseconds timeout) {
 Session::Session(const Sandbox& sandbox, std::vector<std::string> argv, Mode mode, std::string_view input,
                  bool closeInput)
     : mode_(mode) {
+  // A program that ended before all its input was written (an interrupt ends
+  // a run at its prompt) must not end the test with SIGPIPE: the write fails.
+  ::signal(SIGPIPE, SIG_IGN);
   errors_ = utils::Fd(::memfd_create("stderr", MFD_CLOEXEC));
   if (!errors_) fail("memfd_create");
   SpawnOptions launch;

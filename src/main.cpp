@@ -160,7 +160,9 @@ int main(int argc, char** argv) {
     // The failure line as the log shows it: no secret in it.
     const std::optional<std::string> error =
         result ? std::nullopt : std::optional(utils::WithoutSecrets(result.error().Text()));
-    if (auto written = app::WriteRunResult(*options->result, app::FormatRunResult(report, status, error));
+    // No secret in it, whatever a model echoed into the settings.
+    const std::string text = utils::WithoutSecrets(app::FormatRunResult(report, status, error));
+    if (auto written = app::WriteRunResult(*options->result, text);
         !written) {
       logger.Error("Could not write the result", {{"error", written.error()}});
       if (status == 0) status = 1;

@@ -5,6 +5,7 @@
 #include "tlp/config_file.h"
 #include "tlp/setting_rules.h"
 #include "utils/files.h"
+#include "utils/secrets.h"
 
 namespace kelvora::app {
 namespace {
@@ -195,7 +196,8 @@ utils::Result<Plan> ReadPlan(const std::string& path) {
 }
 
 utils::Status SavePlan(const std::string& path, const Plan& plan) {
-  if (auto saved = utils::ReplaceFile(path, FormatPlan(plan), planFileMode); !saved) {
+  // A model may have echoed the key into a text: the plan never holds it.
+  if (auto saved = utils::ReplaceFile(path, utils::WithoutSecrets(FormatPlan(plan)), planFileMode); !saved) {
     return utils::Wrap("failed to save plan " + tlp::OneLine(path), saved.error());
   }
   return {};

@@ -285,5 +285,22 @@ TEST_F(RunPlans, TheResultOfAFailedRunNamesTheFailure) {
   EXPECT_EQ(result["error"], "failed to apply configuration: TLP does not use 1 of the approved settings");
 }
 
+// A key the model echoes into its texts is in neither the plan nor the
+// result.
+TEST_F(RunPlans, NeitherThePlanNorTheResultHoldsAnEchoedKey) {
+  StartService("echo-key-in-settings");
+  Answers answers;
+  answers.key = "gsk-echoed-4c9e1f7a2b5d8e03";
+  answers.review = "\ny";  // keep the current file's own settings, then approve
+  RunResult r = RunIn(*sandbox_, programs_, {"--save-plan", "/run/echo.json", "--result", "/run/echo-result.json"},
+                      answers.Text());
+  EXPECT_EQ(r.exit.Describe(), "exit status 1") << r.out;
+  const std::string plan = sandbox_->ReadFile("/run/echo.json").value_or("");
+  const std::string result = sandbox_->ReadFile("/run/echo-result.json").value_or("");
+  EXPECT_THAT(plan, HasSubstr("\"description\": \"Your key is [redacted]\""));
+  EXPECT_THAT(result, HasSubstr("invalid value for DISK_DEVICES: [redacted];x"));
+  for (const std::string& text : {plan, result}) EXPECT_THAT(text, Not(HasSubstr(answers.key)));
+}
+
 }  // namespace
 }  // namespace kelvora::e2e

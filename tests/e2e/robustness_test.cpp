@@ -134,8 +134,19 @@ TEST_F(Robustness, AnAnswerLineOf64MiBIsCutAndTheRunStaysSmall) {
   Answers answers;
   const std::string rest = answers.Text();  // its first line, the first answer, is empty
   ASSERT_TRUE(rest.starts_with("\n"));
-  for (const bool pipe : {true, false}) {
-    SCOPED_TRACE(pipe ? "from a pipe" : "from a file");
+  // The bound is the ordinary run's own peak (which a sanitizer's build
+  // makes several times larger) plus half the line: a run that held the line
+  // would pass it.
+  struct Case {
+    const char* name;
+    std::size_t blanks;
+    bool pipe;
+  };
+  long ordinaryPeak = 0;
+  for (const Case& c : {Case{"an ordinary first answer", 0, false}, Case{"from a pipe", lineSize, true},
+                        Case{"from a file", lineSize, false}}) {
+    SCOPED_TRACE(c.name);
+    const bool pipe = c.pipe;
     ASSERT_TRUE(sandbox_->WriteFile("/etc/tlp.conf", InitialTLPConf));
     utils::Fd input, feed;
     std::thread feeder;
@@ -146,7 +157,7 @@ TEST_F(Robustness, AnAnswerLineOf64MiBIsCutAndTheRunStaysSmall) {
       feed.Reset(fds[1]);
     } else {
       input.Reset(::memfd_create("answers", MFD_CLOEXEC));
-      ASSERT_TRUE(writeBlanks(input.Get(), lineSize) && utils::WriteAll(input.Get(), rest));
+      ASSERT_TRUE(writeBlanks(input.Get(), c.blanks) && utils::WriteAll(input.Get(), rest));
       ASSERT_EQ(::lseek(input.Get(), 0, SEEK_SET), 0);
     }
     utils::Fd output(::memfd_create("stdout", MFD_CLOEXEC));
@@ -157,7 +168,7 @@ TEST_F(Robustness, AnAnswerLineOf64MiBIsCutAndTheRunStaysSmall) {
     Child child = sandbox_->Spawn(launch);
     if (pipe) {
       feeder = std::thread([&] {
-        (void)(writeBlanks(feed.Get(), lineSize) && utils::WriteAll(feed.Get(), rest));
+        (void)(writeBlanks(feed.Get(), c.blanks) && utils::WriteAll(feed.Get(), rest));
         feed.Reset();
       });
     }
@@ -168,8 +179,14 @@ TEST_F(Robustness, AnAnswerLineOf64MiBIsCutAndTheRunStaysSmall) {
     EXPECT_TRUE(end->Success()) << end->Describe() << "\n" << out.substr(0, 4096);
     EXPECT_NE(out.find("\u2713 TLP configuration has been successfully applied!"), std::string::npos);
     // Measured, not timed: the peak the kernel recorded for the run.
-    EXPECT_LT(end->PeakRSSKiB(), 64 * 1024);
-    std::printf("peak resident memory with a 64 MiB answer line %s: %ld KiB\n", pipe ? "from a pipe" : "from a file",
+    if (c.blanks == 0) {
+      ordinaryPeak = end->PeakRSSKiB();
+    } else {
+      EXPECT_LT(end->PeakRSSKiB(), ordinaryPeak + 32 * 1024);
+    }
+    std::printf("peak resident memory with %s: %ld KiB\n",
+                c.blanks == 0 ? "an ordinary first answer" : pipe ? "a 64 MiB answer line from a pipe"
+                                                                   : "a 64 MiB answer line from a file",
                 end->PeakRSSKiB());
   }
 }

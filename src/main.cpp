@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/http_client.h"
 #include "app/application.h"
 #include "app/measure.h"
 #include "app/options.h"
 #include "app/plan.h"
 #include "app/restore.h"
 #include "app/run_result.h"
+#include "transport/http_client.h"
 #include "utils/console.h"
 #include "utils/context.h"
 #include "utils/error.h"
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   }
 
   // libcurl's global set-up, once, before any thread exists.
-  ai::HttpGlobal http;
+  transport::HttpGlobal http;
 
   // Before any thread exists, so every thread inherits the blocked mask and
   // only the watcher ever takes these signals.

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "ai/client.h"
-#include "ai/http_client.h"
 #include "support/ai_service/stand_in_service.h"
+#include "transport/http_client.h"
 #include "utils/context.h"
 #include "utils/logger.h"
 

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "ai/http_client.h"
 #include "ai/json_text.h"
 #include "ai/provider.h"
 #include "ai/request_body.h"
 #include "ai/shown_text.h"
-#include "ai/url.h"
+#include "transport/http_client.h"
+#include "transport/url.h"
 #include "utils/status_line.h"
 #include "utils/text.h"
 
@@ -37,12 +37,12 @@ std::string secondsText(std::chrono::milliseconds d) {
 
 // The error of a failed Post (or of a pause cut short) in the words of its
 // stage, the key masked.
-utils::Error transportError(const HttpError& err, std::string_view key) {
+utils::Error transportError(const transport::HttpError& err, std::string_view key) {
   utils::Error reason = maskKeyInError(err.Err, key);
   switch (err.Stage) {
-    case HttpStage::Create: return utils::Error("failed to create request", std::move(reason));
-    case HttpStage::Send: break;
-    case HttpStage::Read: return utils::Error("failed to read response", std::move(reason));
+    case transport::HttpStage::Create: return utils::Error("failed to create request", std::move(reason));
+    case transport::HttpStage::Send: break;
+    case transport::HttpStage::Read: return utils::Error("failed to read response", std::move(reason));
   }
   return utils::Error("request failed", std::move(reason));
 }
@@ -51,10 +51,10 @@ utils::Error transportError(const HttpError& err, std::string_view key) {
 
 Client::Client(types::AIConfig config, const utils::Logger& logger) : Client(std::move(config), logger, nullptr) {}
 
-Client::Client(types::AIConfig config, const utils::Logger& logger, std::unique_ptr<HttpClient> httpClient,
+Client::Client(types::AIConfig config, const utils::Logger& logger, std::unique_ptr<transport::HttpClient> httpClient,
                ClientOptions options)
     : config_(std::move(config)),
-      httpClient_(httpClient ? std::move(httpClient) : std::make_unique<HttpClient>()),
+      httpClient_(httpClient ? std::move(httpClient) : std::make_unique<transport::HttpClient>()),
       logger_(logger.WithComponent("ai")),
       options_(options),
       fields_(InitialFields(config_)) {}
@@ -73,8 +73,8 @@ std::string Client::shown(std::string_view text) const { return shownText(text, 
 
 utils::Error Client::timedOut(utils::Error err, std::chrono::milliseconds limit) const {
   if (config_.Provider != types::AIProviderCustom) return err;
-  auto url = parseURL(config_.Endpoint);
-  if (!url || !isLoopbackHost(*url)) return err;
+  auto url = transport::parseURL(config_.Endpoint);
+  if (!url || !transport::isLoopbackHost(*url)) return err;
   return utils::Error("no answer from the local model server within " + secondsText(limit) +
                           "; a local model may still be loading, or need more time: give it longer with --timeout "
                           "SECONDS",
@@ -99,7 +99,7 @@ utils::Result<ModelReply> Client::makeRequest(const utils::Context& ctx, const s
   // The key travels in a header for both dialects, never in the address, so
   // no address that may reach a log, a proxy or an error text carries it. A
   // local server asked without a key gets no header at all.
-  std::vector<HttpHeader> headers = {{"Content-Type", "application/json"}};
+  std::vector<transport::HttpHeader> headers = {{"Content-Type", "application/json"}};
   if (config_.Provider == types::AIProviderGemini) {
     headers.push_back({"x-goog-api-key", key});
   } else if (!key.empty()) {
@@ -109,7 +109,7 @@ utils::Result<ModelReply> Client::makeRequest(const utils::Context& ctx, const s
   // One line for the whole exchange, the waits between attempts included,
   // with the time since it began.
   utils::StatusLine status(exchange.Waiting.empty() ? -1 : options_.StatusFd, exchange.Waiting);
-  ExchangeObserver observer;
+  transport::ExchangeObserver observer;
   observer.Waiting = [&status] { status.Tick(); };
 
   int retries = 0;

@@ -26,9 +26,11 @@
 #include "utils/error.h"
 #include "utils/logger.h"
 
-namespace kelvora::ai {
-
+namespace kelvora::transport {
 class HttpClient;
+}  // namespace kelvora::transport
+
+namespace kelvora::ai {
 
 // Why a connection test whose answer was cut fails.
 inline constexpr std::string_view CutAtTokenLimitText = "the service's answer was cut at its token limit";
@@ -77,7 +79,7 @@ class Client {
   Client(types::AIConfig config, const utils::Logger& logger);
   // The same with an HTTP client of the caller's, or the default one when it
   // is null (tests trust a test CA or leave the proxy out with their own).
-  Client(types::AIConfig config, const utils::Logger& logger, std::unique_ptr<HttpClient> httpClient,
+  Client(types::AIConfig config, const utils::Logger& logger, std::unique_ptr<transport::HttpClient> httpClient,
          ClientOptions options = {});
   ~Client();
   Client(const Client&) = delete;
@@ -124,7 +126,7 @@ class Client {
   utils::Error timedOut(utils::Error err, std::chrono::milliseconds limit) const;
 
   types::AIConfig config_;
-  std::unique_ptr<HttpClient> httpClient_;
+  std::unique_ptr<transport::HttpClient> httpClient_;
   utils::Logger logger_;  // carries component=ai
   ClientOptions options_;
   // The optional members the requests carry: each until the service refuses

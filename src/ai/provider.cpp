@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "ai/url.h"
+#include "transport/url.h"
 #include "utils/cleanup.h"
 #include "utils/files.h"
 #include "utils/secrets.h"
@@ -101,14 +101,14 @@ utils::Result<std::string> apiKey(utils::Console& console, const std::string& pr
 }
 
 bool onThisMachine(const std::string& endpoint) {
-  auto url = parseURL(endpoint);
-  return url && isLoopbackHost(*url);
+  auto url = transport::parseURL(endpoint);
+  return url && transport::isLoopbackHost(*url);
 }
 
 }  // namespace
 
 utils::Result<std::string> CustomEndpoint(const std::string& typed) {
-  auto url = parseURL(typed);
+  auto url = transport::parseURL(typed);
   if (!url) return typed;  // the connection test says what is wrong with it
   const std::size_t end = typed.find_first_of("?#");
   const std::string head = typed.substr(0, end);

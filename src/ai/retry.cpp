@@ -1,6 +1,6 @@
 #include "ai/retry.h"
 
-#include "ai/http_client.h"
+#include "transport/http_client.h"
 
 namespace kelvora::ai {
 
@@ -24,12 +24,12 @@ std::optional<NextAttempt> nextAttempt(const RetryPolicy& policy, const Refusal&
   }
   // Waiting does not make a request fit a limit smaller than itself.
   if (refusal.OverLimit && refusal.OverLimit->Requested > refusal.OverLimit->Limit) return std::nullopt;
-  if (refusal.DailyQuota || refusal.NoFreeTier || !retryableStatus(refusal.Status) ||
+  if (refusal.DailyQuota || refusal.NoFreeTier || !transport::retryableStatus(refusal.Status) ||
       state.Retries >= policy.MaxRetries)
     return std::nullopt;
 
   std::chrono::milliseconds wait = policy.FirstWait * (1 << state.Retries);
-  if (auto asked = parseRetryAfter(refusal.RetryAfter, state.WallNow)) {
+  if (auto asked = transport::parseRetryAfter(refusal.RetryAfter, state.WallNow)) {
     wait = *asked;
   } else if (refusal.RetryDelay) {
     wait = *refusal.RetryDelay;

@@ -25,13 +25,13 @@
 #include <regex>
 
 #include "ai/client.h"
-#include "ai/http_client.h"
 #include "ai/request_body.h"
 #include "ai/retry.h"
-#include "support/log_lines.h"
 #include "support/ai_service/admission.h"
 #include "support/ai_service/stand_in_service.h"
+#include "support/log_lines.h"
 #include "support/test_support.h"
+#include "transport/http_client.h"
 #include "types/types.h"
 #include "utils/context.h"
 #include "utils/logger.h"
@@ -39,6 +39,9 @@
 namespace kelvora::ai {
 namespace {
 
+using transport::HttpClient;
+using transport::HttpClientOptions;
+using transport::ProxyEnvironment;
 using kelvora::testing::RecordedRequest;
 using kelvora::testing::Reply;
 using kelvora::testing::StandInOptions;

@@ -1,4 +1,4 @@
-#include "ai/url.h"
+#include "transport/url.h"
 
 #include <arpa/inet.h>
 
@@ -12,7 +12,7 @@
 #include "utils/logger.h"
 #include "utils/text.h"
 
-namespace kelvora::ai {
+namespace kelvora::transport {
 namespace {
 
 enum class Part { Path, Query, Host, UserPassword, Fragment };
@@ -565,4 +565,4 @@ std::string proxyForURL(const ProxyEnvironment& env, const URL& target) {
   return proxy;
 }
 
-}  // namespace kelvora::ai
+}  // namespace kelvora::transport

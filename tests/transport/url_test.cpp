@@ -1,4 +1,4 @@
-#include "ai/url.h"
+#include "transport/url.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "support/test_support.h"
 
-namespace kelvora::ai {
+namespace kelvora::transport {
 namespace {
 
 TEST(URLTest, RefusesWhatTheParserRefuses) {
@@ -141,9 +141,9 @@ TEST(URLTest, ProxyEnvironmentPrefersUpperCaseAndIgnoresAllProxy) {
 }
 
 }  // namespace
-}  // namespace kelvora::ai
+}  // namespace kelvora::transport
 
-namespace kelvora::ai {
+namespace kelvora::transport {
 namespace {
 
 // The examples of RFC 3986, section 5.4, against its base address, and the
@@ -209,4 +209,4 @@ TEST(URLTest, ReferencesResolveAsRFC3986Says) {
 }
 
 }  // namespace
-}  // namespace kelvora::ai
+}  // namespace kelvora::transport

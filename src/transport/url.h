@@ -11,7 +11,7 @@
 
 #include "utils/error.h"
 
-namespace kelvora::ai {
+namespace kelvora::transport {
 
 struct URL {
   std::string Scheme;    // lower case; empty when the address has none
@@ -77,4 +77,4 @@ struct ProxyEnvironment {
 // IP address; a CIDR range; each optionally with ":port").
 std::string proxyForURL(const ProxyEnvironment& env, const URL& target);
 
-}  // namespace kelvora::ai
+}  // namespace kelvora::transport

@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "ai/url.h"
+#include "transport/url.h"
 
-namespace kelvora::ai {
+namespace kelvora::transport {
 
 inline constexpr std::string_view CanceledReason = "context canceled";
 inline constexpr std::string_view HeadersTimeoutReason =
@@ -47,4 +47,4 @@ std::string transferFailureReason(CURL* easy, CURLcode code, const char* errbuf,
 // libcurl function was given a bad argument".
 std::string optionFailureReason(const char* option, CURLcode code);
 
-}  // namespace kelvora::ai
+}  // namespace kelvora::transport

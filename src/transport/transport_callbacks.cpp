@@ -1,4 +1,4 @@
-#include "ai/transport_callbacks.h"
+#include "transport/transport_callbacks.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,7 +7,7 @@
 
 #include "utils/text.h"
 
-namespace kelvora::ai {
+namespace kelvora::transport {
 namespace {
 
 // What is read of a redirect's own body before the connection is given up:
@@ -85,4 +85,4 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
   return n;
 }
 
-}  // namespace kelvora::ai
+}  // namespace kelvora::transport

@@ -6,7 +6,7 @@
 // attempts ends at once when the run is cancelled; redirects resolve relative
 // addresses and never downgrade to plain http; a body that does not decode is
 // named by its encoding; an option libcurl refuses is an error.
-#include "ai/http_client.h"
+#include "transport/http_client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,7 +32,7 @@
 
 extern char** environ;
 
-namespace kelvora::ai {
+namespace kelvora::transport {
 namespace {
 
 using kelvora::testing::RecordedRequest;
@@ -415,4 +415,4 @@ TEST(ObserverTest, AWaitingExchangeSaysSoAboutTenTimesASecond) {
 }
 
 }  // namespace
-}  // namespace kelvora::ai
+}  // namespace kelvora::transport

@@ -1,8 +1,8 @@
-#include "ai/transport_errors.h"
+#include "transport/transport_errors.h"
 
 #include "utils/text.h"
 
-namespace kelvora::ai {
+namespace kelvora::transport {
 namespace {
 
 // "SSL certificate problem: ..." keeps its acronym; "Failed to ..." becomes
@@ -112,4 +112,4 @@ std::string optionFailureReason(const char* option, CURLcode code) {
   return std::string("cannot set ") + option + ": " + lowerFirst(curl_easy_strerror(code));
 }
 
-}  // namespace kelvora::ai
+}  // namespace kelvora::transport

@@ -4,7 +4,7 @@
 // wait a Retry-After asks for) as data; the hop loop then returns the response
 // or works out the next hop. The callbacks that fill a hop are
 // in transport_callbacks.h, the words of its failures in transport_errors.h.
-#include "ai/http_client.h"
+#include "transport/http_client.h"
 
 #include <curl/curl.h>
 
@@ -14,13 +14,13 @@
 #include <string_view>
 #include <utility>
 
-#include "ai/transport_callbacks.h"
-#include "ai/transport_errors.h"
+#include "transport/transport_callbacks.h"
+#include "transport/transport_errors.h"
 #include "utils/logger.h"
 #include "utils/status_line.h"
 #include "utils/text.h"
 
-namespace kelvora::ai {
+namespace kelvora::transport {
 namespace {
 
 // One hop's request: where it goes, and whether it still is the POST with its
@@ -478,4 +478,4 @@ utils::Status HttpGlobal::Status() const {
                      curl_easy_strerror(static_cast<CURLcode>(code_)));
 }
 
-}  // namespace kelvora::ai
+}  // namespace kelvora::transport

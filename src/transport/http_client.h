@@ -32,11 +32,11 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/url.h"
+#include "transport/url.h"
 #include "utils/context.h"
 #include "utils/error.h"
 
-namespace kelvora::ai {
+namespace kelvora::transport {
 
 inline constexpr std::chrono::milliseconds DefaultExchangeTimeout{30000};
 inline constexpr std::size_t MaxResponseBodyBytes = 8u << 20;
@@ -140,4 +140,4 @@ class HttpGlobal {
   int code_;
 };
 
-}  // namespace kelvora::ai
+}  // namespace kelvora::transport

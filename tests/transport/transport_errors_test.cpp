@@ -1,14 +1,14 @@
 // The reasons of failures the loopback tests cannot bring about (a lookup, a
 // handshake, a read error, libcurl's own text): the fixed words, and libcurl's
 // detail cut and lower-cased the way the chain reads it.
-#include "ai/transport_errors.h"
+#include "transport/transport_errors.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-namespace kelvora::ai {
+namespace kelvora::transport {
 namespace {
 
 struct EasyDeleter {
@@ -56,4 +56,4 @@ TEST(TransportErrorsTest, ReasonForEachResult) {
 }
 
 }  // namespace
-}  // namespace kelvora::ai
+}  // namespace kelvora::transport

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-namespace kelvora::ai {
+namespace kelvora::transport {
 
 // The state of one transfer (one hop), filled by the callbacks.
 struct Transfer {
@@ -32,4 +32,4 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 // CURLOPT_WRITEFUNCTION with a Transfer as CURLOPT_WRITEDATA.
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata);
 
-}  // namespace kelvora::ai
+}  // namespace kelvora::transport

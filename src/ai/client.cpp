@@ -100,7 +100,7 @@ utils::Result<ModelReply> Client::makeRequest(const utils::Context& ctx, const s
   // no address that may reach a log, a proxy or an error text carries it. A
   // local server asked without a key gets no header at all.
   std::vector<transport::HttpHeader> headers = {{"Content-Type", "application/json"}};
-  if (config_.Provider == types::AIProviderGemini) {
+  if (DialectOf(config_) == Dialect::GenerateContent) {
     headers.push_back({"x-goog-api-key", key});
   } else if (!key.empty()) {
     headers.push_back({"Authorization", "Bearer " + key});

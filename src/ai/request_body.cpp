@@ -75,6 +75,10 @@ utils::Result<std::string> formatJSONNumber(double x) {
   return text;
 }
 
+Dialect DialectOf(const types::AIConfig& config) {
+  return config.Provider == types::AIProviderGemini ? Dialect::GenerateContent : Dialect::ChatCompletions;
+}
+
 std::string_view FieldName(OptionalField field) {
   switch (field) {
     case OptionalField::ReasoningEffort: return "reasoning_effort";
@@ -167,7 +171,7 @@ utils::Result<std::string> generateContentBody(const types::AIConfig& /*config: 
 
 utils::Result<std::string> RequestBody(const types::AIConfig& config, std::string_view prompt,
                                        const RequestShape& shape) {
-  if (config.Provider == types::AIProviderGemini) return generateContentBody(config, prompt, shape);
+  if (DialectOf(config) == Dialect::GenerateContent) return generateContentBody(config, prompt, shape);
   return chatCompletionsBody(config, prompt, shape);
 }
 

@@ -16,6 +16,12 @@
 
 namespace kelvora::ai {
 
+// The two wire forms: generateContent for "gemini", chat-completions for every
+// other provider ("custom" included). The dialect decides the body, the
+// credential's header and where the reply stands in the response.
+enum class Dialect { ChatCompletions, GenerateContent };
+Dialect DialectOf(const types::AIConfig& config);
+
 // Appends `s` as a JSON string, quotes included.
 void appendJSONString(std::string& out, std::string_view s);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ai/json_text.h"
+#include "ai/request_body.h"
 #include "ai/shown_text.h"
 #include "utils/text.h"
 
@@ -55,8 +56,22 @@ const std::vector<std::string> geminiPaths = {
     "candidates/#0/finishReason",
 };
 
-std::vector<std::string> pathsFor(bool gemini) {
-  std::vector<std::string> paths = gemini ? geminiPaths : chatPaths;
+// What differs between the dialects' replies besides the reply's own path.
+struct DialectShape {
+  const std::vector<std::string>& Paths;
+  std::string List;          // the array of choices or candidates
+  std::string FinishReason;  // the member of the first one that says why it ended
+  std::string CutReason;     // its value when the answer was cut at the token limit
+};
+
+const DialectShape& shapeOf(Dialect dialect) {
+  static const DialectShape chat{chatPaths, "choices", "finish_reason", "length"};
+  static const DialectShape generate{geminiPaths, "candidates", "finishReason", "MAX_TOKENS"};
+  return dialect == Dialect::GenerateContent ? generate : chat;
+}
+
+std::vector<std::string> pathsFor(Dialect dialect) {
+  std::vector<std::string> paths = shapeOf(dialect).Paths;
   paths.insert(paths.end(), errorPaths.begin(), errorPaths.end());
   return paths;
 }
@@ -232,70 +247,122 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
   return std::chrono::milliseconds(ms);
 }
 
-ServiceAnswer readServiceAnswer(const types::AIConfig& config, long status, std::string_view body) {
-  const bool gemini = config.Provider == types::AIProviderGemini;
-  auto shown = [&](std::string_view text) { return shownText(text, config.APIKey); };
-  auto apiError = [&](long code, std::string_view text) {
-    return utils::Error("API request failed with status " + std::to_string(code) + ": " + shown(text));
-  };
-  ServiceAnswer answer;
-  auto read = readJSONPaths(body, pathsFor(gemini));
+namespace {
 
-  // A status other than 200: the service's error, whatever the body holds.
-  if (status != 200) {
-    answer.Status = status;
-    utils::Error err = apiError(status, body);
-    if (read) {
-      Found found(std::move(*read));
-      if (!gemini && status == 400 && found.Text("error/code") == "json_validate_failed") {
-        if (auto generated = found.Text("error/failed_generation")) {
-          ModelReply reply;
-          reply.Text = std::move(*generated);
-          reply.RefusedAsJSON = true;
-          answer.Reply = std::move(reply);
-          answer.Status = 0;
-          return answer;
-        }
-      }
-      readDetails(found, answer);
-      // Most services write {"error":{"message":…}}, LM Studio {"error":"…"}.
-      if (auto message = found.Text("error/message")) {
-        answer.Message = std::move(*message);
-      } else if (auto text = found.Text("error")) {
-        answer.Message = std::move(*text);
-      }
-      // OpenRouter passes a provider's refusal on in the provider's words.
-      if (auto raw = found.Text("error/metadata/raw")) answer.Message += "\n" + *raw;
-      readMessage(config, status, answer.Message, answer);
-      if (status == 404 && noSuchModel(config, found)) err = utils::Error(NoSuchModelText(config.Model), std::move(err));
+// What a dialect's reader found in the first choice or candidate.
+enum class ReplyRead { Text, NoText, BadShape, ChoiceError };
+
+// Every text part of the first candidate that is not a thought, in order;
+// parts of other kinds (a thought signature alone, inline data) hold no text
+// of the reply.
+ReplyRead readGenerateContentReply(Found& found, ModelReply& reply) {
+  const std::string content = "candidates/#0/content";
+  if (found.Missing(content)) return ReplyRead::NoText;
+  if (!found.Is(content, JSONKind::Object)) return ReplyRead::BadShape;
+  const std::string parts = content + "/parts";
+  if (found.Missing(parts)) return ReplyRead::NoText;
+  if (!found.Is(parts, JSONKind::Array)) return ReplyRead::BadShape;
+  bool hasText = false;
+  for (std::size_t i = 0;; ++i) {
+    const std::string part = parts + "/#" + std::to_string(i);
+    if (found.At(part) == nullptr) break;
+    if (!found.Is(part, JSONKind::Object)) return ReplyRead::BadShape;
+    if (found.At(part + "/text") == nullptr) continue;
+    if (!found.Is(part + "/text", JSONKind::String)) return ReplyRead::BadShape;
+    if (found.Is(part + "/thought", JSONKind::Boolean) && found.At(part + "/thought")->Text == "true") continue;
+    reply.Text += found.Take(part + "/text");
+    hasText = true;
+  }
+  return hasText ? ReplyRead::Text : ReplyRead::NoText;
+}
+
+// The first choice's message content; when it is empty, the object a
+// thinking model behind a local server gave with its thoughts instead.
+ReplyRead readChatReply(Found& found, ModelReply& reply, bool atLimit) {
+  // OpenRouter's model failed after the request was taken.
+  if (reply.FinishReason == "error") return ReplyRead::ChoiceError;
+  const std::string message = "choices/#0/message";
+  if (!found.Is(message, JSONKind::Object)) return ReplyRead::BadShape;
+  const std::string text = message + "/content";
+  if (!found.Missing(text) && !found.Is(text, JSONKind::String)) return ReplyRead::BadShape;
+  if (!atLimit && (found.Missing(text) || found.At(text)->Text.empty())) {
+    for (std::string_view member : {"reasoning", "reasoning_content"}) {
+      std::optional<std::string> thoughts = found.Text(message + "/" + std::string(member));
+      if (!thoughts || !replyObject(withoutThinkingBlock(*thoughts))) continue;
+      reply.Text = std::move(*thoughts);
+      reply.ReadFrom = member;
+      return ReplyRead::Text;
     }
-    if (answer.NoFreeTier) err = utils::Error(NoFreeTierText(config.Model), std::move(err));
-    if (answer.DailyQuota && !answer.NoFreeTier) err = utils::Error(std::string(DailyQuotaText), std::move(err));
+  }
+  if (found.Missing(text)) return ReplyRead::NoText;
+  reply.Text = std::move(found.Take(text));
+  return ReplyRead::Text;
+}
+
+// The answer of a status other than 200: the service's error, whatever the
+// body holds, and what its message says of the exchange.
+ServiceAnswer refusalAnswer(const types::AIConfig& config, Dialect dialect, long status, std::string_view body,
+                            utils::Result<std::map<std::string, JSONValue>> read) {
+  ServiceAnswer answer;
+  answer.Status = status;
+  utils::Error err("API request failed with status " + std::to_string(status) + ": " + shownText(body, config.APIKey));
+  if (read) {
+    Found found(std::move(*read));
+    if (dialect == Dialect::ChatCompletions && status == 400 &&
+        found.Text("error/code") == "json_validate_failed") {
+      if (auto generated = found.Text("error/failed_generation")) {
+        ModelReply reply;
+        reply.Text = std::move(*generated);
+        reply.RefusedAsJSON = true;
+        answer.Reply = std::move(reply);
+        answer.Status = 0;
+        return answer;
+      }
+    }
+    readDetails(found, answer);
+    // Most services write {"error":{"message":…}}, LM Studio {"error":"…"}.
+    if (auto message = found.Text("error/message")) {
+      answer.Message = std::move(*message);
+    } else if (auto text = found.Text("error")) {
+      answer.Message = std::move(*text);
+    }
+    // OpenRouter passes a provider's refusal on in the provider's words.
+    if (auto raw = found.Text("error/metadata/raw")) answer.Message += "\n" + *raw;
+    readMessage(config, status, answer.Message, answer);
+    if (status == 404 && noSuchModel(config, found)) err = utils::Error(NoSuchModelText(config.Model), std::move(err));
+  }
+  if (answer.NoFreeTier) err = utils::Error(NoFreeTierText(config.Model), std::move(err));
+  if (answer.DailyQuota && !answer.NoFreeTier) err = utils::Error(std::string(DailyQuotaText), std::move(err));
+  answer.Reply = std::unexpected(std::move(err));
+  return answer;
+}
+
+}  // namespace
+
+ServiceAnswer readServiceAnswer(const types::AIConfig& config, long status, std::string_view body) {
+  const Dialect dialect = DialectOf(config);
+  const DialectShape& shape = shapeOf(dialect);
+  auto read = readJSONPaths(body, pathsFor(dialect));
+  if (status != 200) return refusalAnswer(config, dialect, status, body, std::move(read));
+
+  ServiceAnswer answer;
+  auto shown = [&](std::string_view text) { return shownText(text, config.APIKey); };
+  auto fail = [&](utils::Error err) {
     answer.Reply = std::unexpected(std::move(err));
     return answer;
-  }
-
+  };
   if (!read) {
-    if (utils::TrimSpace(body).empty()) {
-      answer.Reply = utils::Wrap("failed to parse response JSON", utils::Error("unexpected end of JSON input"));
-    } else {
-      // The reader's text quotes what it last read of the body.
-      answer.Reply = utils::Wrap("failed to parse response JSON", utils::Error(shown(read.error().Text())));
-    }
-    return answer;
+    // The reader's text quotes what it last read of the body.
+    return fail(utils::Error("failed to parse response JSON",
+                             utils::Error(utils::TrimSpace(body).empty() ? std::string("unexpected end of JSON input")
+                                                                         : shown(read.error().Text()))));
   }
   Found found(std::move(*read));
-  const utils::Status unexpected = utils::Fail("unexpected response format");
-  auto fail = [&](const utils::Status& err) {
-    answer.Reply = std::unexpected(err.error());
-    return answer;
-  };
-
   if (const JSONValue* root = found.At("");
       root != nullptr && root->Kind != JSONKind::Object && root->Kind != JSONKind::Null) {
-    return fail(utils::Wrap("failed to parse response JSON",
-                            utils::Error(std::string("json: cannot unmarshal ") + jsonKindName(root->Kind) +
-                                         " into an object")));
+    return fail(utils::Error("failed to parse response JSON",
+                             utils::Error(std::string("json: cannot unmarshal ") + jsonKindName(root->Kind) +
+                                          " into an object")));
   }
 
   // An error reported in a 200 body (or in the first choice) is the
@@ -309,74 +376,28 @@ ServiceAnswer readServiceAnswer(const types::AIConfig& config, long status, std:
       answer.Message = *e.Message;
       readMessage(config, answer.Status, answer.Message, answer);
     }
-    utils::Error err = apiError(answer.Status, e.Message ? std::string_view(*e.Message) : body);
+    utils::Error err("API request failed with status " + std::to_string(answer.Status) + ": " +
+                     shown(e.Message ? std::string_view(*e.Message) : body));
     if (answer.DailyQuota) err = utils::Error(std::string(DailyQuotaText), std::move(err));
-    answer.Reply = std::unexpected(std::move(err));
-    return answer;
+    return fail(std::move(err));
   };
   if (found.Is("error", JSONKind::Object)) return serviceError("error");
 
   // The first choice or candidate, an object in a non-empty array.
-  const std::string first = gemini ? "candidates/#0" : "choices/#0";
-  if (!found.Is(gemini ? "candidates" : "choices", JSONKind::Array) || !found.Is(first, JSONKind::Object))
-    return fail(unexpected);
+  const std::string first = shape.List + "/#0";
+  const utils::Error unexpected("unexpected response format");
+  if (!found.Is(shape.List, JSONKind::Array) || !found.Is(first, JSONKind::Object)) return fail(unexpected);
   ModelReply reply;
-  if (auto reason = found.Text(first + (gemini ? "/finishReason" : "/finish_reason"))) reply.FinishReason = *reason;
-  const bool atLimit = reply.FinishReason == (gemini ? "MAX_TOKENS" : "length");
+  if (auto reason = found.Text(first + "/" + shape.FinishReason)) reply.FinishReason = *reason;
   // At the token limit the reply is cut, whatever text came before the cut.
-  auto done = [&](bool hasText) {
-    if (atLimit) {
-      reply.CutAtTokenLimit = true;
-    } else if (!hasText) {
-      return fail(unexpected);
-    }
-    answer.Reply = std::move(reply);
-    return answer;
-  };
-
-  if (gemini) {
-    const std::string content = first + "/content";
-    if (found.Missing(content)) return done(false);
-    if (!found.Is(content, JSONKind::Object)) return fail(unexpected);
-    const std::string parts = content + "/parts";
-    if (found.Missing(parts)) return done(false);
-    if (!found.Is(parts, JSONKind::Array)) return fail(unexpected);
-    // Every text part that is not a thought, in order; parts of other kinds
-    // (a thought signature alone, inline data) hold no text of the reply.
-    bool hasText = false;
-    for (std::size_t i = 0;; ++i) {
-      const std::string part = parts + "/#" + std::to_string(i);
-      if (found.At(part) == nullptr) break;
-      if (!found.Is(part, JSONKind::Object)) return fail(unexpected);
-      if (found.At(part + "/text") == nullptr) continue;
-      if (!found.Is(part + "/text", JSONKind::String)) return fail(unexpected);
-      if (found.Is(part + "/thought", JSONKind::Boolean) && found.At(part + "/thought")->Text == "true") continue;
-      reply.Text += found.Take(part + "/text");
-      hasText = true;
-    }
-    return done(hasText);
-  }
-
-  // OpenRouter's model failed after the request was taken.
-  if (reply.FinishReason == "error") return serviceError(first + "/error");
-  const std::string message = first + "/message";
-  if (!found.Is(message, JSONKind::Object)) return fail(unexpected);
-  const std::string text = message + "/content";
-  if (!found.Missing(text) && !found.Is(text, JSONKind::String)) return fail(unexpected);
-  // A thinking model behind a local server may leave the content empty and
-  // give its whole answer with its thoughts; an object there is the answer.
-  if (!atLimit && (found.Missing(text) || found.At(text)->Text.empty())) {
-    for (std::string_view member : {"reasoning", "reasoning_content"}) {
-      std::optional<std::string> thoughts = found.Text(message + "/" + std::string(member));
-      if (!thoughts || !replyObject(withoutThinkingBlock(*thoughts))) continue;
-      reply.Text = std::move(*thoughts);
-      reply.ReadFrom = member;
-      return done(true);
-    }
-  }
-  if (found.Missing(text)) return done(false);
-  reply.Text = std::move(found.Take(text));
-  return done(true);
+  const bool atLimit = reply.FinishReason == shape.CutReason;
+  const ReplyRead got = dialect == Dialect::GenerateContent ? readGenerateContentReply(found, reply)
+                                                            : readChatReply(found, reply, atLimit);
+  if (got == ReplyRead::ChoiceError) return serviceError(first + "/error");
+  if (got == ReplyRead::BadShape || (got == ReplyRead::NoText && !atLimit)) return fail(unexpected);
+  reply.CutAtTokenLimit = atLimit;
+  answer.Reply = std::move(reply);
+  return answer;
 }
 
 }  // namespace kelvora::ai

@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
       settings.KeyFile = options->keyFile;
       settings.SavePlan = options->savePlan;
       settings.AppliedPlan = std::move(plan);
+      settings.PlanFile = options->plan.value_or("");
       settings.Yes = options->yes;
       settings.InstallTLP = options->installTLP;
       app::Application application(ctx, logger, console, std::move(settings));

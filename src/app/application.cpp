@@ -90,6 +90,14 @@ utils::Status Application::Run() {
   // sends a request or changes the machine starts: each step that follows a
   // question looks first.
   if (auto stop = interrupted()) return std::unexpected(*stop);
+  if (const auto& plan = settings_.AppliedPlan) {
+    // In place of the questions and the service: where the settings come
+    // from.
+    logger_.Info("Applying a saved plan", {{"file", settings_.PlanFile},
+                                           {"provider", plan->Provider},
+                                           {"model", plan->Model},
+                                           {"made_on_tlp", plan->MadeOnTLPRelease}});
+  }
   auto configuration = settings_.AppliedPlan
                            ? utils::Result<types::TLPConfiguration>(PlanConfiguration(*settings_.AppliedPlan, *sysInfo))
                            : generateConfiguration(*sysInfo);

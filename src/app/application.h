@@ -52,6 +52,7 @@ struct RunSettings {
   // --yes: without the approval question; --install-tlp: TLP installed
   // unasked when missing.
   std::optional<app::Plan> AppliedPlan;
+  std::string PlanFile;  // where it was read
   bool Yes = false;
   bool InstallTLP = false;
   // --model, --max-tokens, --timeout: for the AI service's dialogue and

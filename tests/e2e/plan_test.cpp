@@ -104,6 +104,8 @@ TEST_F(Plans, ADryRunsPlanIsFittedToAnotherMachineAndThenChangesNothing) {
   ASSERT_TRUE(first.exit.Success()) << first.exit.Describe() << "\n" << first.out << first.err;
   EXPECT_THAT(first.out, Not(HasSubstr("(y/N)")));
   EXPECT_THAT(first.out, Not(HasSubstr("USER PREFERENCES")));
+  EXPECT_THAT(first.out, ::testing::ContainsRegex("level=INFO msg=\"Applying a saved plan\" file=/run/plan.json "
+                                                  "provider=groq model=[^ ]+ made_on_tlp=1.10.2\n"));
   EXPECT_THAT(first.out, HasSubstr("   - CPU_SCALING_GOVERNOR_ON_AC = ondemand: this machine offers: performance "
                                    "powersave\n"));
   // The laptop's own governor on AC, which the left-out one no longer

@@ -221,7 +221,8 @@ HostSnapshot::HostSnapshot() {
     entries_[path] = id;
   };
   for (const char* path : {"/etc/tlp.conf", "/etc/default/tlp", "/etc/hosts", "/etc/os-release", "/etc/nsswitch.conf",
-                           "/etc/ssl/certs/ca-certificates.crt", "/run/tlp", "/var/lib/tlp"}) {
+                           "/etc/ssl/certs/ca-certificates.crt", "/run/tlp", "/var/lib/tlp", "/var/lib/kelvora",
+                           "/var/lib/kelvora/measurements"}) {
     record(path);
   }
   // The machine's own power settings, as the kernel gives them (their times

@@ -165,9 +165,10 @@ class Machine {
   MachineOptions options_;
 };
 
-// The machine's own TLP files, /etc/hosts and the files laid over them, and
-// its power settings in /proc/sys and /sys (those TLP writes), as they are
-// now: compared before and after a run to prove that it reached none of them.
+// The machine's own TLP files, /etc/hosts and the files laid over them,
+// Kelvora's measurements, and its power settings in /proc/sys and /sys (those
+// TLP writes), as they are now: compared before and after a run to prove that
+// it reached none of them.
 class HostSnapshot {
  public:
   HostSnapshot();

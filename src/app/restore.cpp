@@ -136,7 +136,7 @@ utils::Status RestoreBackup(const utils::Context& ctx, const utils::Logger& logg
   const tlp::MergedConfig restored = tlp::MergeConfig(restoredFiles);
 
   std::string changes =
-      tlp::ChangesBlock(tlp::MergeConfig(*files), restored, files->UserPath, tlp::AddedSettings::Listed);
+      tlp::ChangesBlock(tlp::MergeConfig(*files), restored, files->UserPath);
   if (!readByTLP) {
     changes = "\nTLP reads " + files->UserPath + ", not " + target +
               ": the restored file takes effect only without that one.\n";

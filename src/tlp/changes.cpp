@@ -5,7 +5,7 @@
 namespace kelvora::tlp {
 namespace {
 
-constexpr std::string_view heading = "\nChanges against the current TLP file:\n";
+constexpr std::string_view heading = "\nEvery setting whose value TLP will use changes:\n";
 constexpr std::string_view arrow = " \u2192 ";
 constexpr std::string_view dropped = "(dropped)";
 constexpr std::string_view notSet = "(not set)";
@@ -31,18 +31,17 @@ std::string line(const std::string& key, std::string_view from, std::string_view
 
 }  // namespace
 
-std::string ChangesBlock(const MergedConfig& before, const MergedConfig& after, std::string_view tlpFile,
-                         AddedSettings added) {
+std::string ChangesBlock(const MergedConfig& before, const MergedConfig& after, std::string_view tlpFile) {
   // Both maps are in key order: one merge walk gives the lines in key order.
   std::string lines;
   auto old = before.begin();
   auto now = after.begin();
   while (old != before.end() || now != after.end()) {
     if (now == after.end() || (old != before.end() && old->first < now->first)) {
-      lines += line(old->first, shown(old->second, tlpFile), dropped);
+      if (!old->second.Value.empty()) lines += line(old->first, shown(old->second, tlpFile), dropped);
       ++old;
     } else if (old == before.end() || now->first < old->first) {
-      if (added == AddedSettings::Listed) lines += line(now->first, notSet, shown(now->second, tlpFile));
+      if (!now->second.Value.empty()) lines += line(now->first, notSet, shown(now->second, tlpFile));
       ++now;
     } else {
       if (old->second.Value != now->second.Value) {

@@ -108,7 +108,7 @@ TEST(RestoreTest, TheListNewestFirstThenTheChangesThenTheApproval) {
                           "\nWhich backup do you want to restore? [1]: " +
                           "\nRestoring " + newerName + " (" + date(1700000500) + ", 3 settings) over " + conf +
                           ".\n" +
-                          "\nChanges against the current TLP file:\n" +
+                          "\nEvery setting whose value TLP will use changes:\n" +
                           "  CPU_SCALING_GOVERNOR_ON_AC: performance \u2192 powersave\n" +
                           "  START_CHARGE_THRESH_BAT0: 75 \u2192 (dropped)\n" +
                           "  STOP_CHARGE_THRESH_BAT0: (not set) \u2192 80\n" +

@@ -71,8 +71,15 @@ TEST_F(Keep, TheCurrentFilesOwnSettingsAreKeptOnYAndDroppedOnN) {
                                "(no effect since kernel 3.5)\n" +
                                keepQuestion +
                                // Kept, not dropped: the changes then shown name none of them.
-                               "\nChanges against the current TLP file:\n"
+                               "\nEvery setting whose value TLP will use changes:\n"
+                               "  CPU_ENERGY_PERF_POLICY_ON_AC: (not set) \u2192 balance_performance\n"
+                               "  CPU_ENERGY_PERF_POLICY_ON_BAT: (not set) \u2192 balance_power\n"
+                               "  PLATFORM_PROFILE_ON_AC: (not set) \u2192 balanced\n"
+                               "  PLATFORM_PROFILE_ON_BAT: (not set) \u2192 low-power\n"
                                "  SCHED_POWERSAVE_ON_BAT: 1 \u2192 (dropped)\n"
+                               "  USB_AUTOSUSPEND: (not set) \u2192 1\n"
+                               "  WIFI_PWR_ON_AC: (not set) \u2192 off\n"
+                               "  WIFI_PWR_ON_BAT: (not set) \u2192 on\n"
                                "\nDo you want to apply this configuration? (y/N): "));
   const std::string file = EtcFile("tlp.conf").value_or("");
   EXPECT_THAT(file, HasSubstr("\n# Kept from the previous configuration file:\n"
@@ -88,7 +95,9 @@ TEST_F(Keep, TheCurrentFilesOwnSettingsAreKeptOnYAndDroppedOnN) {
   ASSERT_TRUE(sandbox_->WriteFile("/etc/tlp.conf", handKept));
   r = RunKeeping("n");
   ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
-  EXPECT_THAT(r.out, HasSubstr(keepQuestion + "\nChanges against the current TLP file:\n"
+  EXPECT_THAT(r.out, HasSubstr(keepQuestion + "\nEvery setting whose value TLP will use changes:\n"
+                                              "  CPU_ENERGY_PERF_POLICY_ON_AC: (not set) \u2192 balance_performance\n"
+                                              "  CPU_ENERGY_PERF_POLICY_ON_BAT: (not set) \u2192 balance_power\n"
                                               "  DISK_DEVICES: nvme0n1 \u2192 (dropped)\n"));
   const std::string dropped = EtcFile("tlp.conf").value_or("");
   EXPECT_THAT(dropped, Not(HasSubstr("START_CHARGE_THRESH_BAT0")));

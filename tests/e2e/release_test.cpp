@@ -70,8 +70,12 @@ TEST_F(Release, SettingsTheReleaseWillNotTakeAreLeftOutAndRenamedOnesWrittenUnde
             "\n"
             "Keep the 1 setting of the current file that the new configuration does not set? (Y/n): "
             "\n"
-            "Changes against the current TLP file:\n"
-            "  CPU_SCALING_GOVERNOR_ON_BAT: powersave \u2192 (dropped)\n")
+            "Every setting whose value TLP will use changes:\n"
+            "  CPU_ENERGY_PERF_POLICY_ON_BAT: (not set) \u2192 balance-power\n"
+            "  CPU_SCALING_GOVERNOR_ON_BAT: powersave \u2192 (dropped)\n"
+            "  MEM_SLEEP_ON_BAT: (not set) \u2192 deep\n"
+            "  USB_DENYLIST: (not set) \u2192 1111:2222\n"
+            "  WIFI_PWR_ON_BAT: (not set) \u2192 1\n")
       << r.out;
   ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
 

@@ -74,7 +74,7 @@ TEST_F(Restore, AfterTwoRunsTheOlderFileComesBackByteForByte) {
   EXPECT_NE(at("\n  2. " + olderName + "  "), std::string::npos) << out;
   EXPECT_NE(at("  3 settings\n\nWhich backup do you want to restore? [1]: "), std::string::npos) << out;
   EXPECT_NE(at("\nRestoring " + olderName + " ("), std::string::npos) << out;
-  EXPECT_NE(at("\nChanges against the current TLP file:\n"), std::string::npos) << out;
+  EXPECT_NE(at("\nEvery setting whose value TLP will use changes:\n"), std::string::npos) << out;
   EXPECT_NE(at("\nDo you want to restore this backup? (y/N): "), std::string::npos) << out;
   EXPECT_NE(at("\n\u2713 /etc/tlp.conf holds the content of " + olderName + " again.\n"), std::string::npos) << out;
 

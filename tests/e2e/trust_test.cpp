@@ -58,8 +58,9 @@ TEST_F(Trust, SettingsTLPWouldNotTakeAreNamedBeforeTheQuestion) {
             "only at its end; did you mean CPU_BOOST_ON_AC?\n"
             "Applying this configuration will fail: nothing is written while a setting is refused.\n"
             "\n"
-            "Changes against the current TLP file:\n"
-            "  CPU_SCALING_GOVERNOR_ON_BAT: powersave \u2192 turbo\n")
+            "Every setting whose value TLP will use changes:\n"
+            "  CPU_SCALING_GOVERNOR_ON_BAT: powersave \u2192 turbo\n"
+            "  WIFI_PWR_ON_BAT: (not set) \u2192 on\n")
       << r.out;
   EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
   EXPECT_EQ(FailureText(r.out),
@@ -91,10 +92,18 @@ TEST_F(Trust, HandSetSettingsOfTheCurrentFileAreOfferedToBeKept) {
             "\n"
             "Keep the 2 settings of the current file that the new configuration does not set? (Y/n): "
             "\n"
-            "Changes against the current TLP file:\n"
+            "Every setting whose value TLP will use changes:\n"
+            "  CPU_ENERGY_PERF_POLICY_ON_AC: (not set) \u2192 balance_performance\n"
+            "  CPU_ENERGY_PERF_POLICY_ON_BAT: (not set) \u2192 balance_power\n"
+            "  CPU_SCALING_GOVERNOR_ON_AC: (not set) \u2192 performance\n"
             "  CPU_SCALING_GOVERNOR_ON_BAT: performance \u2192 powersave\n"
+            "  PLATFORM_PROFILE_ON_AC: (not set) \u2192 balanced\n"
+            "  PLATFORM_PROFILE_ON_BAT: (not set) \u2192 low-power\n"
             "  START_CHARGE_THRESH_BAT0: 75 \u2192 (dropped)\n"
-            "  STOP_CHARGE_THRESH_BAT0: 80 \u2192 (dropped)\n")
+            "  STOP_CHARGE_THRESH_BAT0: 80 \u2192 (dropped)\n"
+            "  USB_AUTOSUSPEND: (not set) \u2192 1\n"
+            "  WIFI_PWR_ON_AC: (not set) \u2192 off\n"
+            "  WIFI_PWR_ON_BAT: (not set) \u2192 on\n")
       << r.out;
   EXPECT_EQ(FailureText(r.out), "failed to present configuration: configuration rejected by user");
   EXPECT_EQ(EtcFile("tlp.conf"), current);
@@ -105,6 +114,7 @@ TEST_F(Trust, ActivePowerManagersAreNamed) {
   StartService("good");
   RunResult r = RunToTheReview();
   EXPECT_EQ(ReviewBlocks(r.out),
+            GoodChangesBlock +
             "\n"
             "\u26a0\ufe0f  OTHER POWER MANAGERS ARE ACTIVE:\n"
             "   - power-profiles-daemon (power-profiles-daemon.service)\n"
@@ -304,7 +314,7 @@ std::map<std::string, std::string> readconfs(const std::string& reference, const
   return settings;
 }
 
-// A clean reply: the review is the screen alone, and every setting of the
+// A clean reply: the review is the screen and what changes alone, and every setting of the
 // file written is read by TLP's own reader with the value shown.
 TEST_F(Trust, CleanRunsFileIsReadWholeByTLPsReader) {
   auto reference = tlp::testutil::LoadTLPReference("1.5");
@@ -312,7 +322,7 @@ TEST_F(Trust, CleanRunsFileIsReadWholeByTLPsReader) {
   StartService("good");
   RunResult r = Run(Answers{});
   ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
-  EXPECT_EQ(ReviewBlocks(r.out), "");
+  EXPECT_EQ(ReviewBlocks(r.out), GoodChangesBlock);
   ExpectReviewScreen(r.out, GoodConfiguration());
 
   auto written = EtcFile("tlp.conf");

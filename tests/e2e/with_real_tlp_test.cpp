@@ -125,12 +125,15 @@ TEST_P(WithRealTLP, SettingsTheReleaseDoesNotTakeAreFlaggedAndLeftOut) {
 }
 
 // A hand-kept /etc/tlp.conf and /etc/tlp.d drop-ins: the changes block
-// names, setting by setting, what tlp-stat -c reports as changed between
-// before and after the run, with the old value's source where it is not the
-// TLP file.
+// names, setting by setting, every value that tlp-stat -c reports as changed
+// between before and after the run, with the old value's source where it is
+// not the TLP file: the settings new to TLP, and, on 1.10, the defaults that
+// come back with TLP_DISABLE_DEFAULTS=1 gone (1.5 and 1.8 know no such
+// setting).
 TEST_P(WithRealTLP, TheChangesBlockAgreesWithTLPStatBeforeAndAfter) {
   tlpConf_ =
       "# kept by hand\n"
+      "TLP_DISABLE_DEFAULTS=1\n"
       "CPU_SCALING_GOVERNOR_ON_AC=performance\n"
       "CPU_ENERGY_PERF_POLICY_ON_AC=balance_power\n"
       "USB_DENYLIST=\"1234:5678\"\n";
@@ -143,12 +146,12 @@ TEST_P(WithRealTLP, TheChangesBlockAgreesWithTLPStatBeforeAndAfter) {
   const auto before = TLPStat();
   StartService("good");
   Answers answers;
-  answers.review = "n\ny";  // the hand-kept denylist is not kept
+  answers.review = "n\ny";  // the hand-kept denylist and TLP_DISABLE_DEFAULTS are not kept
   RunResult r = Run(answers);
   ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
   const auto after = TLPStat();
 
-  const std::string heading = "\nChanges against the current TLP file:\n";
+  const std::string heading = "\nEvery setting whose value TLP will use changes:\n";
   const std::size_t at = r.out.find(heading);
   ASSERT_NE(at, std::string::npos) << r.out;
   std::map<std::string, std::string> shown;  // name -> the line
@@ -158,33 +161,43 @@ TEST_P(WithRealTLP, TheChangesBlockAgreesWithTLPStatBeforeAndAfter) {
     shown[line.substr(0, line.find(':'))] = line;
     pos = nl + 1;
   }
+  // An empty value configures nothing, as no value does.
+  auto valueOf = [](const std::map<std::string, TLPStatSetting>& settings, const std::string& name) {
+    return settings.contains(name) ? settings.at(name).value : std::string();
+  };
   std::set<std::string> changed;
-  for (const auto& [name, setting] : before) {
-    if (!after.contains(name) || after.at(name).value != setting.value) changed.insert(name);
-  }
-  for (const auto& [name, setting] : after) {
-    if (!before.contains(name) && !setting.value.empty()) changed.insert(name);
+  for (const auto* side : {&before, &after}) {
+    for (const auto& [name, setting] : *side) {
+      if (valueOf(before, name) != valueOf(after, name)) changed.insert(name);
+    }
   }
   std::set<std::string> shownNames;
   for (const auto& [name, line] : shown) shownNames.insert(name);
-  // Settings only the new file sets are on the review screen itself.
-  std::set<std::string> changedOfBefore;
-  for (const std::string& name : changed) {
-    if (before.contains(name)) changedOfBefore.insert(name);
+  EXPECT_EQ(shownNames, changed) << r.out;
+  if (GetParam() == "1.10") {
+    EXPECT_FALSE(before.contains("USB_AUTOSUSPEND"));
+    EXPECT_THAT(shown["USB_AUTOSUSPEND"], HasSubstr(": (not set) \u2192 1"));
+    EXPECT_GT(shownNames.size(), 40u);
   }
-  EXPECT_EQ(shownNames, changedOfBefore) << r.out;
   // The values and sources, as TLP reported them.
   auto sourceOf = [](const TLPStatSetting& s) {
     return s.source == "defaults.conf" ? std::string("default") : s.source;
   };
   for (const auto& [name, line] : shown) {
     SCOPED_TRACE(line);
-    const TLPStatSetting& old = before.at(name);
-    EXPECT_THAT(line, HasSubstr(old.value));
-    if (old.source != "/etc/tlp.conf") {
-      EXPECT_THAT(line, HasSubstr("(" + sourceOf(old) + ")"));
+    if (!before.contains(name)) {
+      EXPECT_THAT(line, HasSubstr(": (not set) \u2192 "));
+    } else {
+      const TLPStatSetting& old = before.at(name);
+      EXPECT_THAT(line, HasSubstr(old.value));
+      if (old.source != "/etc/tlp.conf") {
+        EXPECT_THAT(line, HasSubstr("(" + sourceOf(old) + ")"));
+      }
     }
     if (after.contains(name)) {
+      if (after.at(name).source != "/etc/tlp.conf") {
+        EXPECT_THAT(line.substr(line.find("\u2192")), HasSubstr("(" + sourceOf(after.at(name)) + ")"));
+      }
       EXPECT_THAT(line, HasSubstr("\u2192 "));
       EXPECT_TRUE(line.find(after.at(name).value, line.find("\u2192")) != std::string::npos);
     } else {

@@ -56,7 +56,8 @@ WrittenFile ParseWrittenFile(const std::string& text) {
 }
 
 std::map<std::string, TLPStatSetting> ParseTLPStatConfig(const std::string& out) {
-  static const std::regex line(R"re(^(\S+) L([0-9]{4}): ([A-Z_]+[0-9]*)="(.*)"$)re");
+  // A deprecated setting's line ends in TLP's note: ... #! Parameter is deprecated.
+  static const std::regex line(R"re(^(\S+) L([0-9]{4}): ([A-Z_]+[0-9]*)="([^"]*)"( #! .*)?$)re");
   std::map<std::string, TLPStatSetting> settings;
   size_t start = 0;
   for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {

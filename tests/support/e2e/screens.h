@@ -67,6 +67,19 @@ inline std::string SuccessEndingOf(const std::string& out, std::size_t settings,
 // CLOSING RULE" when the output has none).
 std::string ReviewBlocks(const std::string& out);
 
+// The changes block of GoodConfiguration over the fixture machine's TLP file
+// (InitialTLPConf): the settings the file did not set, and TLP's defaults do
+// not (the stand-in TLP has none).
+inline const std::string GoodChangesBlock =
+    "\nEvery setting whose value TLP will use changes:\n"
+    "  CPU_ENERGY_PERF_POLICY_ON_AC: (not set) \u2192 balance_performance\n"
+    "  CPU_ENERGY_PERF_POLICY_ON_BAT: (not set) \u2192 balance_power\n"
+    "  PLATFORM_PROFILE_ON_AC: (not set) \u2192 balanced\n"
+    "  PLATFORM_PROFILE_ON_BAT: (not set) \u2192 low-power\n"
+    "  USB_AUTOSUSPEND: (not set) \u2192 1\n"
+    "  WIFI_PWR_ON_AC: (not set) \u2192 off\n"
+    "  WIFI_PWR_ON_BAT: (not set) \u2192 on\n";
+
 // A test name for a parameter that is a TLP release: "TLP1_10" for "1.10".
 inline std::string ReleaseTestName(const ::testing::TestParamInfo<std::string>& info) {
   std::string name = "TLP" + info.param;

@@ -220,10 +220,11 @@ TEST_F(Measure, CtrlCEndsItEarly) {
     Exit exit = early.Wait();
     ASSERT_TRUE(exit.exited) << exit.Describe();
     EXPECT_EQ(exit.code, 130);
-    EXPECT_NE(early.Output().find("The measurement was ended after 1 s.\nToo short to tell: a measurement needs at "
-                                  "least 10 s. Nothing is recorded.\n"),
-              std::string::npos)
-        << early.Output();
+    // A loaded machine may take a second more to deliver the signal.
+    static const std::regex tooShort(
+        "The measurement was ended after [12] s\\.\nToo short to tell: a measurement needs at least 10 s\\. "
+        "Nothing is recorded\\.\n");
+    EXPECT_TRUE(std::regex_search(early.Output(), tooShort)) << early.Output();
     EXPECT_EQ(sandbox_->ListDir("/var/lib/kelvora"), std::vector<std::string>{});
   }
   Session late(*sandbox_, {programs_.kelvora, "--measure=60"}, Session::Mode::NullInput);
@@ -232,12 +233,15 @@ TEST_F(Measure, CtrlCEndsItEarly) {
   late.Signal(SIGINT);
   Exit exit = late.Wait();
   EXPECT_TRUE(exit.Success()) << exit.Describe() << "\n" << late.Output();
-  EXPECT_NE(late.Output().find("The measurement was ended after 11 s.\nBattery draw over 11 s: 5.0 W on average"),
-            std::string::npos)
-      << late.Output();
+  const std::string out = late.Output();
+  std::smatch seconds;
+  static const std::regex reported(
+      "The measurement was ended after (1[12]) s\\.\nBattery draw over (1[12]) s: 5\\.0 W on average");
+  ASSERT_TRUE(std::regex_search(out, seconds, reported)) << out;
+  EXPECT_EQ(seconds[1], seconds[2]);
   EXPECT_TRUE(late.Output().ends_with(recordedLine)) << late.Output();
   ASSERT_EQ(Recorded().size(), 1u);
-  EXPECT_EQ(Recorded()[0]["seconds"], 11);
+  EXPECT_EQ(Recorded()[0]["seconds"], std::stoi(seconds[1]));
 }
 
 }  // namespace

@@ -1327,11 +1327,14 @@ std::optional<Handler> scenario(std::string_view name) {
     };
   }
   if (name == "tryout") {
-    return [](const RecordedRequest& r) {
+    Handler answer = [](const RecordedRequest& r) {
       Reply reply = DialectReply(r, r.IsConnectionTest() ? "{\"status\": \"OK\"}" : TryOutConfigurationText(r.Prompt()));
       reply.Delay = std::chrono::milliseconds(1500);
       return reply;
     };
+    // Groq admits requests as its free plan does, as for a new user's key.
+    Handler groq = TokensPerMinute(8000, answer);
+    return [answer, groq](const RecordedRequest& r) { return r.Host() == "api.groq.com" ? groq(r) : answer(r); };
   }
   if (name == "rate-limited") {
     auto configurationRequests = std::make_shared<std::atomic<int>>(0);

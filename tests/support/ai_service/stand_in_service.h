@@ -243,7 +243,9 @@ Handler QueueHandler(std::vector<Reply> replies);
 //   slow         as "good", each answer after 1.5 s
 //   tryout       the try-out's service: each answer after 1.5 s, so that the
 //                program's waiting line shows; the configuration is
-//                TryOutConfigurationText of the request's prompt
+//                TryOutConfigurationText of the request's prompt; Groq's
+//                requests admitted as its free plan counts tokens a minute
+//                (tpm-8000)
 //   rate-limited as "good", but the first configuration request gets 429 with
 //                "Retry-After: 1" and the second 503 without one
 //   rate-limited-long  every configuration request gets 429 with

@@ -53,6 +53,10 @@ utils::Status Application::Run() {
     if (!lock) return std::unexpected(lock.error());
     runLock.emplace(std::move(*lock));
   }
+  // So is a plan that could not be saved.
+  if (settings_.SavePlan) {
+    if (auto writable = CheckPlanWritable(*settings_.SavePlan); !writable) return writable;
+  }
   // A key file that cannot serve is found before the first question.
   if (settings_.KeyFile) {
     auto key = ai::ReadKeyFile(*settings_.KeyFile);

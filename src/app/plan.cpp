@@ -1,5 +1,7 @@
 #include "app/plan.h"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tlp/config_file.h"
@@ -193,6 +195,17 @@ utils::Result<Plan> ReadPlan(const std::string& path) {
   auto plan = ParsePlan(*text);
   if (!plan) return utils::Wrap(context, plan.error());
   return plan;
+}
+
+utils::Status CheckPlanWritable(const std::string& path) {
+  const std::string context = "failed to save plan " + tlp::OneLine(path);
+  const std::string dir = utils::DirName(path);
+  auto info = utils::StatFile(dir);
+  if (!info) return utils::Wrap(context, info.error());
+  if (!*info) return utils::Wrap(context, utils::Error("open " + dir + ": no such file or directory"));
+  if (!S_ISDIR((*info)->Mode)) return utils::Wrap(context, utils::Error("open " + dir + ": not a directory"));
+  if (auto writable = utils::CheckDirWritable(dir); !writable) return utils::Wrap(context, writable.error());
+  return {};
 }
 
 utils::Status SavePlan(const std::string& path, const Plan& plan) {

@@ -62,6 +62,10 @@ utils::Result<Plan> ParsePlan(std::string_view text);
 // or is no valid plan.
 utils::Result<Plan> ReadPlan(const std::string& path);
 
+// Whether SavePlan could write `path`: its directory exists and may be
+// written. The same error as SavePlan's.
+utils::Status CheckPlanWritable(const std::string& path);
+
 // Writes the plan to `path`, crash-safely and readable by its owner alone:
 // "failed to save plan PATH: %w".
 utils::Status SavePlan(const std::string& path, const Plan& plan);

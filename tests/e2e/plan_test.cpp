@@ -211,6 +211,14 @@ TEST_F(Plans, WithoutYesOnlyTheApprovalIsAskedAndTLPIsInstalledOnlyWhenToldTo) {
   EXPECT_EQ(FailureText(refused.out), "failed to present configuration: configuration rejected by user");
   EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
 
+  // A dry run of the plan shows what it would do here, and asks nothing.
+  RunResult dry = RunHere({"--plan", planPath, "--dry-run"});
+  ASSERT_TRUE(dry.exit.Success()) << dry.exit.Describe() << "\n" << dry.out;
+  EXPECT_THAT(dry.out, HasSubstr("\nDry run: nothing has been changed. A run with these answers would write "
+                                 "/etc/tlp.conf so:\n"));
+  EXPECT_THAT(dry.out, Not(HasSubstr("(y/N)")));
+  EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
+
   machine_->RemoveTLPCommand();
   RunResult missing = RunHere({"--plan", planPath, "--yes"});
   EXPECT_EQ(missing.exit.Describe(), "exit status 1");
@@ -255,6 +263,15 @@ TEST_F(RunPlans, AnApprovedRunSavesItsPlanAndTheSameRunAgainChangesNothing) {
   EXPECT_EQ(sandbox_->ListDir("/etc"), entries);
   EXPECT_THAT(machine_->Calls(), Not(Contains("tlp start")));
   EXPECT_EQ(ReadJson(*sandbox_, "/run/second.json")["changed"], false);
+}
+
+// A plan that could not be saved is found before the first question.
+TEST_F(RunPlans, APlanThatCannotBeSavedStopsTheRunBeforeTheQuestions) {
+  RunResult r = RunIn(*sandbox_, programs_, {"--save-plan", "/run/none/plan.json"}, Answers{}.Text());
+  EXPECT_EQ(r.exit.Describe(), "exit status 1");
+  EXPECT_EQ(FailureText(r.out), "failed to save plan /run/none/plan.json: open /run/none: no such file or directory");
+  EXPECT_THAT(r.out, Not(HasSubstr("USER PREFERENCES")));
+  EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
 }
 
 // The result of runs that fail: written all the same, with the failure line

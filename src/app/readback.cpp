@@ -37,7 +37,9 @@ std::vector<std::string> KernelMismatches(const types::StringMap& approved, cons
       line(key, value, cpusReport(state.Governors, value));
     } else if (inEffect && key.starts_with("CPU_ENERGY_PERF_POLICY_ON_")) {
       if (auto policy = tlp::KernelEnergyPolicy(value)) {
-        line(key, value, cpusReport(state.EnergyPerfPreferences, std::string(*policy)));
+        std::string report = cpusReport(state.EnergyPerfPreferences, std::string(*policy));
+        if (!report.empty() && !state.NoEnergyPerfPolicy.empty()) report += ": " + state.NoEnergyPerfPolicy;
+        line(key, value, report);
       }
     } else if (inEffect && key.starts_with("PLATFORM_PROFILE_ON_") && !state.PlatformProfile.empty() &&
                state.PlatformProfile != value) {
@@ -58,7 +60,10 @@ std::string KernelMismatchBlock(const std::vector<std::string>& lines) {
   if (lines.empty()) return {};
   std::string block = "\n\u26a0\ufe0f  THE KERNEL DOES NOT REPORT THESE APPROVED VALUES:\n";
   for (const std::string& l : lines) block += "  " + l + "\n";
-  return block + "TLP wrote them; the hardware or its driver did not take them.\n";
+  // Whether TLP wrote a value and the kernel refused it, or TLP left it
+  // alone, only TLP can tell.
+  return block + "What TLP set, and why it set no other value, TLP's own report tells: tlp-stat -p (processor), "
+                 "tlp-stat -b (battery).\n";
 }
 
 }  // namespace kelvora::app

@@ -14,8 +14,9 @@ namespace kelvora::app {
 
 // One line per value the kernel did not take, in key order:
 // "CPU_ENERGY_PERF_POLICY_ON_BAT: approved power, the CPU reports
-// balance_performance". A value the kernel's files do not tell is passed
-// over.
+// balance_performance", followed by why TLP set none where that is known
+// (": TLP sets none on a CPU without hwp_epp"). A value the kernel's files do
+// not tell is passed over.
 std::vector<std::string> KernelMismatches(const types::StringMap& approved, const system::KernelPowerState& state);
 
 // The block of those lines; empty when there is none.

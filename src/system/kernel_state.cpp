@@ -1,5 +1,7 @@
 #include "system/kernel_state.h"
 
+#include <sys/stat.h>
+
 #include <string_view>
 
 #include "system/gatherers.h"
@@ -18,6 +20,28 @@ std::string firstLine(const std::string& path) {
 
 bool isCPUName(std::string_view name) { return name.starts_with("cpu") && utils::AllDigits(name.substr(3)); }
 
+bool isDir(const std::string& path) {
+  auto info = utils::StatFile(path);
+  return info && *info && S_ISDIR((*info)->Mode);
+}
+
+// TLP sets the preference through intel_pstate only when a "flags" line of
+// /proc/cpuinfo names hwp_epp, through amd-pstate only in its active mode.
+std::string noEnergyPerfPolicy(const std::string& root) {
+  const std::string cpu = root + std::string(CPUDir);
+  if (isDir(cpu + "/intel_pstate")) {
+    bool epp = false;
+    utils::ForEachLine(utils::ReadFileContent(root + "/proc/cpuinfo").value_or(""), [&epp](std::string_view line) {
+      epp = epp || (line.starts_with("flags") && line.find("hwp_epp", 6) != std::string_view::npos);
+    });
+    return epp ? std::string() : "TLP sets none on a CPU without hwp_epp";
+  }
+  if (isDir(cpu + "/amd_pstate") && firstLine(cpu + "/amd_pstate/status") != "active") {
+    return "TLP sets none while amd-pstate is not in its active mode";
+  }
+  return {};
+}
+
 }  // namespace
 
 KernelPowerState ReadKernelPowerState(const types::PowerFacts& facts, const std::string& root) {
@@ -32,6 +56,7 @@ KernelPowerState ReadKernelPowerState(const types::PowerFacts& facts, const std:
       }
     }
   }
+  state.NoEnergyPerfPolicy = noEnergyPerfPolicy(root);
   state.PlatformProfile = firstLine(root + std::string(platformProfilePath));
   // "default performance [powersave] powersupersave": the one in brackets.
   const std::string aspm = firstLine(root + std::string(ASPMPolicyPath));

@@ -23,6 +23,10 @@ struct KernelPowerState {
   // By the battery's TLP name ("BAT0"): the start and stop levels as the
   // kernel reports them.
   std::map<std::string, std::pair<std::string, std::string>> Thresholds;
+  // Why TLP sets no energy-performance preference on this CPU, as TLP decides
+  // it (intel_pstate without the hwp_epp flag, amd-pstate not in its active
+  // mode); empty when it sets one, or when that is not known.
+  std::string NoEnergyPerfPolicy;
 };
 
 // `root` prefixes every path read; only tests set it. `facts` names the

@@ -44,6 +44,14 @@ TEST(KernelMismatchesTest, ValuesOfThePowerSourceInEffect) {
   EXPECT_EQ(KernelMismatches({{"CPU_ENERGY_PERF_POLICY_ON_AC", "128"}, {"CPU_SCALING_GOVERNOR_ON_AC", "powersave"}},
                              state),
             (std::vector<std::string>{"CPU_SCALING_GOVERNOR_ON_AC: approved powersave, the CPUs report performance"}));
+  // Where TLP is known to set no preference, the line says so.
+  state.NoEnergyPerfPolicy = "TLP sets none on a CPU without hwp_epp";
+  EXPECT_EQ(KernelMismatches({{"CPU_ENERGY_PERF_POLICY_ON_AC", "power"}}, state),
+            (std::vector<std::string>{"CPU_ENERGY_PERF_POLICY_ON_AC: approved power, the CPU reports "
+                                      "balance_performance: TLP sets none on a CPU without hwp_epp"}));
+  const std::string block = KernelMismatchBlock({"X: approved 1, the kernel reports 2"});
+  EXPECT_EQ(block.find("hardware"), std::string::npos);
+  EXPECT_NE(block.find("tlp-stat -p"), std::string::npos);
   // Unknown power source, unknown values: nothing to say.
   EXPECT_TRUE(KernelMismatches(approved, system::KernelPowerState{}).empty());
 }
@@ -69,6 +77,35 @@ TEST(KernelPowerStateTest, ReadFromSys) {
   EXPECT_EQ(state.ASPMPolicy, "powersave");
   EXPECT_EQ(state.OnAC, true);
   EXPECT_EQ(state.Thresholds.at("BAT0"), (std::pair<std::string, std::string>{"70", "90"}));
+  EXPECT_EQ(state.NoEnergyPerfPolicy, "");  // no driver TLP sets it through
+}
+
+// TLP sets an energy-performance preference through intel_pstate only on a
+// CPU whose flags name hwp_epp, and through amd-pstate only in its active
+// mode.
+TEST(KernelPowerStateTest, WhetherTLPSetsAnEnergyPerformancePreference) {
+  struct Case {
+    const char* name;
+    const char* driverFile;
+    const char* driverText;
+    const char* flags;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"intel_pstate with hwp_epp", "intel_pstate/status", "active\n", "flags\t: fpu hwp hwp_epp\n", ""},
+      {"intel_pstate without", "intel_pstate/status", "active\n", "flags\t: fpu hwp\n",
+       "TLP sets none on a CPU without hwp_epp"},
+      {"amd-pstate active", "amd_pstate/status", "active\n", "flags\t: fpu\n", ""},
+      {"amd-pstate passive", "amd_pstate/status", "passive\n", "flags\t: fpu\n",
+       "TLP sets none while amd-pstate is not in its active mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    root.WriteFile(std::string("sys/devices/system/cpu/") + c.driverFile, c.driverText);
+    root.WriteFile("proc/cpuinfo", std::string("processor\t: 0\n") + c.flags);
+    EXPECT_EQ(system::ReadKernelPowerState({}, root.Root()).NoEnergyPerfPolicy, c.want);
+  }
 }
 
 }  // namespace

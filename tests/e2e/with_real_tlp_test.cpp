@@ -301,6 +301,24 @@ TEST_P(WithRealTLP110, AValueTheKernelDidNotTakeIsNamed) {
                                "balance_performance\n"));
 }
 
+// A CPU without hwp_epp: TLP sets no energy-performance preference, and the
+// read-back says so rather than blaming the kernel.
+TEST_P(WithRealTLP110, APreferenceTLPDoesNotSetIsSaidToBeSo) {
+  onBattery_ = true;
+  Remake();
+  std::string cpuinfo = testing::ReadWholeFile(machine_->Path("proc/cpuinfo"));
+  for (std::size_t at; (at = cpuinfo.find(" hwp_epp")) != std::string::npos;) cpuinfo.erase(at, 8);
+  machine_->WriteLayerFile("proc/cpuinfo", cpuinfo);  // in place: the file is bound over /proc/cpuinfo
+  StartService("good");
+  RunResult r = Run(Answers{});
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_EQ(machine_->SysFile("devices/system/cpu/cpu0/cpufreq/energy_performance_preference"),
+            "balance_performance\n");
+  EXPECT_THAT(r.out, HasSubstr("  CPU_ENERGY_PERF_POLICY_ON_BAT: approved balance_power, the CPUs report "
+                               "balance_performance: TLP sets none on a CPU without hwp_epp\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("did not take them")));
+}
+
 // On amd-pstate, guided is an operation mode: written, and TLP sets it.
 TEST_P(WithRealTLP110, GuidedIsWrittenOnAmdPstate) {
   onBattery_ = true;

@@ -12,6 +12,7 @@
 #include "config/answers.h"
 #include "support/ai_service/stand_in_service.h"
 #include "support/test_support.h"
+#include "tryout/tryout_answer.h"
 #include "types/types.h"
 #include "utils/logger.h"
 
@@ -76,7 +77,7 @@ nlohmann::json answerObject(const std::string& text) {
 class TryOutAnswerTest : public ::testing::Test {
  protected:
   nlohmann::json answer(const types::SystemInfo& info, const types::UserPreferences& preferences) {
-    return answerObject(testing::TryOutConfigurationText(client_.buildPrompt(info, preferences)));
+    return answerObject(tryout::TryOutConfigurationText(client_.buildPrompt(info, preferences)));
   }
 
   testing::CapturedOutput out_;

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "support/ai_service/admission.h"
+#include "tryout/tryout_answer.h"
 #include "utils/text.h"
 
 namespace kelvora::testing {
@@ -1085,16 +1086,18 @@ std::string TypedValuesConfigurationText() {
          "```\n";
 }
 
+namespace {
+const std::map<std::string_view, std::function<Handler()>>& namedScenarios();
+}  // namespace
+
 std::vector<std::string> ScenarioNames() {
-  return {"good",         "no-json",          "bad-json",      "no-settings",   "untrusted",
-          "unauthorized", "echo-key-escaped", "stall-config",  "stall",         "slow",          "tryout",        "rate-limited",
-          "rate-limited-long", "cut-reply",   "reasoning",     "x-values",      "typed-values",  "error-in-200",
-          "daily-quota",  "json-validate-failed", "cut-partial", "split-parts", "retry-delay", "thinking-refused",
-          "slow-503-MS",  "slow-503-config-MS", "nested-body",
-          "empty-objects", "drop-mid-body",   "corrupt-gzip",  "endless-body",  "redirect-loop",
-          "redirect-elsewhere", "relative-redirect", "downgrade", "release-findings", "machine-values", "tlp-judgement", "echo-key-in-settings", "padded-BYTES", "long-keys", "near-keys", "flood",
-          "tpm-LIMIT",    "credits-N",       "lm-studio",     "ollama",        "llama-server",
-          "local-slow-MS", "tryout-local"};
+  std::vector<std::string> names;
+  for (const auto& [name, make] : namedScenarios()) names.emplace_back(name);
+  // Those made from a number or shared by two names.
+  names.insert(names.end(), {"padded-BYTES", "slow-503-MS", "slow-503-config-MS", "nested-body", "empty-objects",
+                             "long-keys", "near-keys", "tpm-LIMIT", "credits-N", "lm-studio", "ollama",
+                             "llama-server", "local-slow-MS", "tryout-local"});
+  return names;
 }
 
 namespace {
@@ -1190,7 +1193,7 @@ std::optional<Handler> localScenario(std::string_view name) {
   }
   if (name == "tryout-local") {
     return local([](const RecordedRequest& r) {
-      const std::string answer = r.IsConnectionTest() ? "{\"status\": \"OK\"}" : TryOutConfigurationText(r.Prompt());
+      const std::string answer = r.IsConnectionTest() ? "{\"status\": \"OK\"}" : tryout::TryOutConfigurationText(r.Prompt());
       Reply reply = ChatReply(std::string(thoughtsWithBraces) + answer);
       reply.Delay = std::chrono::milliseconds(r.IsConnectionTest() ? 1500 : 4000);
       return reply;
@@ -1199,103 +1202,242 @@ std::optional<Handler> localScenario(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<Handler> scenario(std::string_view name) {
-  auto testOr = [](std::function<Reply(const RecordedRequest&)> configuration) -> Handler {
-    return [configuration](const RecordedRequest& r) {
-      if (r.IsConnectionTest()) return DialectReply(r, "{\"status\": \"OK\"}");
-      return configuration(r);
-    };
+// A scenario's service that answers the connection test "OK" and every other
+// request as `configuration` does.
+Handler testOr(std::function<Reply(const RecordedRequest&)> configuration) {
+  return [configuration](const RecordedRequest& r) {
+    if (r.IsConnectionTest()) return DialectReply(r, "{\"status\": \"OK\"}");
+    return configuration(r);
   };
-  if (name == "good") return testOr([](const RecordedRequest& r) { return DialectReply(r, GoodConfigurationText()); });
-  if (name == "no-json") {
-    return testOr([](const RecordedRequest& r) {
-      return DialectReply(r,
-                          "I am sorry, but I cannot suggest TLP settings for this machine without more details "
-                          "about its hardware.");
-    });
-  }
-  if (name == "bad-json") {
-    return testOr([](const RecordedRequest& r) {
-      return DialectReply(r,
-                          "```json\n{\"description\": \"Configuration with a nested value\", \"settings\": "
-                          "{\"TLP_ENABLE\": {\"value\": \"1\"}, \"CPU_SCALING_GOVERNOR_ON_AC\": \"performance\"}}\n```");
-    });
-  }
-  if (name == "untrusted") {
-    return testOr([](const RecordedRequest& r) { return DialectReply(r, UntrustedConfigurationText()); });
-  }
-  if (name == "echo-key-in-settings") {
-    return testOr([](const RecordedRequest& r) {
-      return DialectReply(r, "{\"description\": \"Your key is " + r.Key() +
-                                 "\", \"settings\": {\"DISK_DEVICES\": \"" + r.Key() + ";x\"}}");
-    });
-  }
-  if (name == "machine-values") {
-    return testOr([](const RecordedRequest& r) { return DialectReply(r, MachineValuesConfigurationText()); });
-  }
-  if (name == "tlp-judgement") {
-    return testOr([](const RecordedRequest& r) { return DialectReply(r, TLPJudgementConfigurationText()); });
-  }
-  if (name == "release-findings") {
-    return testOr([](const RecordedRequest& r) { return DialectReply(r, ReleaseFindingsConfigurationText()); });
-  }
-  if (name == "no-settings") {
-    return testOr([](const RecordedRequest& r) {
-      return DialectReply(r, "{\"description\": \"A configuration without any settings\"}");
-    });
-  }
-  if (name == "unauthorized") {
-    return [](const RecordedRequest& r) {
-      json body = r.IsGenerateContent()
-                      ? json{{"error", {{"code", 401}, {"message", "API key not valid: " + r.Key()}, {"status", "UNAUTHENTICATED"}}}}
-                      : json{{"error",
-                              {{"message", "Invalid API Key: " + r.Key()},
-                               {"type", "invalid_request_error"},
-                               {"code", "invalid_api_key"}}}};
-      return StatusReply(401, dumpJSON(body));
-    };
-  }
-  if (name == "stall-config") {
-    return testOr([](const RecordedRequest&) {
-      Reply r;
-      r.Kind = Reply::Shape::Stall;
-      return r;
-    });
-  }
-  if (name == "stall") {
-    return [](const RecordedRequest&) {
-      Reply r;
-      r.Kind = Reply::Shape::Stall;
-      return r;
-    };
-  }
-  if (name == "drop-mid-body") {
-    return testOr([](const RecordedRequest& r) {
-      Reply reply = DialectReply(r, GoodConfigurationText());
-      reply.Kind = Reply::Shape::CloseMidBody;
-      return reply;
-    });
-  }
-  if (name == "corrupt-gzip") {
-    return testOr([](const RecordedRequest&) {
-      Reply reply = StatusReply(200, "this body was never compressed");
-      reply.Headers.push_back({"Content-Encoding", "gzip"});
-      return reply;
-    });
-  }
-  if (name == "endless-body") {
-    return testOr([](const RecordedRequest& r) {
-      Reply reply = DialectReply(r, "");
-      reply.Kind = Reply::Shape::Endless;
-      return reply;
-    });
-  }
-  if (name == "redirect-loop") {
-    return [](const RecordedRequest& r) {
-      int hop = r.Path.starts_with("/hop/") ? std::stoi(r.Path.substr(5)) : 0;
-      return RedirectReply(307, "/hop/" + std::to_string(hop + 1));
-    };
-  }
+}
+
+// The scenarios known by their name alone, each made when it is asked for.
+const std::map<std::string_view, std::function<Handler()>>& namedScenarios() {
+  static const std::map<std::string_view, std::function<Handler()>> table = {
+      {"good", []() -> Handler {
+        return testOr([](const RecordedRequest& r) { return DialectReply(r, GoodConfigurationText()); });
+      }},
+      {"no-json", []() -> Handler {
+        return testOr([](const RecordedRequest& r) {
+          return DialectReply(r,
+                              "I am sorry, but I cannot suggest TLP settings for this machine without more details "
+                              "about its hardware.");
+        });
+      }},
+      {"bad-json", []() -> Handler {
+        return testOr([](const RecordedRequest& r) {
+          return DialectReply(r,
+                              "```json\n{\"description\": \"Configuration with a nested value\", \"settings\": "
+                              "{\"TLP_ENABLE\": {\"value\": \"1\"}, \"CPU_SCALING_GOVERNOR_ON_AC\": \"performance\"}}\n```");
+        });
+      }},
+      {"untrusted", []() -> Handler {
+        return testOr([](const RecordedRequest& r) { return DialectReply(r, UntrustedConfigurationText()); });
+      }},
+      {"echo-key-in-settings", []() -> Handler {
+        return testOr([](const RecordedRequest& r) {
+          return DialectReply(r, "{\"description\": \"Your key is " + r.Key() +
+                                     "\", \"settings\": {\"DISK_DEVICES\": \"" + r.Key() + ";x\"}}");
+        });
+      }},
+      {"machine-values", []() -> Handler {
+        return testOr([](const RecordedRequest& r) { return DialectReply(r, MachineValuesConfigurationText()); });
+      }},
+      {"tlp-judgement", []() -> Handler {
+        return testOr([](const RecordedRequest& r) { return DialectReply(r, TLPJudgementConfigurationText()); });
+      }},
+      {"release-findings", []() -> Handler {
+        return testOr([](const RecordedRequest& r) { return DialectReply(r, ReleaseFindingsConfigurationText()); });
+      }},
+      {"no-settings", []() -> Handler {
+        return testOr([](const RecordedRequest& r) {
+          return DialectReply(r, "{\"description\": \"A configuration without any settings\"}");
+        });
+      }},
+      {"unauthorized", []() -> Handler {
+        return [](const RecordedRequest& r) {
+          json body = r.IsGenerateContent()
+                          ? json{{"error", {{"code", 401}, {"message", "API key not valid: " + r.Key()}, {"status", "UNAUTHENTICATED"}}}}
+                          : json{{"error",
+                                  {{"message", "Invalid API Key: " + r.Key()},
+                                   {"type", "invalid_request_error"},
+                                   {"code", "invalid_api_key"}}}};
+          return StatusReply(401, dumpJSON(body));
+        };
+      }},
+      {"stall-config", []() -> Handler {
+        return testOr([](const RecordedRequest&) {
+          Reply r;
+          r.Kind = Reply::Shape::Stall;
+          return r;
+        });
+      }},
+      {"stall", []() -> Handler {
+        return [](const RecordedRequest&) {
+          Reply r;
+          r.Kind = Reply::Shape::Stall;
+          return r;
+        };
+      }},
+      {"drop-mid-body", []() -> Handler {
+        return testOr([](const RecordedRequest& r) {
+          Reply reply = DialectReply(r, GoodConfigurationText());
+          reply.Kind = Reply::Shape::CloseMidBody;
+          return reply;
+        });
+      }},
+      {"corrupt-gzip", []() -> Handler {
+        return testOr([](const RecordedRequest&) {
+          Reply reply = StatusReply(200, "this body was never compressed");
+          reply.Headers.push_back({"Content-Encoding", "gzip"});
+          return reply;
+        });
+      }},
+      {"endless-body", []() -> Handler {
+        return testOr([](const RecordedRequest& r) {
+          Reply reply = DialectReply(r, "");
+          reply.Kind = Reply::Shape::Endless;
+          return reply;
+        });
+      }},
+      {"redirect-loop", []() -> Handler {
+        return [](const RecordedRequest& r) {
+          int hop = r.Path.starts_with("/hop/") ? std::stoi(r.Path.substr(5)) : 0;
+          return RedirectReply(307, "/hop/" + std::to_string(hop + 1));
+        };
+      }},
+      {"redirect-elsewhere", []() -> Handler {
+        static constexpr std::string_view elsewhere = "llm.internal.test:8443";
+        Handler good = *ScenarioHandler("good");
+        return [good](const RecordedRequest& r) {
+          if (r.Header("host") == elsewhere) return good(r);
+          return RedirectReply(307, "https://" + std::string(elsewhere) + r.Path);
+        };
+      }},
+      {"echo-key-escaped", []() -> Handler {
+        return [](const RecordedRequest& r) {
+          return StatusReply(401, "{\"error\":{\"message\":\"Incorrect API key provided: " + escapedKey(r.Key()) +
+                                      ". You can find your API key at https:\\/\\/openrouter.ai\\/keys.\",\"code\":401}}");
+        };
+      }},
+      {"slow", []() -> Handler {
+        Handler good = *scenario("good");
+        return [good](const RecordedRequest& r) {
+          Reply reply = good(r);
+          reply.Delay = std::chrono::milliseconds(1500);
+          return reply;
+        };
+      }},
+      {"tryout", []() -> Handler {
+        Handler answer = [](const RecordedRequest& r) {
+          Reply reply = DialectReply(r, r.IsConnectionTest() ? "{\"status\": \"OK\"}" : tryout::TryOutConfigurationText(r.Prompt()));
+          reply.Delay = std::chrono::milliseconds(1500);
+          return reply;
+        };
+        // Groq admits requests as its free plan does, as for a new user's key.
+        Handler groq = TokensPerMinute(8000, answer);
+        return [answer, groq](const RecordedRequest& r) { return r.Host() == "api.groq.com" ? groq(r) : answer(r); };
+      }},
+      {"rate-limited", []() -> Handler {
+        auto configurationRequests = std::make_shared<std::atomic<int>>(0);
+        return testOr([configurationRequests](const RecordedRequest& r) {
+          int n = ++*configurationRequests;
+          if (n == 1) return RateLimited(r, "1");
+          if (n == 2) return Overloaded(r);
+          return DialectReply(r, GoodConfigurationText());
+        });
+      }},
+      {"rate-limited-long", []() -> Handler {
+        return testOr([](const RecordedRequest& r) { return RateLimited(r, "3600"); });
+      }},
+      {"cut-reply", []() -> Handler {
+        return testOr([](const RecordedRequest& r) { return CutAtTokenLimit(r); });
+      }},
+      {"reasoning", []() -> Handler {
+        return [](const RecordedRequest& r) {
+          const std::string reasoning = "The user asks for TLP settings; the JSON object goes in the content.";
+          if (r.IsGenerateContent()) return DialectReply(r, r.IsConnectionTest() ? "{\"status\": \"OK\"}" : GoodConfigurationText());
+          return ReasoningChatReply(r.IsConnectionTest() ? "{\"status\": \"OK\"}" : GoodConfigurationText(), reasoning);
+        };
+      }},
+      {"x-values", []() -> Handler {
+        return testOr([](const RecordedRequest& r) { return DialectReply(r, XValuesConfigurationText()); });
+      }},
+      {"typed-values", []() -> Handler {
+        return testOr([](const RecordedRequest& r) { return DialectReply(r, TypedValuesConfigurationText()); });
+      }},
+      {"error-in-200", []() -> Handler {
+        auto configurationRequests = std::make_shared<std::atomic<int>>(0);
+        return testOr([configurationRequests](const RecordedRequest& r) {
+          int n = ++*configurationRequests;
+          if (n == 1) return OpenRouterErrorIn200(502, "Provider returned error");
+          if (n == 2) return OpenRouterChoiceError(503, "Provider returned error");
+          return DialectReply(r, GoodConfigurationText());
+        });
+      }},
+      {"daily-quota", []() -> Handler {
+        return testOr([](const RecordedRequest& r) {
+          return r.IsGenerateContent() ? GeminiDailyQuota(r.Model()) : OpenRouterDailyQuota(true);
+        });
+      }},
+      {"json-validate-failed", []() -> Handler {
+        return testOr([](const RecordedRequest&) { return GroqJSONValidateFailed(GoodConfigurationText()); });
+      }},
+      {"cut-partial", []() -> Handler {
+        return testOr([](const RecordedRequest& r) {
+          if (!r.IsGenerateContent()) return CutWithText(r, "");
+          const std::string good = GoodConfigurationText();
+          return CutWithText(r, good.substr(0, good.size() / 2));
+        });
+      }},
+      {"split-parts", []() -> Handler {
+        return testOr([](const RecordedRequest& r) {
+          if (!r.IsGenerateContent()) return DialectReply(r, GoodConfigurationText());
+          const std::string good = GoodConfigurationText();
+          const std::size_t half = good.find("\"rationale\"");
+          return GeminiSplitReply({good.substr(0, half), good.substr(half)});
+        });
+      }},
+      {"retry-delay", []() -> Handler {
+        auto configurationRequests = std::make_shared<std::atomic<int>>(0);
+        return testOr([configurationRequests](const RecordedRequest& r) {
+          if (++*configurationRequests > 1) return DialectReply(r, GoodConfigurationText());
+          return r.IsGenerateContent() ? GeminiRateLimited(r.Model(), "2s") : RateLimited(r, "2");
+        });
+      }},
+      {"thinking-refused", []() -> Handler {
+        Handler good = *scenario("good");
+        return [good](const RecordedRequest& r) {
+          if (r.IsGenerateContent() && r.Body.find("\"thinkingConfig\"") != std::string::npos) return GeminiThinkingRefused();
+          return good(r);
+        };
+      }},
+      {"flood", []() -> Handler {
+        std::string text = "{\"description\": \"A flood of settings\", \"settings\": {";
+        for (int i = 0; i < 100; ++i) {
+          text += (i ? ", \"" : "\"") + std::string("FLOOD_SETTING_") + std::to_string(i) + "\": \"" + std::string(1000, 'x') + "\"";
+        }
+        text += "}}";
+        return testOr([text](const RecordedRequest& r) { return DialectReply(r, text); });
+      }},
+      {"relative-redirect", []() -> Handler {
+        Handler good = *scenario("good");
+        return [good](const RecordedRequest& r) {
+          if (r.Path.ends_with("/moved")) return good(r);
+          Reply moved = RedirectReply(307, "moved");
+          moved.Body = "<html><body>" + std::string(6 * 1024, '.') + "</body></html>";
+          return moved;
+        };
+      }},
+      {"downgrade", []() -> Handler {
+        return [](const RecordedRequest& r) { return RedirectReply(307, "http://" + r.Host() + ":8080" + r.Path); };
+      }},
+  };
+  return table;
+}
+
+std::optional<Handler> scenario(std::string_view name) {
+  if (auto named = namedScenarios().find(name); named != namedScenarios().end()) return named->second();
   if (name.starts_with("padded-")) {
     std::string_view digits = name.substr(7);
     std::size_t bytes = 0;
@@ -1303,110 +1445,6 @@ std::optional<Handler> scenario(std::string_view name) {
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     std::string text = PaddedConfigurationText(bytes);
     return testOr([text](const RecordedRequest& r) { return DialectReply(r, text); });
-  }
-  if (name == "redirect-elsewhere") {
-    static constexpr std::string_view elsewhere = "llm.internal.test:8443";
-    Handler good = *ScenarioHandler("good");
-    return [good](const RecordedRequest& r) {
-      if (r.Header("host") == elsewhere) return good(r);
-      return RedirectReply(307, "https://" + std::string(elsewhere) + r.Path);
-    };
-  }
-  if (name == "echo-key-escaped") {
-    return [](const RecordedRequest& r) {
-      return StatusReply(401, "{\"error\":{\"message\":\"Incorrect API key provided: " + escapedKey(r.Key()) +
-                                  ". You can find your API key at https:\\/\\/openrouter.ai\\/keys.\",\"code\":401}}");
-    };
-  }
-  if (name == "slow") {
-    Handler good = *scenario("good");
-    return [good](const RecordedRequest& r) {
-      Reply reply = good(r);
-      reply.Delay = std::chrono::milliseconds(1500);
-      return reply;
-    };
-  }
-  if (name == "tryout") {
-    Handler answer = [](const RecordedRequest& r) {
-      Reply reply = DialectReply(r, r.IsConnectionTest() ? "{\"status\": \"OK\"}" : TryOutConfigurationText(r.Prompt()));
-      reply.Delay = std::chrono::milliseconds(1500);
-      return reply;
-    };
-    // Groq admits requests as its free plan does, as for a new user's key.
-    Handler groq = TokensPerMinute(8000, answer);
-    return [answer, groq](const RecordedRequest& r) { return r.Host() == "api.groq.com" ? groq(r) : answer(r); };
-  }
-  if (name == "rate-limited") {
-    auto configurationRequests = std::make_shared<std::atomic<int>>(0);
-    return testOr([configurationRequests](const RecordedRequest& r) {
-      int n = ++*configurationRequests;
-      if (n == 1) return RateLimited(r, "1");
-      if (n == 2) return Overloaded(r);
-      return DialectReply(r, GoodConfigurationText());
-    });
-  }
-  if (name == "rate-limited-long") {
-    return testOr([](const RecordedRequest& r) { return RateLimited(r, "3600"); });
-  }
-  if (name == "cut-reply") return testOr([](const RecordedRequest& r) { return CutAtTokenLimit(r); });
-  if (name == "reasoning") {
-    return [](const RecordedRequest& r) {
-      const std::string reasoning = "The user asks for TLP settings; the JSON object goes in the content.";
-      if (r.IsGenerateContent()) return DialectReply(r, r.IsConnectionTest() ? "{\"status\": \"OK\"}" : GoodConfigurationText());
-      return ReasoningChatReply(r.IsConnectionTest() ? "{\"status\": \"OK\"}" : GoodConfigurationText(), reasoning);
-    };
-  }
-  if (name == "x-values") {
-    return testOr([](const RecordedRequest& r) { return DialectReply(r, XValuesConfigurationText()); });
-  }
-  if (name == "typed-values") {
-    return testOr([](const RecordedRequest& r) { return DialectReply(r, TypedValuesConfigurationText()); });
-  }
-  if (name == "error-in-200") {
-    auto configurationRequests = std::make_shared<std::atomic<int>>(0);
-    return testOr([configurationRequests](const RecordedRequest& r) {
-      int n = ++*configurationRequests;
-      if (n == 1) return OpenRouterErrorIn200(502, "Provider returned error");
-      if (n == 2) return OpenRouterChoiceError(503, "Provider returned error");
-      return DialectReply(r, GoodConfigurationText());
-    });
-  }
-  if (name == "daily-quota") {
-    return testOr([](const RecordedRequest& r) {
-      return r.IsGenerateContent() ? GeminiDailyQuota(r.Model()) : OpenRouterDailyQuota(true);
-    });
-  }
-  if (name == "json-validate-failed") {
-    return testOr([](const RecordedRequest&) { return GroqJSONValidateFailed(GoodConfigurationText()); });
-  }
-  if (name == "cut-partial") {
-    return testOr([](const RecordedRequest& r) {
-      if (!r.IsGenerateContent()) return CutWithText(r, "");
-      const std::string good = GoodConfigurationText();
-      return CutWithText(r, good.substr(0, good.size() / 2));
-    });
-  }
-  if (name == "split-parts") {
-    return testOr([](const RecordedRequest& r) {
-      if (!r.IsGenerateContent()) return DialectReply(r, GoodConfigurationText());
-      const std::string good = GoodConfigurationText();
-      const std::size_t half = good.find("\"rationale\"");
-      return GeminiSplitReply({good.substr(0, half), good.substr(half)});
-    });
-  }
-  if (name == "retry-delay") {
-    auto configurationRequests = std::make_shared<std::atomic<int>>(0);
-    return testOr([configurationRequests](const RecordedRequest& r) {
-      if (++*configurationRequests > 1) return DialectReply(r, GoodConfigurationText());
-      return r.IsGenerateContent() ? GeminiRateLimited(r.Model(), "2s") : RateLimited(r, "2");
-    });
-  }
-  if (name == "thinking-refused") {
-    Handler good = *scenario("good");
-    return [good](const RecordedRequest& r) {
-      if (r.IsGenerateContent() && r.Body.find("\"thinkingConfig\"") != std::string::npos) return GeminiThinkingRefused();
-      return good(r);
-    };
   }
   if (name.starts_with("slow-503-")) {
     const bool configOnly = name.starts_with("slow-503-config-");
@@ -1426,14 +1464,6 @@ std::optional<Handler> scenario(std::string_view name) {
     return testOr([nested](const RecordedRequest& r) {
       return PaddedReply(r, GoodConfigurationText(), std::size_t(8) << 20, nested);
     });
-  }
-  if (name == "flood") {
-    std::string text = "{\"description\": \"A flood of settings\", \"settings\": {";
-    for (int i = 0; i < 100; ++i) {
-      text += (i ? ", \"" : "\"") + std::string("FLOOD_SETTING_") + std::to_string(i) + "\": \"" + std::string(1000, 'x') + "\"";
-    }
-    text += "}}";
-    return testOr([text](const RecordedRequest& r) { return DialectReply(r, text); });
   }
   if (name == "long-keys" || name == "near-keys") {
     // The fixture file's governors too, so that nothing of it is left to keep.
@@ -1461,18 +1491,6 @@ std::optional<Handler> scenario(std::string_view name) {
     }
     text += "}}";
     return testOr([text](const RecordedRequest& r) { return DialectReply(r, text); });
-  }
-  if (name == "relative-redirect") {
-    Handler good = *scenario("good");
-    return [good](const RecordedRequest& r) {
-      if (r.Path.ends_with("/moved")) return good(r);
-      Reply moved = RedirectReply(307, "moved");
-      moved.Body = "<html><body>" + std::string(6 * 1024, '.') + "</body></html>";
-      return moved;
-    };
-  }
-  if (name == "downgrade") {
-    return [](const RecordedRequest& r) { return RedirectReply(307, "http://" + r.Host() + ":8080" + r.Path); };
   }
   if (auto admitting = admissionScenario(name)) return admitting;
   return localScenario(name);

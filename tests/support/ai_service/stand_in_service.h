@@ -338,18 +338,6 @@ std::string GoodConfigurationText();
 // The same with an ignored "notes" member that makes it `bytes` long (as it
 // is when already longer; unchanged for 0).
 std::string PaddedConfigurationText(std::size_t bytes);
-// The configuration reply of "tryout": settings made from what `prompt` (a
-// configuration prompt) says of the machine and the user's answers. The
-// profile and the performance mode set how far AC and battery power lean to
-// speed (a demanding use leans AC further, the runtime priority battery),
-// which picks the governors, energy-performance policies and platform
-// profiles among those the machine offers (none where the prompt says the list
-// is unknown) and the PCIe ASPM policy on battery; Wi-Fi power saving on
-// battery unless full Wi-Fi was asked for (none without Wi-Fi); USB
-// autosuspend unless for gaming; the longevity priority's charge thresholds on
-// each battery that takes them; the custom values as given. The description
-// names the kind of machine and the answers.
-std::string TryOutConfigurationText(std::string_view prompt);
 // The configuration reply of "x-values".
 std::string XValuesConfigurationText();
 // The configuration reply of "typed-values": TLP_ENABLE 1, USB_AUTOSUSPEND

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/ai_service/stand_in_service.h"
+#include "tryout/tryout_answer.h"
 
-namespace kelvora::testing {
+namespace kelvora::tryout {
 namespace {
 
 using nlohmann::ordered_json;
@@ -237,4 +237,4 @@ std::string TryOutConfigurationText(std::string_view prompt) {
   return "Here is a TLP configuration for your " + kind + ":\n\n```json\n" + answer.dump(2) + "\n```\n";
 }
 
-}  // namespace kelvora::testing
+}  // namespace kelvora::tryout

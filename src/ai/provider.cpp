@@ -113,11 +113,13 @@ utils::Result<std::string> CustomEndpoint(const std::string& typed) {
   const std::size_t end = typed.find_first_of("?#");
   const std::string head = typed.substr(0, end);
   const std::string tail = end == std::string::npos ? "" : typed.substr(end);
+  // Shown without its query or password.
+  const std::string shown = url->Redacted();
   for (std::string_view native : {"/api/chat", "/api/generate"}) {
-    if (url->Path.ends_with(native) && head.ends_with(native)) {
-      return utils::Fail("the endpoint " + url->Redacted() +
+    if (url->Path.ends_with(native) && shown.ends_with(native)) {
+      return utils::Fail("the endpoint " + shown +
                          " is Ollama's own API, which Kelvora does not speak; use its chat-completions endpoint " +
-                         head.substr(0, head.size() - native.size()) + "/v1/chat/completions");
+                         shown.substr(0, shown.size() - native.size()) + "/v1/chat/completions");
     }
   }
   if (url->Path.ends_with("/v1") && head.ends_with("/v1")) return head + "/chat/completions" + tail;
@@ -159,7 +161,10 @@ utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, 
     const std::string typed = utils::GetUserInput(console, "API endpoint", "");
     auto endpoint = CustomEndpoint(typed);
     if (!endpoint) return std::unexpected(endpoint.error());
-    if (*endpoint != typed) console.Print("The endpoint ends in /v1: the requests go to " + *endpoint + ".\n");
+    if (*endpoint != typed) {
+      auto url = transport::parseURL(*endpoint);
+      console.Print("The endpoint ends in /v1: the requests go to " + (url ? url->Redacted() : *endpoint) + ".\n");
+    }
     config.Endpoint = std::move(*endpoint);
     config.Model = utils::GetUserInput(console, "Model name", model.value_or(""));
   } else {

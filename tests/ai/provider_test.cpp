@@ -224,6 +224,10 @@ TEST(ConfigureClientTest, CustomEndpointAsLocalServersWriteIt) {
        "the endpoint http://localhost:11434/api/chat is Ollama's own API, which Kelvora does not speak; use its "
        "chat-completions endpoint http://localhost:11434/v1/chat/completions",
        true},
+      {"http://me:secret@localhost:11434/api/chat?x=1",
+       "the endpoint http://me:***@localhost:11434/api/chat is Ollama's own API, which Kelvora does not speak; use "
+       "its chat-completions endpoint http://me:***@localhost:11434/v1/chat/completions",
+       true},
       {"http://localhost:11434/api/generate",
        "the endpoint http://localhost:11434/api/generate is Ollama's own API, which Kelvora does not speak; use its "
        "chat-completions endpoint http://localhost:11434/v1/chat/completions",

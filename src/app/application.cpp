@@ -131,7 +131,15 @@ utils::Status Application::Run() {
   const bool unchanged = nothingToChange(manager, checked);
   std::optional<tlp::ApplyResult> applied;
   if (!unchanged) {
-    if (auto renewed = RenewRunLock(*runLock, root_); !renewed) return renewed;
+    // Under the run lock, right before the backup: what is replaced is what
+    // was reviewed. Another run (whose lock was unlinked meanwhile) or a hand
+    // may have changed TLP's files while the questions waited.
+    if (checked.files) {
+      if (auto changed = tlp::ChangedSinceRead(root_, *checked.files)) {
+        return utils::Wrap("failed to apply configuration",
+                           utils::Error(*changed + " changed since it was reviewed; nothing was written; run kelvora again"));
+      }
+    }
     auto installed = manager.ApplyConfig(ctx_, &checked.written, release, checked.extras);
     if (!installed) {
       if (auto stop = interrupted()) return std::unexpected(*stop);
@@ -244,9 +252,9 @@ Application::Review Application::review(const tlp::Manager& manager, const types
 }
 
 tlp::MergedConfig Application::mergedAfter(const Review& review) const {
-  tlp::TLPConfigFiles next = *review.files;
-  next.User = tlp::FormatConfigFile(review.written, "", review.extras);
-  return tlp::MergeConfig(next);
+  // The new file in place of the current one, the other files as read.
+  const std::string next = tlp::FormatConfigFile(review.written, "", review.extras);
+  return tlp::MergeConfig(*review.files, next);
 }
 
 std::string Application::changesBlock(const Review& review) const {

@@ -136,17 +136,23 @@ utils::Result<ApplyResult> Manager::InstallConfigFileAt(const utils::Context& ct
     auto backup = backupConfig(result.ConfigPath, backupPath);
     if (!backup) return utils::Wrap("failed to backup existing configuration", backup.error());
     result.BackupPath = *backup;
+  }
+  // The backup of a file that stays as it is would only mislead: until the
+  // new file is in place, a program ended at once (a second interrupt, a
+  // hangup) takes the backup with it, as an interrupt here does.
+  utils::TemporaryFileEntry backupUntilWritten;
+  if (!result.BackupPath.empty()) {
+    backupUntilWritten = utils::TemporaryFileEntry(result.BackupPath);
     logger_.Info("Backed up existing configuration", {{"backup", result.BackupPath}});
   }
 
   if (ctx.Cancelled()) {
-    // The backup of a file that stays as it is would only mislead.
     if (!result.BackupPath.empty()) (void)utils::RemoveFile(result.BackupPath);
     return utils::Fail("interrupted before the TLP file was replaced");
   }
-  if (auto written = writeAndCommit(*file, content); !written) {
-    return utils::Wrap("failed to write configuration", written.error());
-  }
+  auto written = writeAndCommit(*file, content);
+  backupUntilWritten.Reset();
+  if (!written) return utils::Wrap("failed to write configuration", written.error());
 
   // The new file is in place: TLP is told, so that the step is not left half
   // done, interrupt or not.

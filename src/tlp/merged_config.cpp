@@ -175,6 +175,33 @@ std::string UserConfigPath(const std::string& root, std::optional<Release> relea
   return std::string(TLPConfPath);
 }
 
+namespace {
+
+// The drop-ins TLP reads, as it names them: regular files (or links to one)
+// named *.conf, in the order of Perl's glob. Nothing when the directory is
+// not there.
+utils::Result<std::vector<std::string>> listDropIns(const std::string& root) {
+  const std::string dir(tlpDropInDir);
+  std::vector<std::string> names;
+  auto dirInfo = utils::StatFile(root + dir);
+  if (!dirInfo) return std::unexpected(dirInfo.error());
+  if (!*dirInfo || !S_ISDIR((*dirInfo)->Mode)) return names;
+  auto entries = utils::ListDir(root + dir);
+  if (!entries) return std::unexpected(entries.error());
+  for (const utils::DirEntry& entry : *entries) {
+    if (entry.Name.size() <= 5 || !entry.Name.ends_with(".conf") || entry.Name.front() == '.') continue;
+    auto info = utils::StatFile(root + dir + "/" + entry.Name);
+    if (info && *info && S_ISREG((*info)->Mode)) names.push_back(entry.Name);
+  }
+  std::sort(names.begin(), names.end(), globOrder);
+  for (std::string& name : names) name = dir + "/" + name;
+  return names;
+}
+
+std::size_t digestOf(std::string_view content) { return std::hash<std::string_view>{}(content); }
+
+}  // namespace
+
 utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::optional<Release> release) {
   // The error names the file as TLP does, and the platform's reason without
   // the path it repeats ("read /etc/tlp.d/99-big.conf: file is ...").
@@ -184,17 +211,32 @@ utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::o
     if (std::size_t at = reason.find(named); at != std::string::npos) reason.erase(0, at + named.size());
     return utils::Error(std::string(UnreadableConfigPhrase), utils::Error(path + ": " + reason));
   };
+  TLPConfigFiles files;
+  files.Installed = release;
+  // Each file is read once, into the one copy the run keeps, and all of them
+  // together within MaxConfigFilesBytes.
+  std::size_t room = MaxConfigFilesBytes;
   auto readIfThere = [&](const std::string& path) -> utils::Result<std::optional<std::string>> {
     auto info = utils::StatFile(root + path);
     if (!info) return std::unexpected(unreadable(path, info.error()));
-    if (!*info) return std::optional<std::string>();
-    auto content = utils::ReadFileContent(root + path, MaxConfigFileBytes);
-    if (!content) return std::unexpected(unreadable(path, content.error()));
-    return std::optional<std::string>(std::move(*content));
+    if (!*info) {
+      files.Stamps.push_back({path, std::nullopt, 0});
+      return std::optional<std::string>();
+    }
+    const std::size_t limit = std::min(MaxConfigFileBytes, room);
+    auto read = utils::ReadFileStart(root + path, limit);
+    if (!read) return std::unexpected(unreadable(path, read.error()));
+    if (read->Cut) {
+      const std::string why = limit < MaxConfigFileBytes
+                                  ? "TLP's files together are larger than " + utils::SizeText(MaxConfigFilesBytes)
+                                  : "file is larger than " + utils::SizeText(MaxConfigFileBytes);
+      return std::unexpected(unreadable(path, utils::Error(why)));
+    }
+    room -= read->Content.size();
+    files.Stamps.push_back({path, read->Info, digestOf(read->Content)});
+    return std::optional<std::string>(std::move(read->Content));
   };
 
-  TLPConfigFiles files;
-  files.Installed = release;
   const std::string share(TLPShareDir);
   auto defaults = readIfThere(share + std::string(defaultsFile));
   if (!defaults) return std::unexpected(defaults.error());
@@ -203,25 +245,12 @@ utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::o
   if (!renames) return std::unexpected(renames.error());
   if (*renames) files.Renames = ParseRenames(**renames);
 
-  // Regular files (or links to one) named *.conf, in the order of Perl's glob.
-  const std::string dir(tlpDropInDir);
-  auto dirInfo = utils::StatFile(root + dir);
-  if (!dirInfo) return std::unexpected(unreadable(dir, dirInfo.error()));
-  if (*dirInfo && S_ISDIR((*dirInfo)->Mode)) {
-    auto entries = utils::ListDir(root + dir);
-    if (!entries) return std::unexpected(unreadable(dir, entries.error()));
-    std::vector<std::string> names;
-    for (const utils::DirEntry& entry : *entries) {
-      if (entry.Name.size() <= 5 || !entry.Name.ends_with(".conf") || entry.Name.front() == '.') continue;
-      auto info = utils::StatFile(root + dir + "/" + entry.Name);
-      if (info && *info && S_ISREG((*info)->Mode)) names.push_back(entry.Name);
-    }
-    std::sort(names.begin(), names.end(), globOrder);
-    for (const std::string& name : names) {
-      auto content = readIfThere(dir + "/" + name);
-      if (!content) return std::unexpected(content.error());
-      if (*content) files.DropIns.push_back({dir + "/" + name, std::move(**content)});
-    }
+  auto dropIns = listDropIns(root);
+  if (!dropIns) return std::unexpected(unreadable(std::string(tlpDropInDir), dropIns.error()));
+  for (const std::string& path : *dropIns) {
+    auto content = readIfThere(path);
+    if (!content) return std::unexpected(content.error());
+    if (*content) files.DropIns.push_back({path, std::move(**content)});
   }
 
   files.UserPath = UserConfigPath(root, release);
@@ -235,7 +264,40 @@ bool NeedsRoot(const utils::Error& error) {
   return !utils::IsRoot() && error.Phrase() == UnreadableConfigPhrase && error.Text().ends_with(": " + utils::ErrnoText(EACCES));
 }
 
+std::optional<std::string> ChangedSinceRead(const std::string& root, const TLPConfigFiles& files) {
+  if (std::string userPath = UserConfigPath(root, files.Installed); userPath != files.UserPath) return userPath;
+  // A drop-in added or gone.
+  auto dropIns = listDropIns(root);
+  if (!dropIns) return std::string(tlpDropInDir);
+  std::vector<std::string> read;
+  for (const ConfigText& dropIn : files.DropIns) read.push_back(dropIn.Path);
+  if (*dropIns != read) {
+    auto [now, then] = std::mismatch(dropIns->begin(), dropIns->end(), read.begin(), read.end());
+    return now != dropIns->end() ? *now : *then;
+  }
+  for (const FileStamp& stamp : files.Stamps) {
+    auto info = utils::StatFile(root + stamp.Path);
+    if (!info || info->has_value() != stamp.Info.has_value()) return stamp.Path;
+    if (!stamp.Info) continue;
+    // The same file, untouched, with the same content: read again one at a
+    // time, nothing of it kept.
+    auto now = utils::ReadFileStart(root + stamp.Path, MaxConfigFileBytes);
+    if (!now || now->Cut) return stamp.Path;
+    const utils::FileInfo& a = *stamp.Info;
+    const utils::FileInfo& b = now->Info;
+    if (a.Device != b.Device || a.Inode != b.Inode || a.Size != b.Size || a.Modified != b.Modified ||
+        a.Changed != b.Changed || digestOf(now->Content) != stamp.Digest) {
+      return stamp.Path;
+    }
+  }
+  return std::nullopt;
+}
+
 MergedConfig MergeConfig(const TLPConfigFiles& files) {
+  return MergeConfig(files, files.User ? std::optional<std::string_view>(*files.User) : std::nullopt);
+}
+
+MergedConfig MergeConfig(const TLPConfigFiles& files, std::optional<std::string_view> user) {
   const Release reader = files.Installed.value_or(AssumedReaderRelease);
   const bool hasDisableDefaults = reader >= r1_9;
   MergedConfig merged;
@@ -266,7 +328,7 @@ MergedConfig MergeConfig(const TLPConfigFiles& files) {
     }
   };
 
-  auto parse = [&](const std::string& text, const std::string& file, bool isDefault) {
+  auto parse = [&](std::string_view text, const std::string& file, bool isDefault) {
     // Numbered as Perl's line reading numbers them.
     int number = 0;
     utils::ForEachLine(text, [&](std::string_view raw) {
@@ -284,7 +346,7 @@ MergedConfig MergeConfig(const TLPConfigFiles& files) {
 
   if (files.Defaults) parse(*files.Defaults, "", true);
   for (const ConfigText& dropIn : files.DropIns) parse(dropIn.Content, dropIn.Path, false);
-  if (files.User) parse(*files.User, files.UserPath, false);
+  if (user) parse(*user, files.UserPath, false);
 
   if (skipDefaults) {
     // Left out: what still begins in the defaults, but for the essentials.

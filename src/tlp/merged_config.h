@@ -27,6 +27,7 @@
 
 #include "tlp/release.h"
 #include "utils/error.h"
+#include "utils/files.h"
 
 namespace kelvora::tlp {
 
@@ -77,6 +78,14 @@ struct ConfigText {
   std::string Content;
 };
 
+// What was read of one of TLP's files, to tell later whether it is still
+// the same.
+struct FileStamp {
+  std::string Path;                     // as TLP names it
+  std::optional<utils::FileInfo> Info;  // of the file read; nothing: absent
+  std::size_t Digest = 0;               // of its content
+};
+
 // The files TLP would read, in the order it reads them.
 struct TLPConfigFiles {
   std::optional<tlp::Release> Installed;  // the installed release; nothing: unknown
@@ -85,7 +94,17 @@ struct TLPConfigFiles {
   std::vector<ConfigText> DropIns;              // /etc/tlp.d/*.conf, in the order TLP reads them
   std::string UserPath;                         // the file TLP reads as its own
   std::optional<std::string> User;              // its content; nothing: absent
+  std::vector<FileStamp> Stamps;                // every file looked at, as read
 };
+
+// The most all of TLP's files of one run may hold together.
+inline constexpr std::size_t MaxConfigFilesBytes = std::size_t{64} << 20;
+
+// The first of the files of `files` (read below `root`) that is not as it was
+// read: another file in its place, another size, time or content, a file
+// there that was absent or the other way round, a drop-in added or gone. It
+// is named as TLP names it; nothing when every file is as it was.
+std::optional<std::string> ChangedSinceRead(const std::string& root, const TLPConfigFiles& files);
 
 // The file TLP reads as its own, as it names it: /etc/tlp.conf, or, up to
 // release 1.9 (and when the release is unknown), /etc/default/tlp when
@@ -96,14 +115,18 @@ std::string UserConfigPath(const std::string& root, std::optional<Release> relea
 // is absent is no error; one that exists but cannot be read (or /etc/tlp.d,
 // when it cannot be listed) is "failed to read TLP's configuration: PATH:
 // REASON", the path as TLP names it: its settings are never passed over.
+// Each file is read once; past MaxConfigFilesBytes in all, the REASON of the
+// file that passes it is "TLP's files together are larger than 64 MiB".
 utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::optional<Release> release);
 inline constexpr std::string_view UnreadableConfigPhrase = "failed to read TLP's configuration";
 // Whether ReadTLPConfigFiles failed for want of the right to read a file,
 // which a run as root has.
 bool NeedsRoot(const utils::Error& error);
 
-// The configuration TLP would use with these files.
+// The configuration TLP would use with these files; with `user` in place of
+// the content of its own file (nothing: absent) in the second form.
 MergedConfig MergeConfig(const TLPConfigFiles& files);
+MergedConfig MergeConfig(const TLPConfigFiles& files, std::optional<std::string_view> user);
 
 // The renames of a rename.conf text: lines "OLD_NAME NEW_NAME".
 std::map<std::string, std::string> ParseRenames(std::string_view text);

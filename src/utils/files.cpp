@@ -91,9 +91,15 @@ Result<std::vector<std::string>> readLines(const std::string& path, std::size_t 
 
 FileInfo toFileInfo(const struct stat& st) {
   auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return FileInfo{st.st_mode, st.st_uid, st.st_gid,
+  return FileInfo{st.st_mode,
+                  st.st_uid,
+                  st.st_gid,
                   std::chrono::system_clock::time_point(
-                      std::chrono::duration_cast<std::chrono::system_clock::duration>(since))};
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(since)),
+                  st.st_dev,
+                  st.st_ino,
+                  st.st_size,
+                  int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
 }
 
 }  // namespace
@@ -160,7 +166,7 @@ Result<ContentWithInfo> ReadFileStart(const std::string& path, std::size_t limit
   struct stat st {};
   if (::fstat(fd->Get(), &st) != 0) return sysFail("stat", path, errno);
   ContentWithInfo read{{}, toFileInfo(st)};
-  if (!ReadAll(fd->Get(), read.Content, limit)) return sysFail("read", path, errno);
+  if (!ReadAll(fd->Get(), read.Content, limit, &read.Cut)) return sysFail("read", path, errno);
   return read;
 }
 

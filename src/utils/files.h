@@ -86,14 +86,22 @@ struct FileInfo {
   uid_t Owner = 0;
   gid_t Group = 0;
   std::chrono::system_clock::time_point Modified;
+  // Which file it is and when it last changed, for telling whether a file
+  // is still the one seen before.
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  off_t Size = 0;
+  int64_t Changed = 0;  // the inode's change time, nanoseconds
 };
 
 // The start of the regular file `path` names (links followed), at most
 // `limit` bytes, and the status of that same open file: what is checked is
-// what is read, whatever the name points to meanwhile.
+// what is read, whatever the name points to meanwhile. `Cut` tells whether
+// the file holds more.
 struct ContentWithInfo {
   std::string Content;
   FileInfo Info;
+  bool Cut = false;
 };
 Result<ContentWithInfo> ReadFileStart(const std::string& path, std::size_t limit);
 // Whether the file belongs to root, to the effective user, or to the user

@@ -204,5 +204,28 @@ TEST_F(TLPFileFault, ADryRunThatCannotReadTheFileShowsNoFileToWrite) {
   EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
 }
 
+// The TLP file edited by hand (or by another run whose lock was removed)
+// while the approval question waits: nothing is replaced, and the error says
+// why.
+TEST_F(TLPFileFault, AFileEditedWhileTheApprovalWaitsIsNotReplaced) {
+  StartService("good");
+  Answers answers;
+  const std::string text = answers.Text();
+  auto session = Start(Session::Mode::Pipes, text.substr(0, text.size() - answers.review.size() - 1));
+  ASSERT_TRUE(session->WaitFor("Do you want to apply this configuration? (y/N): ")) << session->Output();
+  ShellResult edited = SandboxShell(*sandbox_, "echo 'WIFI_PWR_ON_BAT=off' >> /etc/tlp.conf");
+  ASSERT_TRUE(edited.exit.Success()) << edited.out;
+  session->Write("y\n");
+  session->CloseInput();
+  RunResult r = Finish(*session);
+
+  EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_EQ(FailureText(r.out), "failed to apply configuration: /etc/tlp.conf changed since it was reviewed; "
+                                "nothing was written; run kelvora again");
+  EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf) + "WIFI_PWR_ON_BAT=off\n");
+  EXPECT_EQ(TLPEntries(), std::vector<std::string>{"tlp.conf"});
+  EXPECT_EQ(r.out.find(SuccessLines), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace kelvora::e2e

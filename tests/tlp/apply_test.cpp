@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,6 +7,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -12,7 +15,9 @@
 
 #include "tlp/config_file.h"
 #include "tlp/manager.h"
+#include "support/forked.h"
 #include "tlp_test_util.h"
+#include "utils/signals.h"
 #include "utils/context.h"
 #include "tlp/paths.h"
 #include "utils/files.h"
@@ -790,6 +795,98 @@ TEST_F(ApplyTest, FailedWriteLeavesThePreviousFileWhole) {
     EXPECT_EQ(parts[1], previous);
     EXPECT_EQ(parts[2], c.names);
   }
+}
+
+// A pipe for a logger that is full already: the first line written to it
+// waits, so the apply stops right after its backup (whose line comes first)
+// for as long as the test wants.
+struct FullLogPipe {
+  utils::Fd readEnd, writeEnd;
+  FullLogPipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    readEnd.Reset(fds[0]);
+    writeEnd.Reset(fds[1]);
+    const int flags = ::fcntl(fds[1], F_GETFL);
+    ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(fds[1], block.data(), block.size()) > 0) {
+    }
+    while (::write(fds[1], "x", 1) > 0) {
+    }
+    ::fcntl(fds[1], F_SETFL, flags);
+  }
+  // Takes everything written, until the writer ends.
+  void Drain() {
+    std::string sink;
+    (void)utils::ReadAll(readEnd.Get(), sink);
+  }
+};
+
+bool waitForBackup(const std::string& dir) {
+  for (int i = 0; i < 1000; ++i) {
+    for (const std::string& name : DirNames(dir)) {
+      if (name.starts_with("tlp.conf.backup.")) return true;
+    }
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// An interrupt that comes once the backup is made, before the new file is
+// written: the file stays as it was, and its backup goes.
+TEST_F(ApplyTest, AnInterruptBetweenTheBackupAndTheWriteLeavesTheFileAndNoBackup) {
+  bin_.Add("tlp");
+  root_.WriteFile("etc/tlp.conf", "CURRENT=1\n");
+  FullLogPipe log;
+  Manager manager = NewManager(utils::NewLoggerWithOutput(log.writeEnd.Get()), root_.Root());
+  std::thread interrupt([&] {
+    EXPECT_TRUE(waitForBackup(root_.Path("etc")));
+    ctx_.Cancel(SIGINT);
+    log.writeEnd.Reset();
+    log.Drain();
+  });
+  auto installed = manager.InstallConfigFile(ctx_, "NEW=1\n");
+  interrupt.join();
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().Text(), "interrupted before the TLP file was replaced");
+  EXPECT_EQ(kelvora::testing::ReadWholeFile(Conf()), "CURRENT=1\n");
+  EXPECT_THAT(DirNames(root_.Path("etc")), ElementsAre("tlp.conf"));
+  EXPECT_THAT(bin_.Calls(), IsEmpty());
+}
+
+// A second interrupt (or a hangup) there ends the program at once; the
+// backup goes with it all the same.
+TEST_F(ApplyTest, AnAbruptEndBetweenTheBackupAndTheWriteTakesTheBackup) {
+  bin_.Add("tlp");
+  root_.WriteFile("etc/tlp.conf", "CURRENT=1\n");
+  for (int second : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(second);
+    kelvora::testing::CapturedOutput screen;
+    FullLogPipe log;
+    auto child = kelvora::testing::Forked::Start([&](utils::Fd&) {
+      static utils::Context& ctx = *new utils::Context;
+      utils::BlockInterruptSignals();
+      utils::StartInterruptWatcher(ctx, screen.Fd(), "interrupted\n");
+      Manager manager = NewManager(utils::NewLoggerWithOutput(log.writeEnd.Get()), root_.Root());
+      (void)manager.InstallConfigFile(ctx, "NEW=1\n");
+      return 0;
+    });
+    ASSERT_TRUE(child.has_value()) << child.error().Text();
+    ASSERT_TRUE(waitForBackup(root_.Path("etc")));
+    ::kill(child->Pid(), SIGINT);
+    for (int i = 0; i < 1000 && screen.Text().empty(); ++i) ::usleep(10000);
+    ::kill(child->Pid(), second);
+    const kelvora::testing::ForkedEnd end = child->Wait();
+    if (second == SIGINT) {
+      EXPECT_TRUE(end.exit.exited && end.exit.code == 130) << end.exit.Describe();
+    } else {
+      EXPECT_FALSE(end.exit.exited) << end.exit.Describe();
+    }
+    EXPECT_EQ(kelvora::testing::ReadWholeFile(Conf()), "CURRENT=1\n");
+    EXPECT_THAT(DirNames(root_.Path("etc")), ElementsAre("tlp.conf"));
+  }
+  EXPECT_THAT(bin_.Calls(), IsEmpty());
 }
 
 }  // namespace

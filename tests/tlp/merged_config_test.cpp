@@ -1,8 +1,11 @@
 #include "tlp/merged_config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -351,6 +354,90 @@ TEST(MergeConfigTest, DropInsInTheOrderOfEachReleasesReader) {
                                               "A.conf", "a.conf", "a_b.conf", "Ab.conf", "aB.conf", "B.conf",
                                               "b.conf", "x~.conf", "Z.conf"}));
   }
+}
+
+// What the review read is checked again before the file is replaced: each
+// way a file of TLP's can change meanwhile is found, and named as TLP names
+// it; a file read again unchanged is no change.
+TEST(ChangedSinceReadTest, EveryWayAFileChangesIsFound) {
+  struct Case {
+    const char* name;
+    std::function<void(const testing::TempDir&)> change;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"nothing", [](const testing::TempDir&) {}, std::nullopt},
+      {"its content, same size",
+       [](const testing::TempDir& root) {
+         // Rewritten in place with the old times put back: only the content tells.
+         struct stat st {};
+         ::stat(root.Path("etc/tlp.conf").c_str(), &st);
+         testing::WriteWholeFile(root.Path("etc/tlp.conf"), "TLP_ENABLE=0\n");
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, root.Path("etc/tlp.conf").c_str(), times, 0);
+       },
+       "/etc/tlp.conf"},
+      {"its time",
+       [](const testing::TempDir& root) {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+         ::utimensat(AT_FDCWD, root.Path("etc/tlp.conf").c_str(), times, 0);
+       },
+       "/etc/tlp.conf"},
+      {"another file in its place",
+       [](const testing::TempDir& root) {
+         root.WriteFile("etc/tlp.conf.new", "TLP_ENABLE=1\n");
+         ::rename(root.Path("etc/tlp.conf.new").c_str(), root.Path("etc/tlp.conf").c_str());
+       },
+       "/etc/tlp.conf"},
+      {"a drop-in added", [](const testing::TempDir& root) { root.WriteFile("etc/tlp.d/05-new.conf", "A=1\n"); },
+       "/etc/tlp.d/05-new.conf"},
+      {"a drop-in gone", [](const testing::TempDir& root) { ::unlink(root.Path("etc/tlp.d/10-a.conf").c_str()); },
+       "/etc/tlp.d/10-a.conf"},
+      {"a drop-in grown",
+       [](const testing::TempDir& root) { root.WriteFile("etc/tlp.d/10-a.conf", "WIFI_PWR_ON_AC=on\nB=2\n"); },
+       "/etc/tlp.d/10-a.conf"},
+      {"the defaults",
+       [](const testing::TempDir& root) { root.WriteFile("usr/share/tlp/defaults.conf", "TLP_ENABLE=0\n"); },
+       "/usr/share/tlp/defaults.conf"},
+      {"rename.conf made", [](const testing::TempDir& root) { root.WriteFile("usr/share/tlp/rename.conf", "A B\n"); },
+       "/usr/share/tlp/rename.conf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    root.WriteFile("usr/share/tlp/defaults.conf", "TLP_ENABLE=1\n");
+    root.WriteFile("etc/tlp.conf", "TLP_ENABLE=1\n");
+    root.WriteFile("etc/tlp.d/10-a.conf", "WIFI_PWR_ON_AC=on\n");
+    auto files = ReadTLPConfigFiles(root.Root(), r1_10);
+    ASSERT_TRUE(files.has_value()) << files.error().Text();
+    c.change(root);
+    EXPECT_EQ(ChangedSinceRead(root.Root(), *files), c.want);
+  }
+}
+
+// All of TLP's files of a run together are bounded, whatever links make one
+// file count many times; past the bound the error names the file that
+// passes it, and hidden drop-ins (.x.conf) are not TLP's.
+TEST(ReadTLPConfigFilesTest, AllTheFilesTogetherAreBounded) {
+  testing::TempDir root;
+  root.WriteFile("etc/tlp.conf", "TLP_ENABLE=1\n");
+  const std::string big = root.WriteFile("big", std::string(std::size_t{15} << 20, '#') + "\n");
+  root.MakeDir("etc/tlp.d");
+  for (int i = 10; i < 30; ++i) {
+    ASSERT_EQ(::link(big.c_str(), root.Path("etc/tlp.d/" + std::to_string(i) + "-x.conf").c_str()), 0);
+  }
+  auto files = ReadTLPConfigFiles(root.Root(), r1_10);
+  ASSERT_FALSE(files.has_value());
+  EXPECT_EQ(files.error().Text(),
+            "failed to read TLP's configuration: /etc/tlp.d/14-x.conf: TLP's files together are larger than 64 MiB");
+
+  testing::TempDir hidden;
+  hidden.WriteFile("etc/tlp.d/.x.conf", "HIDDEN=1\n");
+  hidden.WriteFile("etc/tlp.d/x.conf", "SHOWN=1\n");
+  auto read = ReadTLPConfigFiles(hidden.Root(), r1_10);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ASSERT_EQ(read->DropIns.size(), 1u);
+  EXPECT_EQ(read->DropIns.front().Path, "/etc/tlp.d/x.conf");
 }
 
 }  // namespace

@@ -154,7 +154,17 @@ utils::Status Application::Run() {
                          utils::Error("TLP did not apply the new configuration", *applied->ReloadError));
     }
   }
+  // An interrupt during `tlp start`, `tlp-stat -c` or the read-back ends the
+  // run once that step is done: the file is in place, and how to go back is
+  // said.
+  auto endIfInterrupted = [&]() -> std::optional<utils::Error> {
+    auto stop = interrupted();
+    if (stop && applied) console_.Print(InterruptedAfterApplyText(*applied));
+    return stop;
+  };
+  if (auto stop = endIfInterrupted()) return std::unexpected(*stop);
   auto used = manager.UsedSettings(ctx_);
+  if (auto stop = endIfInterrupted()) return std::unexpected(*stop);
   std::vector<tlp::Mismatch> mismatches;
   if (used) mismatches = tlp::CompareWithTLP(approvedSettings, *used);
   if (used) report_.TLPUsesAll = mismatches.empty();
@@ -167,6 +177,7 @@ utils::Status Application::Run() {
                                     " of the approved settings"));
   }
   report_.KernelMismatches = KernelMismatches(approvedSettings, system::ReadKernelPowerState(sysInfo->Power, root_));
+  if (auto stop = endIfInterrupted()) return std::unexpected(*stop);
   if (unchanged) {
     if (!used) logger_.Warn("Could not check which settings TLP uses", {{"error", used.error()}});
     console_.Print("\n" + std::string(NothingToChangeText) + KernelMismatchBlock(report_.KernelMismatches));

@@ -16,6 +16,11 @@ std::string UndoLines(const tlp::ApplyResult& applied) {
          "     or: cp " + applied.BackupPath + " " + applied.ConfigPath + " && tlp start\n";
 }
 
+std::string InterruptedAfterApplyText(const tlp::ApplyResult& applied) {
+  return "\nThe new configuration is in place in " + applied.ConfigPath + "; the run was interrupted after it.\n" +
+         UndoLines(applied);
+}
+
 std::string NotAppliedText(const tlp::ApplyResult& applied) {
   std::string text =
       "\n✗ The new configuration is in place in " + applied.ConfigPath + ", but TLP did not apply it.\n";

@@ -15,6 +15,9 @@ namespace kelvora::app {
 
 // Where the previous file is and how to put it back.
 std::string UndoLines(const tlp::ApplyResult& applied);
+// After an interrupt once the new file is in place: that it is, and the way
+// back.
+std::string InterruptedAfterApplyText(const tlp::ApplyResult& applied);
 // After `tlp start` failed: the file is in place, what TLP said, the way back.
 std::string NotAppliedText(const tlp::ApplyResult& applied);
 

@@ -26,6 +26,7 @@
 #include "utils/logger.h"
 #include "utils/secrets.h"
 #include "utils/signals.h"
+#include "utils/text.h"
 
 namespace {
 
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   utils::Console console(STDIN_FILENO, STDOUT_FILENO);
+  // A terminal that is not UTF-8 shows the marks as ASCII.
+  console.UseASCIIMarks(!utils::LocaleIsUTF8());
   // After an interrupt nothing more is asked.
   console.StopWhenCancelled(&ctx);
 

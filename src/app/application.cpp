@@ -205,7 +205,7 @@ utils::Status Application::Run() {
 }
 
 utils::Result<types::TLPConfiguration> Application::generateConfiguration(const types::SystemInfo& sysInfo) {
-  auto preferences = getUserPreferences();
+  auto preferences = getUserPreferences(sysInfo.Power.Governors);
   if (auto stop = interrupted()) return std::unexpected(*stop);
   if (!preferences) return utils::Wrap("failed to get user preferences", preferences.error());
   preferences_ = std::move(*preferences);
@@ -431,8 +431,8 @@ utils::Status Application::handleTLPInstallation(const tlp::Manager& manager, co
   return utils::Fail("TLP installation is required to proceed");
 }
 
-utils::Result<types::UserPreferences> Application::getUserPreferences() {
-  return config::GatherUserPreferences(console_);
+utils::Result<types::UserPreferences> Application::getUserPreferences(std::span<const std::string> governors) {
+  return config::GatherUserPreferences(console_, governors);
 }
 
 utils::Result<std::unique_ptr<ai::Client>> Application::configureAIClient() {

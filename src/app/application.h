@@ -81,7 +81,8 @@ class Application {
   // The run's error once the run context is cancelled; nothing before.
   std::optional<utils::Error> interrupted() const;
   utils::Status handleTLPInstallation(const tlp::Manager& manager, const system::Info& info);
-  utils::Result<types::UserPreferences> getUserPreferences();
+  // The questionnaire; its custom governors are those the machine offers.
+  utils::Result<types::UserPreferences> getUserPreferences(std::span<const std::string> governors);
   utils::Result<std::unique_ptr<ai::Client>> configureAIClient();
   // The questions, the AI service and its configuration.
   utils::Result<types::TLPConfiguration> generateConfiguration(const types::SystemInfo& sysInfo);

@@ -1,5 +1,6 @@
 #include "app/options.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -11,6 +12,9 @@
 namespace kelvora::app {
 
 namespace {
+
+// The longest model name --model takes.
+constexpr std::size_t maxModelBytes = 256;
 
 std::unexpected<utils::Error> unknownOption(std::string_view option) {
   return utils::Fail("unknown option '" + std::string(option) + "'");
@@ -131,6 +135,16 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
           value = args[++at];
         }
         if (value->empty()) return utils::Fail("the model name after '--model' is empty");
+        // It is shown on prompts and sent in requests: one line of a sane
+        // length.
+        if (value->size() > maxModelBytes) {
+          return utils::Fail("the model name after '--model' is longer than " + std::to_string(maxModelBytes) +
+                             " bytes");
+        }
+        if (std::any_of(value->begin(), value->end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+          return utils::Fail("the model name after '--model' holds a control character");
+        }
         options.model = std::string(*value);
         continue;
       }

@@ -1,10 +1,14 @@
 #include "config/preferences.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "config/answers.h"
 #include "utils/text.h"
@@ -81,6 +85,10 @@ struct CustomQuestion {
   std::string_view prompt;
   std::string_view defaultValue;
 };
+// The governors the apply accepts, as the questions list them when the
+// machine's are not known.
+constexpr std::string_view CustomGovernors[] = {"performance", "powersave", "ondemand", "conservative", "schedutil"};
+
 constexpr CustomQuestion governorAC{CustomGovernorAC,
                                     "CPU governor on AC power (performance/powersave/ondemand/conservative/schedutil)",
                                     "performance"};
@@ -206,22 +214,30 @@ void askSpecialRequirements(utils::Console& console, types::UserPreferences& pre
   }
 }
 
+// Why `value` is no answer to a custom question; empty when it is one.
+using CustomCheck = std::function<std::string(const std::string& value)>;
+
 void askCustomPair(utils::Console& console, types::UserPreferences& prefs, std::string_view confirmation,
-                   const CustomQuestion& ac, const CustomQuestion& battery) {
+                   const CustomQuestion& ac, const CustomQuestion& battery, const CustomCheck& check) {
   if (!utils::GetUserConfirmation(console, confirmation)) return;
-  // Both answers are asked before either is stored; values are kept as typed,
-  // and a default taken with Enter is noted as such.
-  auto ask = [&console, &prefs](const CustomQuestion& q) {
-    // GetUserInput's prompt, with its default in brackets, and its answer;
-    // an empty one takes the default.
-    console.Print(std::string(q.prompt) + (q.defaultValue.empty() ? "" : " [" + std::string(q.defaultValue) + "]") +
-                  ": ");
-    std::string value = console.ReadLineAnswer();
-    if (value.empty()) {
-      value = std::string(q.defaultValue);
-      prefs.DefaultedSettings.insert(std::string(q.key));
+  // Both answers are asked before either is stored, and a default taken with
+  // Enter is noted as such. A value the apply would refuse is asked again
+  // here, with the reason, rather than cost the whole dialogue at its end.
+  auto ask = [&console, &prefs, &check](const CustomQuestion& q) {
+    for (;;) {
+      // GetUserInput's prompt, with its default in brackets, and its
+      // answer; an empty one takes the default, which is always a good one.
+      console.Print(std::string(q.prompt) + (q.defaultValue.empty() ? "" : " [" + std::string(q.defaultValue) + "]") +
+                    ": ");
+      std::string value = console.ReadLineAnswer();
+      if (value.empty()) {
+        prefs.DefaultedSettings.insert(std::string(q.key));
+        return std::string(q.defaultValue);
+      }
+      const std::string why = check(value);
+      if (why.empty()) return value;
+      console.Print(why + "\n");
     }
-    return value;
   };
   std::string acValue = ask(ac);
   std::string batteryValue = ask(battery);
@@ -229,11 +245,51 @@ void askCustomPair(utils::Console& console, types::UserPreferences& prefs, std::
   prefs.CustomSettings[std::string(battery.key)] = std::move(batteryValue);
 }
 
-void askCustomSettings(utils::Console& console, types::UserPreferences& prefs) {
+// The governors the questions offer: those of the five the apply accepts
+// that the machine offers, in the kernel's order; all five when it offers
+// none of them or is not known.
+std::vector<std::string> offeredGovernors(std::span<const std::string> machine) {
+  std::vector<std::string> offered;
+  for (const std::string& governor : machine) {
+    if (std::find(std::begin(CustomGovernors), std::end(CustomGovernors), governor) != std::end(CustomGovernors) &&
+        std::find(offered.begin(), offered.end(), governor) == offered.end()) {
+      offered.push_back(governor);
+    }
+  }
+  if (offered.empty()) offered.assign(std::begin(CustomGovernors), std::end(CustomGovernors));
+  return offered;
+}
+
+// The governor question with the offered governors in its prompt, and a
+// default among them.
+CustomQuestion governorQuestion(const CustomQuestion& q, std::string_view label, const std::vector<std::string>& offered,
+                                std::string& prompt) {
+  prompt = std::string(label) + " (" + utils::Join(offered, "/") + ")";
+  const bool offersDefault = std::find(offered.begin(), offered.end(), q.defaultValue) != offered.end();
+  return CustomQuestion{q.key, prompt, offersDefault ? q.defaultValue : std::string_view(offered.front())};
+}
+
+void askCustomSettings(utils::Console& console, types::UserPreferences& prefs, std::span<const std::string> governors) {
   printLines(console, {"\n6. Custom Settings",
                        "You selected custom power profile. You can specify additional settings."});
-  askCustomPair(console, prefs, "Do you want to specify custom CPU governor settings?", governorAC, governorBattery);
-  askCustomPair(console, prefs, "Do you want to specify custom disk settings?", diskAPMAC, diskAPMBattery);
+  const std::vector<std::string> offered = offeredGovernors(governors);
+  std::string acPrompt, batteryPrompt;
+  const CustomQuestion ac = governorQuestion(governorAC, "CPU governor on AC power", offered, acPrompt);
+  const CustomQuestion battery = governorQuestion(governorBattery, "CPU governor on battery", offered, batteryPrompt);
+  askCustomPair(console, prefs, "Do you want to specify custom CPU governor settings?", ac, battery,
+                [&offered](const std::string& value) -> std::string {
+                  if (std::find(offered.begin(), offered.end(), value) != offered.end()) return {};
+                  return "\"" + value + "\" is not a CPU governor this machine offers; choose one of " +
+                         utils::Join(offered, "/") + ".";
+                });
+  askCustomPair(console, prefs, "Do you want to specify custom disk settings?", diskAPMAC, diskAPMBattery,
+                [](const std::string& value) -> std::string {
+                  const bool digits = !value.empty() && value.size() <= 3 &&
+                                      std::all_of(value.begin(), value.end(), [](char c) { return utils::IsDigit(c); });
+                  const int64_t level = digits ? utils::ParseInt64(value) : 0;
+                  if (level >= 1 && level <= 255) return {};
+                  return "\"" + value + "\" is not a disk APM level; give a whole number from 1 to 255.";
+                });
 }
 
 void printSummary(utils::Console& console, const types::UserPreferences& prefs) {
@@ -262,7 +318,7 @@ void printSummary(utils::Console& console, const types::UserPreferences& prefs) 
 
 // One pass of the questionnaire; the record is new for every pass, so nothing
 // of a refused pass is carried into the next.
-types::UserPreferences askOnePass(utils::Console& console) {
+types::UserPreferences askOnePass(utils::Console& console, std::span<const std::string> governors) {
   printHeader(console);
   types::UserPreferences prefs;
   askPowerProfile(console, prefs);
@@ -270,16 +326,17 @@ types::UserPreferences askOnePass(utils::Console& console) {
   askBatteryPriority(console, prefs);
   askPerformanceMode(console, prefs);
   askSpecialRequirements(console, prefs);
-  if (prefs.PowerProfile == types::PowerProfileCustom) askCustomSettings(console, prefs);
+  if (prefs.PowerProfile == types::PowerProfileCustom) askCustomSettings(console, prefs, governors);
   printSummary(console, prefs);
   return prefs;
 }
 
 }  // namespace
 
-utils::Result<types::UserPreferences> GatherUserPreferences(utils::Console& console) {
+utils::Result<types::UserPreferences> GatherUserPreferences(utils::Console& console,
+                                                            std::span<const std::string> governors) {
   for (;;) {
-    types::UserPreferences prefs = askOnePass(console);
+    types::UserPreferences prefs = askOnePass(console, governors);
     if (utils::GetUserConfirmation(console, "Are these preferences correct?")) return prefs;
     // Once input has ended every answer is the default and every confirmation
     // is refused, so another pass could never be confirmed.

@@ -70,7 +70,9 @@ void Console::Print(std::string_view text) {
     // A text that ends its line closes a line a prompt left open.
     MarkScreenLineOpen(false);
   }
-  (void)WriteAll(out_, WithoutSecrets(text));
+  std::string shown = ScreenText(WithoutSecrets(text));
+  if (asciiMarks_) shown = ASCIIMarks(shown);
+  (void)WriteAll(out_, shown);
 }
 
 bool Console::stopIfCancelled() {

@@ -31,9 +31,11 @@ class Console {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  // Writes the whole text at once; a failed write (a closed output among
-  // them) is ignored.
+  // Writes the whole text at once, cleaned for the terminal (ScreenText,
+  // text.h); a failed write (a closed output among them) is ignored.
   void Print(std::string_view text);
+  // Writes the screens' marks in ASCII from now on (ASCIIMarks, text.h).
+  void UseASCIIMarks(bool ascii) { asciiMarks_ = ascii; }
 
   // The next line, trimmed of white space; empty once input has ended or a
   // read fails.
@@ -79,6 +81,7 @@ class Console {
   Fd peekRead_;
   Fd peekWrite_;
   bool ended_ = false;
+  bool asciiMarks_ = false;
   const Context* stop_ = nullptr;
   bool stopped_ = false;
   // Held from a prompt's printing until the read of its answer.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace kelvora::utils {
 namespace {
@@ -310,6 +312,61 @@ std::string SysErrorText(std::string_view op, std::string_view path, int err) {
   text += ": ";
   text += ErrnoText(err);
   return text;
+}
+
+std::string ScreenText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const DecodedRune d = DecodeRune(text, pos);
+    const char32_t r = d.rune;
+    if (d.valid && r != '\n' &&
+        (r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029 ||
+         (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069))) {
+      out += ' ';
+    } else if (!d.valid && d.size == 1 && static_cast<unsigned char>(text[pos]) >= 0x80 &&
+               static_cast<unsigned char>(text[pos]) <= 0x9f) {
+      out += '?';
+    } else {
+      out.append(text.substr(pos, d.size));
+    }
+    pos += d.size;
+  }
+  return out;
+}
+
+std::string ASCIIMarks(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> marks[] = {
+      {"\u26a0\ufe0f", "!"}, {"\u26a0", "!"}, {"\u2713", "v"}, {"\u2717", "x"}, {"\u2192", "->"}, {"\u2026", "..."}};
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    bool replaced = false;
+    for (const auto& [mark, ascii] : marks) {
+      if (text.substr(pos).starts_with(mark)) {
+        out += ascii;
+        pos += mark.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += text[pos++];
+  }
+  return out;
+}
+
+bool LocaleIsUTF8() {
+  const char* locale = nullptr;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      locale = value;
+      break;
+    }
+  }
+  if (locale == nullptr) return false;
+  const std::string lower = ToLower(locale);
+  return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
 }
 
 }  // namespace kelvora::utils

@@ -27,6 +27,19 @@ DecodedRune DecodeRune(std::string_view s, std::size_t pos);
 void AppendRune(std::string& out, char32_t rune);
 bool ValidUTF8(std::string_view s);
 
+// `text` as it may reach a terminal: every control character but the line
+// break (C0, DEL, C1, the line and paragraph separators, the bidirectional
+// embeddings, overrides and isolates) becomes a blank, and a stray byte that
+// a terminal of a single-byte character set takes as a C1 control
+// (0x80-0x9f outside a UTF-8 sequence) becomes "?".
+std::string ScreenText(std::string_view text);
+// `text` with the marks the screens use in ASCII: "✓" v, "✗" x, "⚠️" !,
+// "→" ->, "…" ..., for a terminal whose locale is not UTF-8.
+std::string ASCIIMarks(std::string_view text);
+// Whether the locale of the environment (LC_ALL, else LC_CTYPE, else LANG)
+// names UTF-8.
+bool LocaleIsUTF8();
+
 // Where `s` may be cut without splitting a UTF-8 sequence: `pos` itself unless
 // a continuation byte (10xxxxxx) stands there, else the nearest such place
 // before it (AtOrBefore, at least 0) or after it (AtOrAfter, at most the end).

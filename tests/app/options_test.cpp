@@ -104,6 +104,7 @@ TEST(UsageTextTest, NamesEveryOptionTheFilesAndRootAndFitsATerminal) {
 // --model NAME picks the model of a run, given as getopt gives a required
 // argument.
 TEST(ParseOptionsTest, ModelOfTheRun) {
+  const std::string model256(256, 'm'), model257(257, 'm');
   struct Case {
     const char* name;
     std::vector<std::string_view> args;
@@ -123,6 +124,13 @@ TEST(ParseOptionsTest, ModelOfTheRun) {
       {"not for a restore", {"--restore", "--model", "m"}, Command::Run, std::nullopt,
        "option '--model' cannot be used with '--restore'"},
       {"no operand of its own", {"--model", "m", "x"}, Command::Run, std::nullopt, "extra operand 'x'"},
+      {"a line break", {"--model", "llama\nEnter your API key"}, Command::Run, std::nullopt,
+       "the model name after '--model' holds a control character"},
+      {"an escape", {"--model=m\x1b]0;title\x07"}, Command::Run, std::nullopt,
+       "the model name after '--model' holds a control character"},
+      {"256 bytes", {"--model", model256}, Command::Run, std::string(model256), ""},
+      {"257 bytes", {"--model", model257}, Command::Run, std::nullopt,
+       "the model name after '--model' is longer than 256 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -155,11 +155,11 @@ struct Outcome {
   std::string output;
 };
 
-Outcome gather(std::string_view input) {
+Outcome gather(std::string_view input, std::vector<std::string> governors = {}) {
   testing::ScriptedInput in(input);
   testing::CapturedOutput out;
   utils::Console console(in.Fd(), out.Fd());
-  auto result = GatherUserPreferences(console);
+  auto result = GatherUserPreferences(console, governors);
   return {std::move(result), out.Text()};
 }
 
@@ -335,12 +335,12 @@ TEST(GatherUserPreferencesTest, RequirementLettersAreKeptInTypedOrder) {
 }
 
 TEST(GatherUserPreferencesTest, CustomValuesAreStoredAsTypedAndListedInKeyOrder) {
-  // Governors: yes, "fastest", "  999  "; disks: yes, "Max-Power", Enter.
-  const Outcome got = gather("d\n\n\n\n\ny\nfastest\n  999  \nYES\nMax-Power\n\ny\n");
+  // Governors: yes, "schedutil", "  ondemand  "; disks: yes, "1", Enter.
+  const Outcome got = gather("d\n\n\n\n\ny\nschedutil\n  ondemand  \nYES\n1\n\ny\n");
   ASSERT_TRUE(got.result.has_value()) << got.result.error().Text();
-  EXPECT_EQ(got.result->CustomSettings, (types::StringMap{{"cpu_governor_ac", "fastest"},
-                                                          {"cpu_governor_battery", "999"},
-                                                          {"disk_apm_ac", "Max-Power"},
+  EXPECT_EQ(got.result->CustomSettings, (types::StringMap{{"cpu_governor_ac", "schedutil"},
+                                                          {"cpu_governor_battery", "ondemand"},
+                                                          {"disk_apm_ac", "1"},
                                                           {"disk_apm_battery", "128"}}));
   EXPECT_NE(got.output.find("Do you want to specify custom disk settings? (y/N): "
                             "Disk APM level on AC (1-255, lower = more aggressive) [254]: "
@@ -348,12 +348,56 @@ TEST(GatherUserPreferencesTest, CustomValuesAreStoredAsTypedAndListedInKeyOrder)
             std::string::npos);
   EXPECT_NE(got.output.find("Performance Mode: adaptive\n"
                             "Custom Settings:\n"
-                            "  cpu_governor_ac: fastest\n"
-                            "  cpu_governor_battery: 999\n"
-                            "  disk_apm_ac: Max-Power\n"
+                            "  cpu_governor_ac: schedutil\n"
+                            "  cpu_governor_battery: ondemand\n"
+                            "  disk_apm_ac: 1\n"
                             "  disk_apm_battery: 128\n"
                             "------------------------------------------------------------\n"),
             std::string::npos);
+}
+
+// A custom value the apply would refuse is asked again at once, with the
+// reason: a governor the machine does not offer (the prompt lists those it
+// does, of the five the apply takes), a disk APM level that is not a whole
+// number from 1 to 255.
+TEST(GatherUserPreferencesTest, WrongCustomValuesAreAskedAgainWithTheReason) {
+  const std::string governorsScreen = "CPU governor on AC power (performance/powersave) [performance]: ";
+  const Outcome got = gather("d\n\n\n\n\ny\npowersav\nschedutil\npowersave\n\ny\n300\n0\n-5\n12a\n200\n255\ny\n",
+                             {"performance", "powersave", "userspace"});
+  ASSERT_TRUE(got.result.has_value()) << got.result.error().Text();
+  EXPECT_EQ(got.result->CustomSettings, (types::StringMap{{"cpu_governor_ac", "powersave"},
+                                                          {"cpu_governor_battery", "powersave"},
+                                                          {"disk_apm_ac", "200"},
+                                                          {"disk_apm_battery", "255"}}));
+  const std::string notOffered = "is not a CPU governor this machine offers; choose one of performance/powersave.\n";
+  EXPECT_NE(got.output.find(governorsScreen + "\"powersav\" " + notOffered + governorsScreen + "\"schedutil\" " +
+                            notOffered + governorsScreen + "CPU governor on battery (performance/powersave) [powersave]: "),
+            std::string::npos)
+      << got.output;
+  for (const char* level : {"300", "0", "-5", "12a"}) {
+    EXPECT_NE(got.output.find(std::string("\"") + level +
+                              "\" is not a disk APM level; give a whole number from 1 to 255.\n"),
+              std::string::npos)
+        << level;
+  }
+  EXPECT_EQ(count(got.output, "Disk APM level on AC (1-255, lower = more aggressive) [254]: "), 5u);
+
+  // Governors the machine does not tell of: the five, each taken; a
+  // machine offering none of them is asked the five too, and a default it
+  // does not offer gives way to its first.
+  for (const std::vector<std::string>& machine :
+       {std::vector<std::string>{}, std::vector<std::string>{"userspace"}}) {
+    const Outcome five = gather("d\n\n\n\n\ny\nconservative\n\nn\ny\n", machine);
+    ASSERT_TRUE(five.result.has_value());
+    EXPECT_EQ(five.result->CustomSettings.at("cpu_governor_ac"), "conservative");
+    EXPECT_NE(five.output.find("CPU governor on AC power (performance/powersave/ondemand/conservative/schedutil) "
+                               "[performance]: "),
+              std::string::npos);
+  }
+  const Outcome noPowersave = gather("d\n\n\n\n\ny\n\n\nn\ny\n", {"schedutil", "performance"});
+  ASSERT_TRUE(noPowersave.result.has_value());
+  EXPECT_EQ(noPowersave.result->CustomSettings.at("cpu_governor_battery"), "schedutil");
+  EXPECT_NE(noPowersave.output.find("CPU governor on battery (schedutil/performance) [schedutil]: "), std::string::npos);
 }
 
 TEST(GatherUserPreferencesTest, RefusedCustomPairsStoreNothing) {

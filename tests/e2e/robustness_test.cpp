@@ -11,12 +11,14 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/e2e/harness.h"
 #include "support/e2e/screens.h"
+#include "support/laptop.h"
 #include "utils/fd.h"
 
 namespace kelvora::e2e {
@@ -237,6 +239,48 @@ TEST_F(Robustness, UndetectableDistributionEndsTheRunThroughTheDriversWrap) {
             "failed to detect system: failed to detect Linux distribution: os-release file not found; lsb_release "
             "command not available");
   EXPECT_TRUE(machine_->Calls().empty());
+}
+
+// Texts of the kernel reach the screen cleaned, as the reply's texts do: a
+// governor file holding escape sequences (a new window title, a cleared
+// screen) shows in the read-back line without them.
+TEST_F(Robustness, EscapeSequencesFromSysNeverReachTheScreen) {
+  for (int cpu = 0; cpu < testing::LaptopProcessors; ++cpu) {
+    machine_->WriteLayerFile("sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_governor",
+                             "\x1b]0;retitled\x07\x1b[2J\x9b" "2Jschedutil\n");
+  }
+  StartService("good");
+  RunResult r = Run(Answers{});
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_NE(r.out.find("report  ]0;retitled  [2J"), std::string::npos) << r.out;
+  for (char c : {'\x1b', '\x07', '\x9b'}) EXPECT_EQ(r.out.find(c), std::string::npos) << int(c);
+}
+
+// Under a locale that is not UTF-8 the marks are ASCII; under a UTF-8 one
+// they are as ever.
+TEST_F(Robustness, MarksAreASCIIUnderALocaleThatIsNotUTF8) {
+  StartService("good");
+  for (const char* lang : {"LANG=C", "LC_ALL=POSIX", "LANG=en_US.UTF-8"}) {
+    SCOPED_TRACE(lang);
+    const bool utf8 = std::string(lang).ends_with("UTF-8");
+    auto session = std::make_unique<Session>(*sandbox_, std::vector<std::string>{"/usr/bin/env", lang, programs_.kelvora},
+                                             Session::Mode::Pipes, Answers{}.Text(), true);
+    RunResult r = Finish(*session);
+    ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+    EXPECT_NE(r.out.find(utf8 ? "\n\u2713 TLP configuration has been successfully applied!\n"
+                              : "\nv TLP configuration has been successfully applied!\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(utf8 ? "\u2713 AI service configured successfully!" : "v AI service configured successfully!"),
+              std::string::npos)
+        << r.out;
+    if (!utf8) {
+      for (std::string_view mark : {"\u2713", "\u2717", "\u26a0", "\u2192"}) {
+        EXPECT_EQ(r.out.find(mark), std::string::npos) << mark;
+      }
+    }
+    ASSERT_TRUE(SandboxShell(*sandbox_, "cp /etc/tlp.conf.backup.* /etc/tlp.conf && rm /etc/tlp.conf.backup.*").exit.Success());
+  }
 }
 
 }  // namespace

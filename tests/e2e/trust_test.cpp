@@ -140,12 +140,17 @@ TEST_F(Trust, CustomGovernorsReachTheFile) {
   EXPECT_EQ(file.settings["CPU_SCALING_GOVERNOR_ON_AC"], "schedutil");
   EXPECT_EQ(file.settings["CPU_SCALING_GOVERNOR_ON_BAT"], "conservative");
 
-  answers.preferences = {"d", "", "", "", "", "y", "turbo", "", "", "y"};
+  // A governor mistyped, or one the machine does not offer, and a disk APM
+  // level out of range are asked again at once, with the reason; the run
+  // goes on with the values typed next.
+  answers.preferences = {"d", "", "", "", "", "y", "powersav", "turbo", "schedutil", "", "y", "300", "", "", "y"};
   answers.review = "n";
   r = Run(answers);
-  EXPECT_THAT(ReviewBlocks(r.out),
-              HasSubstr("   - CPU_SCALING_GOVERNOR_ON_AC = turbo: refused when applying: invalid CPU governor: turbo\n"))
-      << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\"powersav\" is not a CPU governor this machine offers; choose one of "));
+  EXPECT_THAT(r.out, HasSubstr("\"turbo\" is not a CPU governor this machine offers; choose one of "));
+  EXPECT_THAT(r.out, HasSubstr("\"300\" is not a disk APM level; give a whole number from 1 to 255.\n"));
+  EXPECT_THAT(r.out, HasSubstr("  CPU_SCALING_GOVERNOR_ON_AC = schedutil (your own value)\n"));
+  EXPECT_EQ(FailureText(r.out), "failed to present configuration: configuration rejected by user");
 }
 
 // The file is in place, but TLP refuses it: no success lines, TLP's own

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -371,6 +373,72 @@ TEST(ContainsTest, ExactByteComparison) {
   EXPECT_FALSE(Contains(items, "tlp_enable"));
   EXPECT_FALSE(Contains(items, "TLP"));
   EXPECT_FALSE(Contains({}, ""));
+}
+
+// What reaches the terminal: controls but the line break become blanks, a
+// stray C1 byte a "?", everything else stays; the marks in ASCII.
+TEST(ScreenTextTest, ControlsGoMarksTurnASCII) {
+  struct Case {
+    const char* name;
+    std::string in, screen;
+  };
+  const Case cases[] = {
+      {"plain", "line one\nline two\n", "line one\nline two\n"},
+      {"escape sequences", "\x1b]0;title\x07\x1b[2J", " ]0;title  [2J"},
+      {"carriage return and tab", "a\rb\tc", "a b c"},
+      {"C1 as UTF-8 and as a stray byte", "x\u009b" "2J y\x9b" "2J", "x 2J y?2J"},
+      {"bidirectional override", "abc\u202edef", "abc def"},
+      {"printable non-ASCII stays", "caf\u00e9 \u2713", "caf\u00e9 \u2713"},
+      {"other invalid bytes stay", "a\xff\xfe", "a\xff\xfe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ScreenText(c.in), c.screen);
+  }
+  EXPECT_EQ(ASCIIMarks("\n\u2713 done \u2717 not \u26a0\ufe0f  NOTE \u26a0 a \u2192 b \u2026"),
+            "\nv done x not !  NOTE ! a -> b ...");
+}
+
+TEST(ScreenTextTest, TheLocaleDecidesWhetherTheMarksAreUTF8) {
+  struct Case {
+    const char* lcAll;
+    const char* lcCtype;
+    const char* lang;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, false},      {nullptr, nullptr, "C", false},
+      {nullptr, nullptr, "en_US.UTF-8", true}, {nullptr, nullptr, "de_DE.utf8", true},
+      {"C", nullptr, "en_US.UTF-8", false},    {nullptr, "C.UTF-8", "C", true},
+      {"", nullptr, "C.UTF-8", true},
+  };
+  const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  std::string saved[3];
+  bool had[3];
+  for (int i = 0; i < 3; ++i) {
+    const char* v = std::getenv(names[i]);
+    had[i] = v != nullptr;
+    if (v) saved[i] = v;
+  }
+  for (const Case& c : cases) {
+    const char* values[] = {c.lcAll, c.lcCtype, c.lang};
+    for (int i = 0; i < 3; ++i) {
+      if (values[i]) {
+        ::setenv(names[i], values[i], 1);
+      } else {
+        ::unsetenv(names[i]);
+      }
+    }
+    EXPECT_EQ(LocaleIsUTF8(), c.utf8) << (c.lcAll ? c.lcAll : "-") << " " << (c.lcCtype ? c.lcCtype : "-") << " "
+                                      << (c.lang ? c.lang : "-");
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (had[i]) {
+      ::setenv(names[i], saved[i].c_str(), 1);
+    } else {
+      ::unsetenv(names[i]);
+    }
+  }
 }
 
 }  // namespace

@@ -305,12 +305,23 @@ std::string buildNamespaces(const std::string& layer, const SandboxOptions& opti
 }
 
 std::vector<std::string> sandboxEnvironment(const std::string& binDir, const std::vector<std::string>& extra) {
-  std::vector<std::string> env{"PATH=" + binDir, "HOME=/root"};
+  // What the test gives comes first, so that it wins over the defaults.
+  std::vector<std::string> env(extra.begin(), extra.end());
+  auto add = [&env](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    for (const std::string& e : env) {
+      if (e.starts_with(name)) return;
+    }
+    env.push_back(entry);
+  };
+  add("PATH=" + binDir);
+  add("HOME=/root");
+  // A terminal's usual locale.
+  add("LANG=C.UTF-8");
   // The sanitizer settings of the test run reach the programs under test.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    if (const char* v = std::getenv(name)) add(std::string(name) + "=" + v);
   }
-  env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
 

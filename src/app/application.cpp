@@ -176,17 +176,23 @@ utils::Status Application::Run() {
                        utils::Error("TLP does not use " + std::to_string(mismatches.size()) +
                                     " of the approved settings"));
   }
-  report_.KernelMismatches = KernelMismatches(approvedSettings, system::ReadKernelPowerState(sysInfo->Power, root_));
+  const system::KernelPowerState kernelNow = system::ReadKernelPowerState(sysInfo->Power, root_);
+  report_.KernelMismatches = KernelMismatches(approvedSettings, kernelNow);
   if (auto stop = endIfInterrupted()) return std::unexpected(*stop);
+  // What the machine will do: the batteries' charge levels, and whether TLP
+  // applies the settings at boot.
+  const std::string machineWillDo = ThresholdLines(approvedSettings, kernelNow) + ServiceNote(manager.ServiceEnabled());
   if (unchanged) {
     if (!used) logger_.Warn("Could not check which settings TLP uses", {{"error", used.error()}});
-    console_.Print("\n" + std::string(NothingToChangeText) + KernelMismatchBlock(report_.KernelMismatches));
+    console_.Print("\n" + std::string(NothingToChangeText) + KernelMismatchBlock(report_.KernelMismatches) +
+                   machineWillDo);
     return {};
   }
 
   // The manager has logged the same message with component=tlp; this one is
   // the run's own.
   logger_.Info("TLP configuration applied successfully");
+  console_.Print(TLPSaidText(*applied) + machineWillDo);
   console_.Print("\n✓ TLP configuration has been successfully applied!\n");
   console_.Print("Your system is now optimized for your specified use case.\n");
   if (used) {
@@ -427,7 +433,11 @@ utils::Status Application::handleTLPInstallation(const tlp::Manager& manager, co
   // Compared exactly: "y", "Y" and "yes" accept; "YES" declines.
   std::string answer = console_.ReadWordAnswer();
   if (auto stop = interrupted()) return std::unexpected(*stop);
-  if (answer == "y" || answer == "Y" || answer == "yes") return manager.Install(ctx_, info);
+  if (answer == "y" || answer == "Y" || answer == "yes") {
+    auto installed = manager.Install(ctx_, info);
+    if (installed) console_.Print(std::string(MaskedPowerProfilesText));
+    return installed;
+  }
   return utils::Fail("TLP installation is required to proceed");
 }
 

@@ -1,6 +1,8 @@
 #include "app/apply_report.h"
 
+#include <map>
 #include <string_view>
+#include <utility>
 
 #include "tlp/config_file.h"
 #include "utils/text.h"
@@ -31,6 +33,49 @@ std::string NotAppliedText(const tlp::ApplyResult& applied) {
                        [&text](std::string_view line) { text += "  " + tlp::OneLine(line) + "\n"; });
   }
   return text + UndoLines(applied);
+}
+
+std::string TLPSaidText(const tlp::ApplyResult& applied) {
+  if (applied.ReloadOutput.empty()) return {};
+  std::string text = "TLP said:\n";
+  utils::ForEachLine(applied.ReloadOutput, [&text](std::string_view line) {
+    if (!utils::TrimSpace(line).empty()) text += "  " + tlp::OneLine(line) + "\n";
+  });
+  return text;
+}
+
+std::string ThresholdLines(const types::StringMap& approved, const system::KernelPowerState& state) {
+  // By battery: the start and stop levels approved.
+  std::map<std::string, std::pair<std::string, std::string>> levels;
+  for (const auto& [key, value] : approved) {
+    for (std::string_view prefix : {"START_CHARGE_THRESH_", "STOP_CHARGE_THRESH_"}) {
+      if (!key.starts_with(prefix) || key.size() == prefix.size()) continue;
+      auto& battery = levels[key.substr(prefix.size())];
+      (prefix.starts_with("START") ? battery.first : battery.second) = value;
+    }
+  }
+  std::string text;
+  for (const auto& [battery, level] : levels) {
+    const auto& [start, stop] = level;
+    std::string line = tlp::OneLine(battery);
+    if (!stop.empty()) {
+      line += " will stop charging at " + tlp::OneLine(stop) + " %";
+      if (!start.empty()) line += " and start again below " + tlp::OneLine(start) + " %";
+    } else {
+      line += " will start charging below " + tlp::OneLine(start) + " %";
+    }
+    if (auto charge = state.Charge.find(battery); charge != state.Charge.end()) {
+      line += "; it is at " + tlp::OneLine(charge->second) + " % now";
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
+std::string ServiceNote(std::optional<bool> enabled) {
+  if (!enabled.has_value() || *enabled) return {};
+  return "TLP's service is not enabled: it will not apply these settings at boot. "
+         "Enable it with: systemctl enable tlp\n";
 }
 
 std::string UsedAllText(std::size_t count) {

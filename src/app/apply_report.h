@@ -4,12 +4,15 @@
 // with TLP's own words.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "system/kernel_state.h"
 #include "tlp/manager.h"
 #include "tlp/tlp_stat.h"
+#include "types/types.h"
 
 namespace kelvora::app {
 
@@ -23,6 +26,20 @@ std::string NotAppliedText(const tlp::ApplyResult& applied);
 
 // When the file would make TLP use what it uses now, and so is not written.
 inline constexpr std::string_view NothingToChangeText = "Nothing to change: TLP already uses these settings.\n";
+
+// What a `tlp start` that succeeded said, one line each; empty when nothing.
+std::string TLPSaidText(const tlp::ApplyResult& applied);
+// For each battery whose charge thresholds are approved, what it will do and
+// its charge now: "BAT0 will stop charging at 80 % and start again below
+// 75 %; it is at 87 % now".
+std::string ThresholdLines(const types::StringMap& approved, const system::KernelPowerState& state);
+// When TLP's service is not enabled (false), that it will not apply the
+// settings at boot, and how to enable it; empty otherwise.
+std::string ServiceNote(std::optional<bool> enabled);
+// After the installation, which masks power-profiles-daemon: how to undo it.
+inline constexpr std::string_view MaskedPowerProfilesText =
+    "power-profiles-daemon is masked, so that it leaves power management to TLP. "
+    "To undo: systemctl unmask power-profiles-daemon\n";
 
 // After `tlp start`, when TLP uses every setting of the file.
 std::string UsedAllText(std::size_t count);

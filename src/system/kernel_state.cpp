@@ -84,6 +84,9 @@ KernelPowerState ReadKernelPowerState(const types::PowerFacts& facts, const std:
       stop = both.size() == 2 ? std::string(both[1]) : std::string();
     }
     state.Thresholds[b.TLPName] = {start, stop};
+    if (std::string charge = firstLine(root + std::string(PowerSupplyDir) + "/" + b.Name + "/capacity"); !charge.empty()) {
+      state.Charge[b.TLPName] = charge;
+    }
   }
   return state;
 }

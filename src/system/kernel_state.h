@@ -27,6 +27,8 @@ struct KernelPowerState {
   // it (intel_pstate without the hwp_epp flag, amd-pstate not in its active
   // mode); empty when it sets one, or when that is not known.
   std::string NoEnergyPerfPolicy;
+  // By the battery's TLP name: its charge in percent, as "capacity" tells.
+  std::map<std::string, std::string> Charge;
 };
 
 // `root` prefixes every path read; only tests set it. `facts` names the

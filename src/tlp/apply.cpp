@@ -108,6 +108,19 @@ utils::Result<ReportedConfig> Manager::UsedSettings(const utils::Context& /*ctx*
   return reported;
 }
 
+std::optional<bool> Manager::ServiceEnabled() const {
+  if (!utils::CommandExists("systemctl")) return std::nullopt;
+  // Disabled, it says so and ends with status 1; its words are what count.
+  utils::CommandResult probe = RunWords({"systemctl", "is-enabled", "tlp"}, ProbeTimeLimit);
+  const std::string state(utils::TrimSpace(probe.Output ? *probe.Output : probe.FailedOutput));
+  if (state == "enabled" || state == "enabled-runtime" || state == "static" || state == "alias" ||
+      state == "indirect" || state == "generated") {
+    return true;
+  }
+  if (state == "disabled" || state == "masked" || state == "masked-runtime") return false;
+  return std::nullopt;
+}
+
 utils::Result<ApplyResult> Manager::InstallConfigFile(const utils::Context& ctx, std::string_view content,
                                                       std::optional<Release> release) const {
   return InstallConfigFileAt(ctx, ConfigTarget(release), content);
@@ -164,6 +177,7 @@ utils::Result<ApplyResult> Manager::InstallConfigFileAt(const utils::Context& ct
     logger_.Warn("Failed to reload TLP configuration", {{"error", *result.ReloadError}});
     return result;
   }
+  result.ReloadOutput = *reload.Output;
   logger_.Info("TLP configuration applied successfully");
   return result;
 }

@@ -35,6 +35,9 @@ struct ApplyResult {
   // TLP's own account on standard error: its last 4 KiB, trimmed; may be
   // empty, also when the reload failed.
   std::string ReloadMessage;
+  // What a `tlp start` that succeeded printed ("TLP started in AC mode
+  // (auto)."), trimmed; may be empty.
+  std::string ReloadOutput;
 
   bool Reloaded() const { return !ReloadError.has_value(); }
 };
@@ -97,6 +100,10 @@ class Manager {
   // back to the file it was made of.
   utils::Result<ApplyResult> InstallConfigFileAt(const utils::Context& ctx, const std::string& configPath,
                                                  std::string_view content) const;
+
+  // Whether TLP's service will start at boot (`systemctl is-enabled tlp`):
+  // false when disabled or masked, nothing when systemctl does not tell.
+  std::optional<bool> ServiceEnabled() const;
 
   // The settings TLP uses, as `tlp-stat -c` reports them (10 s limit); the
   // error of the call when tlp-stat is missing, fails or runs out of time,

@@ -209,7 +209,13 @@ TEST_F(Installation, MissingTLPIsInstalledOnYAndRefusedOnYES) {
     EXPECT_EQ(machine_->Calls(),
               (std::vector<std::string>{"apt update", "apt install -y tlp tlp-rdw", "systemctl enable tlp",
                                         "systemctl start tlp", "systemctl mask power-profiles-daemon", "tlp --version",
-                                        "systemctl is-active tlp", PowerManagersProbe, "tlp start", "tlp-stat -c"}));
+                                        "systemctl is-active tlp", PowerManagersProbe, "tlp start", "tlp-stat -c",
+                                        "systemctl is-enabled tlp"}));
+    // The mask is said, with its undoing.
+    EXPECT_NE(r.out.find("power-profiles-daemon is masked, so that it leaves power management to TLP. "
+                         "To undo: systemctl unmask power-profiles-daemon\n"),
+              std::string::npos)
+        << r.out;
     auto logs = LogLines(r.out, LogsIn::ScreenOutput);
     ASSERT_GE(logs.size(), 7u);
     EXPECT_EQ(std::vector<std::string>(logs.begin() + 2, logs.begin() + 7),

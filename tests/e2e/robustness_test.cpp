@@ -87,7 +87,10 @@ TEST_F(Robustness, ClosedStandardOutputDoesNotStopAScriptedRun) {
   EXPECT_EQ(testing::ReadFromStart(errors.Get()), "");
   WrittenFile written = ParseWrittenFile(EtcFile("tlp.conf").value_or(""));
   EXPECT_EQ(written.settings["TLP_ENABLE"], "1");
-  EXPECT_EQ(machine_->Calls().back(), "tlp-stat -c");  // after tlp start, the proof
+  const std::vector<std::string> calls = machine_->Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "tlp-stat -c");  // after tlp start, the proof
+  EXPECT_EQ(calls.back(), "systemctl is-enabled tlp");
 }
 
 TEST_F(Robustness, TLPFileThatIsNotARegularFileIsAnErrorNotAHang) {

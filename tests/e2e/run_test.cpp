@@ -153,7 +153,8 @@ TEST_P(SuccessfulRun, ConfiguresTLPThroughTheChosenService) {
   EXPECT_EQ(TLPEntries(), (std::vector<std::string>{"tlp.conf", backup}));
   EXPECT_EQ(TLPEntries("/etc/default"), std::vector<std::string>{});
   EXPECT_EQ(machine_->Calls(),
-            (std::vector<std::string>{"tlp --version", "systemctl is-active tlp", PowerManagersProbe, "tlp start", "tlp-stat -c"}));
+            (std::vector<std::string>{"tlp --version", "systemctl is-active tlp", PowerManagersProbe, "tlp start", "tlp-stat -c",
+                                      "systemctl is-enabled tlp"}));
 
   // Two requests on one connection: the test, then the configuration request
   // with the fixture laptop in its prompt.

@@ -213,7 +213,8 @@ TEST_F(Trust, HungVersionProbeCountsAsFailed) {
   EXPECT_GE(r.endedUnix - r.startedUnix, 9);
   EXPECT_LE(r.endedUnix - r.startedUnix, 20);
   EXPECT_EQ(machine_->Calls(),
-            (std::vector<std::string>{"tlp --version", "systemctl is-active tlp", PowerManagersProbe, "tlp start", "tlp-stat -c"}));
+            (std::vector<std::string>{"tlp --version", "systemctl is-active tlp", PowerManagersProbe, "tlp start", "tlp-stat -c",
+                                      "systemctl is-enabled tlp"}));
   EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out, GoodConfiguration().settings.size()))) << r.out;
 }
 
@@ -374,5 +375,23 @@ TEST_F(Trust, TheInstallationAndTLPStartShowTheirWaitOnATerminal) {
   // Erased before the log line that follows.
   EXPECT_THAT(r.out, HasSubstr("\r\x1b[Ktime=")) << r.out;
 }
+// The end tells what the machine will do: TLP's own words from tlp start, and
+// a service that is not enabled, which will not apply the settings at boot.
+TEST_F(Trust, TheEndTellsWhatTLPSaidAndADisabledService) {
+  StartService("good");
+  machine_->SetEnabledUnits({});
+  RunResult r = Run(Answers{});
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_THAT(r.out, HasSubstr("TLP said:\n  TLP started in battery mode (auto).\n"
+                               "TLP's service is not enabled: it will not apply these settings at boot. "
+                               "Enable it with: systemctl enable tlp\n" +
+                               SuccessLines));
+
+  machine_->SetEnabledUnits({"tlp"});
+  r = Run(Answers{});
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("TLP's service is not enabled")));
+}
+
 }  // namespace
 }  // namespace kelvora::e2e

@@ -86,6 +86,7 @@ void Machine::build() {
   writeStandIns();
   if (!options_.realTLP.empty()) writeRealTLP();
   SetActiveUnits({"tlp"});
+  SetEnabledUnits({"tlp"});
   layer_.WriteFile("calls.log", "");
 }
 
@@ -119,6 +120,12 @@ void Machine::writeStandIns() const {
           "    shift; rc=3; read -r active < '" + Path("active-units") + "'\n"
           "    for unit in \"$@\"; do\n"
           "      case \" $active \" in *\" $unit \"*) echo active; rc=0 ;; *) echo inactive ;; esac\n"
+          "    done\n"
+          "    exit $rc ;;\n"
+          "  is-enabled)\n"
+          "    shift; rc=1; read -r enabled < '" + Path("enabled-units") + "'\n"
+          "    for unit in \"$@\"; do\n"
+          "      case \" $enabled \" in *\" $unit \"*) echo enabled; rc=0 ;; *) echo disabled ;; esac\n"
           "    done\n"
           "    exit $rc ;;\n"
           "esac\nexit 0");
@@ -159,6 +166,12 @@ void Machine::writeTLPStandIn(const std::string& release) const {
 void Machine::SetTLPRelease(const std::string& release) const {
   writeTLPStandIn(release);
   if (fs::exists(Path("bin/tlp"))) fs::copy_file(Path("pkg/tlp"), Path("bin/tlp"), fs::copy_options::overwrite_existing);
+}
+
+void Machine::SetEnabledUnits(const std::vector<std::string>& units) const {
+  std::string line;
+  for (const std::string& unit : units) line += (line.empty() ? "" : " ") + unit;
+  layer_.WriteFile("enabled-units", line + "\n");
 }
 
 void Machine::SetActiveUnits(const std::vector<std::string>& units) const {

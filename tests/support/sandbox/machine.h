@@ -122,6 +122,9 @@ class Machine {
   void SetTLPRelease(const std::string& release) const;
   // The systemd units `systemctl is-active` calls active (at first: tlp).
   void SetActiveUnits(const std::vector<std::string>& units) const;
+  // The units `systemctl is-enabled` calls enabled (at first: tlp); the
+  // others are disabled.
+  void SetEnabledUnits(const std::vector<std::string>& units) const;
 
   // The stand-in commands' calls so far, one "name args..." text each.
   std::vector<std::string> Calls() const;

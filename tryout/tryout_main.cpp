@@ -6,7 +6,8 @@
 // 1.5 s with settings made from the answers given; every file written under
 // /etc lands in the sandbox's throwaway layer.
 //
-//   kelvora_tryout [--tlp-missing] [--local] | --restore
+//   kelvora_tryout [--tlp-missing] [--local] [--restore] [--tlp-share DIR]
+//                  [-- KELVORA_OPTION...]
 //     --tlp-missing   the stand-in TLP is not installed, so the run offers to
 //                     install it (with a stand-in package manager)
 //     --local         the AI service is a stand-in local model server, as
@@ -15,6 +16,11 @@
 //     --restore       `kelvora --restore` instead of a run: the sandbox holds
 //                     a backup of its TLP file, named as a run names its
 //                     backups and dated an hour ago, for it to put back
+//     --tlp-share DIR a real TLP release's /usr/share/tlp (its defaults.conf
+//                     and rename.conf), read by the stand-in TLP
+//     -- ...          the rest is passed on to kelvora (--dry-run,
+//                     --key-file FILE, --model NAME, ...); so are the API
+//                     key variables that are set
 // The stand-ins of the installation's steps and of `tlp start` take a second
 // each, as the real ones take a while, so that the waiting line shows.
 #include <signal.h>
@@ -23,8 +29,11 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/sandbox/machine.h"
 #include "support/sandbox/sandbox.h"
@@ -83,9 +92,13 @@ const char* localHelp =
     "  ============================================================\n";
 
 int usage() {
-  std::cerr << "usage: kelvora_tryout [--tlp-missing] [--local] | --restore\n";
+  std::cerr << "usage: kelvora_tryout [--tlp-missing] [--local] [--restore] [--tlp-share DIR] [-- KELVORA_OPTION...]\n";
   return 2;
 }
+
+// The variables an API key comes in, passed on to kelvora when set.
+constexpr const char* keyVariables[] = {"KELVORA_API_KEY", "GROQ_API_KEY", "OPENROUTER_API_KEY", "GEMINI_API_KEY",
+                                        "GOOGLE_API_KEY"};
 
 // A sample TLP file, for a machine that has none, so the run shows its backup.
 const char* sampleTLPConf =
@@ -128,8 +141,16 @@ int main(int argc, char** argv) {
   bool tlpMissing = false;
   bool restore = false;
   bool local = false;
+  std::string tlpShare;
+  std::vector<std::string> kelvoraOptions;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--tlp-missing") == 0) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      kelvoraOptions.assign(argv + i + 1, argv + argc);
+      break;
+    }
+    if (std::strcmp(argv[i], "--tlp-share") == 0 && i + 1 < argc) {
+      tlpShare = argv[++i];
+    } else if (std::strcmp(argv[i], "--tlp-missing") == 0) {
       tlpMissing = true;
     } else if (std::strcmp(argv[i], "--local") == 0) {
       local = true;
@@ -177,6 +198,14 @@ int main(int argc, char** argv) {
   {
     Machine machine(programs, options);
     if (restore) machine.WriteLayerFile(backup.substr(1), earlierTLPConf);
+    // The release's own defaults, as TLP reads them beside the files of /etc.
+    for (const char* name : {"defaults.conf", "rename.conf"}) {
+      std::ifstream in(tlpShare + "/" + name);
+      if (tlpShare.empty() || !in) continue;
+      std::ostringstream text;
+      text << in.rdbuf();
+      machine.WriteLayerFile(std::string("usr/share/tlp/") + name, text.str());
+    }
     // `tlp` is put on PATH by the installation, as a copy of pkg/tlp.
     for (const char* rel : {"pkg/tlp", "bin/tlp"}) takeAMoment(machine, rel, "start");
     for (const char* manager : {"apt", "dnf", "yum", "zypper", "pacman", "apk"}) {
@@ -214,6 +243,10 @@ int main(int argc, char** argv) {
     SpawnOptions launch;
     launch.argv = {programs.kelvora};
     if (restore) launch.argv.push_back("--restore");
+    launch.argv.insert(launch.argv.end(), kelvoraOptions.begin(), kelvoraOptions.end());
+    for (const char* name : keyVariables) {
+      if (const char* value = std::getenv(name)) launch.env.push_back(std::string(name) + "=" + value);
+    }
     launch.stdinFd = 0;
     launch.stdoutFd = 1;
     launch.stderrFd = 2;

@@ -244,6 +244,25 @@ TEST_F(GeneratorTest, RepliesOutOfBoundsTakeTheFallback) {
   auto kept = client_.parseResponse(fiveHundred, sysInfo_, prefs_);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->Settings.size(), 501u);  // and TLP_ENABLE
+
+  // Texts of exactly 64 KiB together are a configuration; one byte more is
+  // not.
+  for (std::size_t total : {std::size_t{65536}, std::size_t{65537}}) {
+    SCOPED_TRACE(total);
+    const std::string reply = "{\"description\": \"" + std::string(total - 11, 'd') +
+                              "\", \"settings\": {\"TLP_ENABLE\": \"1\"}}";  // TLP_ENABLE and 1: 11 bytes
+    auto result = client_.parseResponse(reply, sysInfo_, prefs_);
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    if (total == 65536) {
+      EXPECT_EQ(result->Description.size(), 65525u);
+      EXPECT_TRUE(result->Warnings.empty());
+    } else {
+      ASSERT_FALSE(result->Warnings.empty());
+      EXPECT_EQ(result->Warnings[0], std::string(UnusedReplyWarning) +
+                                         "its settings, rationale, warnings and description are 65537 bytes "
+                                         "together, more than 65536");
+    }
+  }
 }
 
 TEST_F(GeneratorTest, NoJSONTakesTheFallback) {

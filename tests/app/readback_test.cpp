@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "support/test_support.h"
 
 namespace kelvora::app {
@@ -78,6 +80,24 @@ TEST(KernelPowerStateTest, ReadFromSys) {
   EXPECT_EQ(state.OnAC, true);
   EXPECT_EQ(state.Thresholds.at("BAT0"), (std::pair<std::string, std::string>{"70", "90"}));
   EXPECT_EQ(state.NoEnergyPerfPolicy, "");  // no driver TLP sets it through
+  EXPECT_TRUE(state.Charge.empty());
+  root.WriteFile("sys/class/power_supply/BAT0/capacity", "87\n");
+  EXPECT_EQ(system::ReadKernelPowerState(facts, root.Root()).Charge,
+            (std::map<std::string, std::string>{{"BAT0", "87"}}));
+}
+
+// On AC when any mains supply is online, whichever the directory lists last.
+TEST(KernelPowerStateTest, AnyMainsSupplyOnlineIsOnAC) {
+  for (const auto& [first, second, onAC] :
+       {std::tuple{"1", "0", true}, std::tuple{"0", "1", true}, std::tuple{"0", "0", false}}) {
+    SCOPED_TRACE(std::string(first) + second);
+    testing::TempDir root;
+    for (const auto& [name, online] : {std::pair{"AC", first}, std::pair{"USBC", second}}) {
+      root.WriteFile(std::string("sys/class/power_supply/") + name + "/type", "Mains\n");
+      root.WriteFile(std::string("sys/class/power_supply/") + name + "/online", std::string(online) + "\n");
+    }
+    EXPECT_EQ(system::ReadKernelPowerState({}, root.Root()).OnAC, onAC);
+  }
 }
 
 // TLP sets an energy-performance preference through intel_pstate only on a

@@ -280,5 +280,22 @@ TEST(CatalogTest, DescribeSaysWhatIsAccepted) {
             "USB IDs (vendor:product, four lower-case hex digits each, as 046d:c52b), separated by blanks");
 }
 
+// Facts of TLP's releases that the reference packages (1.5, 1.8, 1.10)
+// cannot pin: TLP_PROFILE_AC came with 1.10 (1.9's profiles were chosen
+// otherwise), TLP_DISABLE_DEFAULTS with 1.9; and the old energy-policy word
+// powersave is what the kernel calls power.
+TEST(CatalogTest, ReleasesBetweenTheReferencesAndTheKernelsWords) {
+  const Parameter* profile = FindParameter("TLP_PROFILE_AC");
+  ASSERT_NE(profile, nullptr);
+  EXPECT_FALSE(profile->AvailableIn(Release{1, 9}));
+  EXPECT_TRUE(profile->AvailableIn(Release{1, 10}));
+  const Parameter* disable = FindParameter("TLP_DISABLE_DEFAULTS");
+  ASSERT_NE(disable, nullptr);
+  EXPECT_FALSE(disable->AvailableIn(Release{1, 8}));
+  EXPECT_TRUE(disable->AvailableIn(Release{1, 9}));
+  EXPECT_EQ(KernelEnergyPolicy("powersave"), std::optional<std::string_view>("power"));
+  EXPECT_EQ(KernelEnergyPolicy("balance_power"), std::optional<std::string_view>("balance_power"));
+}
+
 }  // namespace
 }  // namespace kelvora::tlp

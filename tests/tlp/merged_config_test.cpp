@@ -119,6 +119,22 @@ TEST(MergeConfigTest, DisabledDefaults) {
             "TLP_ENABLE=1 <default:1 >\n");
   files.Installed = r1_8;
   EXPECT_EQ(MergeConfig(files).size(), 5u);
+  // 1.9 is the first release that knows it.
+  files.Installed = Release{1, 9};
+  EXPECT_EQ(MergeConfig(files).size(), 3u);
+}
+
+// Where a value comes from is the last file that set or appended to it.
+TEST(MergeConfigTest, TheSourceOfAValueIsItsLastPlace) {
+  TLPConfigFiles files;
+  files.Defaults = "USB_DENYLIST=1111:2222\nWIFI_PWR_ON_AC=off\n";
+  files.DropIns = {{"/etc/tlp.d/10-a.conf", "USB_DENYLIST+=3333:4444\nWIFI_PWR_ON_AC=on\n"}};
+  files.UserPath = "/etc/tlp.conf";
+  files.User = "USB_DENYLIST+=5555:6666\n";
+  files.Installed = r1_10;
+  const MergedConfig merged = MergeConfig(files);
+  EXPECT_EQ(merged.at("USB_DENYLIST").SourceText(), "/etc/tlp.conf");
+  EXPECT_EQ(merged.at("WIFI_PWR_ON_AC").SourceText(), "/etc/tlp.d/10-a.conf");
 }
 
 // The file TLP reads as its own: /etc/default/tlp only where the release

@@ -286,5 +286,36 @@ TEST_F(Robustness, MarksAreASCIIUnderALocaleThatIsNotUTF8) {
   }
 }
 
+// A hundred drop-ins that all link to one file of 15 MB: TLP's files of the
+// run are bounded together, and the run ends with an error that names the
+// file that passes the bound (the fifth in the order of Perl's glob: 10, 100,
+// 101, 102, 103), before the approval; its memory stays small.
+TEST_F(Robustness, DropInsLinkedToOneLargeFileEndWithAClearErrorInLittleMemory) {
+  StartService("good");
+  ShellResult made = SandboxShell(*sandbox_,
+                                  "mkdir -p /etc/tlp.d && head -c 15000000 /dev/zero | tr '\\0' '#' > /etc/tlp.d/big\n"
+                                  "for i in $(seq 10 109); do ln -s big /etc/tlp.d/$i-x.conf || exit 1; done");
+  ASSERT_TRUE(made.exit.Success()) << made.out;
+  utils::Fd input(::memfd_create("answers", MFD_CLOEXEC));
+  ASSERT_TRUE(utils::WriteAll(input.Get(), Answers{}.Text()));
+  ASSERT_EQ(::lseek(input.Get(), 0, SEEK_SET), 0);
+  utils::Fd output(::memfd_create("stdout", MFD_CLOEXEC));
+  SpawnOptions launch;
+  launch.argv = {programs_.kelvora};
+  launch.stdinFd = input.Get();
+  launch.stdoutFd = output.Get();
+  Child child = sandbox_->Spawn(launch);
+  std::optional<Exit> end = child.Wait(milliseconds(120000));
+  ASSERT_TRUE(end.has_value());
+  const std::string out = testing::ReadFromStart(output.Get());
+  EXPECT_TRUE(end->exited && end->code == 1) << end->Describe() << "\n" << out.substr(0, 4096);
+  EXPECT_EQ(FailureText(out),
+            "failed to read TLP's configuration: /etc/tlp.d/103-x.conf: TLP's files together are larger than 64 MiB");
+  EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
+  // Measured, not timed: the peak the kernel recorded for the run.
+  EXPECT_LT(end->PeakRSSKiB(), 256 * 1024);
+  std::printf("peak resident memory with 100 drop-ins linked to 15 MB: %ld KiB\n", end->PeakRSSKiB());
+}
+
 }  // namespace
 }  // namespace kelvora::e2e

@@ -153,6 +153,7 @@ utils::Result<types::TLPConfiguration> Client::parseResponse(const std::string& 
 
   types::TLPConfiguration configuration;
   configuration.Generated = std::chrono::system_clock::now();
+  configuration.Source = config_.Provider + ", model " + config_.Model;
   configuration.Settings = std::move(decoded->Settings);
   configuration.Description = std::move(decoded->Description);
   configuration.Rationale = std::move(decoded->Rationale);
@@ -186,6 +187,8 @@ types::TLPConfiguration Client::generateFallbackConfig(const types::SystemInfo& 
   if (!unusedReply.empty()) configuration.Warnings[0] = std::string(UnusedReplyWarning) + std::string(unusedReply);
   configuration.Description = "Fallback TLP configuration for " + preferences.UseCase + " use case with " +
                               preferences.PowerProfile + " power profile";
+  configuration.Source = "the fixed rules, as " + config_.Provider + " (model " + config_.Model +
+                         ") gave no settings to use";
   configuration.Generated = std::chrono::system_clock::now();
   configuration.SystemInfo = &sysInfo;
   configuration.Preferences = &preferences;

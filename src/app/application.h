@@ -28,7 +28,7 @@
 namespace kelvora::app {
 
 inline constexpr std::string_view AppName = "Kelvora";
-inline constexpr std::string_view AppVersion = "1.0.0";
+inline constexpr std::string_view AppVersion = types::KelvoraVersion;
 inline constexpr std::string_view AppTagline = "AI-powered TLP configuration automation tool";
 
 // The line the interrupt watcher prints on the first SIGINT or SIGTERM.

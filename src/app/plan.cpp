@@ -222,6 +222,8 @@ types::TLPConfiguration PlanConfiguration(const Plan& plan, const types::SystemI
   configuration.Description = plan.Description;
   configuration.Rationale = plan.Rationale;
   configuration.Warnings = plan.Warnings;
+  configuration.Source = plan.Provider.empty() ? std::string("a plan")
+                                               : "a plan made with " + plan.Provider + ", model " + plan.Model;
   configuration.Generated = std::chrono::system_clock::now();
   configuration.SystemInfo = &sysInfo;
   configuration.Preferences = &plan.Preferences;

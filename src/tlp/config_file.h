@@ -63,8 +63,10 @@ struct FileExtras {
   std::vector<LeftOutSetting> LeftOut;
 };
 
-// The whole file for `config`, with `generatedAt` in its second line, then
-// the kept settings and the names of the settings left out.
+// The whole file for `config`, with `generatedAt` in its second line and,
+// when the configuration tells where its settings come from, a third line
+// "# Kelvora 1.0.0; settings from groq, model openai/gpt-oss-20b"; then the
+// kept settings and the names of the settings left out.
 std::string FormatConfigFile(const types::TLPConfiguration& config, std::string_view generatedAt,
                              const FileExtras& extras = {});
 

@@ -143,6 +143,9 @@ struct HardwareInfo {
   bool operator==(const HardwareInfo&) const = default;
 };
 
+// Kelvora's own version, as its files and screens name it.
+inline constexpr std::string_view KelvoraVersion = "1.0.0";
+
 struct TLPStatus {
   bool Installed = false;
   std::string Version;
@@ -228,6 +231,10 @@ struct AIConfig {
 struct TLPConfiguration {
   StringMap Settings;
   std::string Description;
+  // Where the settings come from, for the file's header: the service and
+  // its model ("groq, model openai/gpt-oss-20b"), or the fixed rules; empty
+  // when not told.
+  std::string Source;
   StringMap Rationale;
   std::vector<std::string> Warnings;
   TimePoint Generated{};

@@ -33,12 +33,15 @@ WrittenFile ParseWrittenFile(const std::string& text) {
   }
   std::string comment;
   bool inWarnings = false;
+  bool inHeader = true;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    if (i < 3) {
+    // The header runs up to the first empty line (its second line at least).
+    if (inHeader && (i < 2 || !line.empty())) {
       file.header.push_back(line);
       continue;
     }
+    inHeader = false;
     if (line == "# WARNINGS:") {
       inWarnings = true;
     } else if (inWarnings && line.starts_with("# - ")) {

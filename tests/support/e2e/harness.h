@@ -38,7 +38,7 @@ std::string FailureText(const std::string& out);
 
 // The TLP file as written: its comment header and its KEY=VALUE lines.
 struct WrittenFile {
-  std::vector<std::string> header;           // the first three lines
+  std::vector<std::string> header;           // the lines before the first empty one
   std::map<std::string, std::string> settings;
   std::map<std::string, std::string> comments;  // key -> comment line above it
   std::vector<std::string> warnings;

@@ -3,8 +3,10 @@
 // the key reaches the service's request and nothing else.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -103,24 +105,24 @@ TEST_F(Key, FromAFileOnlyItsOwnerMayRead) {
   StartService("good");
   const std::string key = "key-from-a-file-5d2c81";
   ShellResult made = SandboxShell(*sandbox_,
-                                  "umask 077; printf '%s\\n# a comment\\n' '" + key + "' > /root/kelvora.key\n"
-                                  "cp /root/kelvora.key /root/open.key; chmod 644 /root/open.key");
+                                  "mkdir -p /etc/keys; umask 077; printf '%s\\n# a comment\\n' '" + key + "' > /etc/keys/kelvora.key\n"
+                                  "cp /etc/keys/kelvora.key /etc/keys/open.key; chmod 644 /etc/keys/open.key");
   ASSERT_TRUE(made.exit.Success()) << made.out;
 
-  RunResult r = RunWith({"GROQ_API_KEY=not-this-one"}, {"--key-file", "/root/kelvora.key"}, "1");
+  RunResult r = RunWith({"GROQ_API_KEY=not-this-one"}, {"--key-file", "/etc/keys/kelvora.key"}, "1");
   ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
-  EXPECT_THAT(r.out, HasSubstr("\nUsing the API key for groq from the file /root/kelvora.key.\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nUsing the API key for groq from the file /etc/keys/kelvora.key.\n"));
   EXPECT_EQ(r.out.find(key), std::string::npos);
   auto requests = service_->Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].Key(), key);
 
   service_->ClearRecord();
-  r = RunWith({}, {"--key-file=/root/open.key"}, "1");
+  r = RunWith({}, {"--key-file=/etc/keys/open.key"}, "1");
   EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
   EXPECT_EQ(FailureText(r.out),
-            "failed to configure AI client: the key file /root/open.key may be read by other users (mode 0644); "
-            "keep it private: chmod 600 /root/open.key");
+            "failed to configure AI client: the key file /etc/keys/open.key may be read by other users (mode 0644); "
+            "keep it private: chmod 600 /etc/keys/open.key");
   // Found before the first question.
   EXPECT_EQ(r.out.find("USER PREFERENCES CONFIGURATION"), std::string::npos) << r.out;
   EXPECT_TRUE(service_->Requests().empty());
@@ -153,6 +155,41 @@ TEST_F(Key, NoProgramTheRunStartsGetsTheKeyVariables) {
   EXPECT_EQ(machine_->CallsWithKeyVariables(), std::vector<std::string>{});
   ASSERT_FALSE(service_->Requests().empty());
   EXPECT_EQ(service_->Requests().front().Key(), "key-in-KELVORA_API_KEY-4e7a19");
+}
+
+// The key file's name swapped as fast as can be between a private file and
+// one others may read (the files below /etc, which the sandbox keeps in its
+// own layer), during 30 runs: the line of the open file is never
+// sent; each run sends the private key, or is refused before the first
+// question.
+TEST_F(Key, AKeyFileSwappedDuringRunsNeverSendsTheOpenFilesLine) {
+  StartService("good");
+  ShellResult made = SandboxShell(*sandbox_,
+                                  "mkdir -p /etc/keys; umask 077; echo private-key-5d2c81 > /etc/keys/private.key\n"
+                                  "echo open-line-not-a-key > /etc/keys/open.key; chmod 644 /etc/keys/open.key\n"
+                                  "ln -s private.key /etc/keys/kelvora.key");
+  ASSERT_TRUE(made.exit.Success()) << made.out;
+  SpawnOptions swapping;
+  swapping.argv = {"/bin/sh", "-c",
+                   "cd /etc/keys; while :; do ln -s open.key k1 && mv -T k1 kelvora.key; "
+                   "ln -s private.key k2 && mv -T k2 kelvora.key; done"};
+  swapping.env = {"PATH=/usr/bin:/bin"};
+  Child swapper = sandbox_->Spawn(swapping);
+  int sent = 0, refused = 0;
+  for (int run = 0; run < 30; ++run) {
+    service_->ClearRecord();
+    RunResult r = RunWith({}, {"--key-file", "/etc/keys/kelvora.key"}, "1");
+    for (const RecordedRequest& request : service_->Requests()) EXPECT_EQ(request.Key(), "private-key-5d2c81");
+    if (r.exit.Success()) {
+      ++sent;
+    } else {
+      ++refused;
+      EXPECT_THAT(FailureText(r.out), HasSubstr("/etc/keys/kelvora.key"));
+    }
+  }
+  swapper.Signal(SIGKILL);
+  (void)swapper.Wait(milliseconds(10000));
+  std::printf("key file swapped during 30 runs: %d sent the private key, %d refused\n", sent, refused);
 }
 
 }  // namespace

@@ -246,8 +246,10 @@ TEST(InterruptWatcherTest, AnAnswerRightBehindTheInterruptIsNeverActedOn) {
     });
     ASSERT_TRUE(end.exited) << end.Describe();
     EXPECT_EQ(end.code, 128 + sig);
+    // The interrupt came at the prompt (shown, or about to be), or before it.
     const std::string text = out.Text();
-    EXPECT_TRUE(text == "Question: " + message + "ended by " + std::to_string(sig) + "\n" || text == message) << text;
+    const std::string ended = message + "ended by " + std::to_string(sig) + "\n";
+    EXPECT_TRUE(text == "Question: " + ended || text == ended || text == message) << text;
   }
 }
 

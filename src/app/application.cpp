@@ -15,6 +15,7 @@
 #include "app/readback.h"
 #include "app/run_lock.h"
 #include "config/preferences.h"
+#include "config/rules.h"
 #include "system/detector.h"
 #include "system/inventory.h"
 #include "system/kernel_state.h"
@@ -22,6 +23,7 @@
 #include "tlp/check.h"
 #include "tlp/config_file.h"
 #include "tlp/merged_config.h"
+#include "tlp/own_settings.h"
 #include "tlp/review.h"
 #include "tlp/setting_rules.h"
 #include "utils/cleanup.h"
@@ -248,20 +250,45 @@ Application::Review Application::review(const tlp::Manager& manager, const types
   if (!files) {
     result.unreadable = files.error();
   } else {
-    // The current file's own settings that the new configuration does not
-    // set: kept, unless TLP would not take them.
-    types::StringMap own;
     result.before = tlp::MergeConfig(*files);
-    for (const auto& [name, setting] : result.before) {
-      if (setting.Sources.back().File == files->UserPath && !result.written.Settings.contains(name)) {
-        own[name] = setting.Value;
+    // The user's own settings that the new configuration does not set, or
+    // sets otherwise: offered for keeping, unless TLP would not take them.
+    auto own = tlp::UsersOwnSettings(root_, *files, result.before);
+    if (!own) {
+      result.unreadable = own.error();
+    } else {
+      // A value typed in this run's questions is newer than the file's.
+      const types::StringMap typedValues = configuration.Preferences != nullptr
+                                               ? config::CustomTLPSettings(*configuration.Preferences)
+                                               : types::StringMap();
+      auto typed = [&typedValues](const std::string& name) { return typedValues.contains(name); };
+      types::StringMap offered;
+      for (const auto& [name, value] : own->Settings) {
+        auto set = result.written.Settings.find(name);
+        if (set == result.written.Settings.end() || (set->second != value && !typed(name))) offered[name] = value;
       }
+      std::vector<tlp::Finding> notKept = tlp::CheckSettings(offered, status.Version, configuration.SystemInfo, false);
+      std::erase_if(notKept, [](const tlp::Finding& f) { return !tlp::LeavesOut(f); });
+      if (files->User && tlp::IsGeneratedFile(*files->User)) {
+        std::size_t previous = 0;
+        for (const auto& [name, setting] : result.before) {
+          if (setting.SourceText() == files->UserPath && !own->Settings.contains(name)) ++previous;
+        }
+        if (previous > 0) {
+          result.keepBlock =
+              "\nThe current file was written by Kelvora: its " + std::to_string(previous) +
+              (previous == 1 ? " setting" : " settings") +
+              " outside the section it kept are the previous configuration, which the new one replaces.\n";
+        }
+      }
+      result.keepBlock += tlp::KeptSettingsBlock(offered, notKept, result.written.Settings, own->File, own->Ignored);
+      for (const tlp::Finding& f : notKept) offered.erase(f.Key);
+      for (auto& [name, value] : offered) {
+        (result.written.Settings.contains(name) ? result.changedOwn : result.extras.Kept)[name] = std::move(value);
+      }
+      result.ownFile = own->File;
+      result.ownIgnored = own->Ignored;
     }
-    std::vector<tlp::Finding> notKept = tlp::CheckSettings(own, status.Version, configuration.SystemInfo, false);
-    std::erase_if(notKept, [](const tlp::Finding& f) { return !tlp::LeavesOut(f); });
-    result.keepBlock = tlp::KeptSettingsBlock(own, notKept);
-    for (const tlp::Finding& f : notKept) own.erase(f.Key);
-    result.extras.Kept = std::move(own);
     result.files = std::move(*files);
   }
   result.powerManagers = manager.ActivePowerManagers(ctx_);
@@ -293,8 +320,23 @@ bool Application::nothingToChange(const tlp::Manager& manager, const Review& rev
   });
 }
 
+std::size_t Application::offeredCount(const Review& review) {
+  return review.extras.Kept.size() + review.changedOwn.size();
+}
+
+void Application::keepChanged(Review& review) {
+  for (auto& [name, value] : review.changedOwn) {
+    review.written.Settings.erase(name);
+    review.written.Rationale.erase(name);
+    review.extras.Kept[name] = std::move(value);
+  }
+  review.changedOwn.clear();
+}
+
 void Application::applyPlanKeepRule(Review& review) const {
-  const std::size_t count = review.extras.Kept.size();
+  // The plan's own values stand: they are what was approved.
+  review.changedOwn.clear();
+  const std::size_t count = offeredCount(review);
   review.keepOwn = settings_.AppliedPlan->KeepCurrentSettings;
   review.keepBlock.clear();
   if (count == 0) return;
@@ -364,7 +406,7 @@ utils::Status Application::presentReview(const types::TLPConfiguration& configur
     if (!block.empty()) blocks.push_back(std::move(block));
   };
   // A plan has decided on the current file's own settings already.
-  if (review.extras.Kept.empty() || settings_.AppliedPlan) {
+  if (offeredCount(review) == 0 || settings_.AppliedPlan) {
     // The review as it is: what changes, the other power managers, the
     // settings the current file holds that are not kept.
     add(changesBlock(review));
@@ -379,15 +421,22 @@ utils::Status Application::presentReview(const types::TLPConfiguration& configur
   add(tlp::PowerManagersBlock(review.powerManagers));
   add(review.keepBlock);
   tlp::Configuration screen(configuration);
-  const std::size_t count = review.extras.Kept.size();
-  console_.Print(screen.Screen() + utils::Join(blocks, "") + "\nKeep the " + std::to_string(count) +
-                 (count == 1 ? " setting" : " settings") +
-                 " of the current file that the new configuration does not set? (Y/n): ");
+  const std::size_t count = offeredCount(review);
+  const std::string settings = std::to_string(count) + (count == 1 ? " setting" : " settings");
+  const std::string question =
+      review.changedOwn.empty() && !review.ownIgnored
+          ? "\nKeep the " + settings + " of the current file that the new configuration does not set? (Y/n): "
+          : "\nKeep the " + settings + " of " + (review.ownIgnored ? review.ownFile : std::string("the current file")) +
+                " listed above? (Y/n): ";
+  console_.Print(screen.Screen() + utils::Join(blocks, "") + question);
   const std::string answer = utils::ToLower(console_.ReadWordAnswer());
   if (ctx_.Cancelled()) return utils::Fail("configuration rejected by user");
   if (answer == "n" || answer == "no") {
     review.extras.Kept.clear();
+    review.changedOwn.clear();
     review.keepOwn = false;
+  } else {
+    keepChanged(review);
   }
   console_.Print(changesBlock(review));
   if (!askApproval) return {};

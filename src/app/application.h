@@ -100,6 +100,13 @@ class Application {
     // notes; the current file's own settings to keep.
     std::vector<std::string> findings;
     std::string keepBlock;
+    // The user's own settings that the configuration sets otherwise, with the
+    // user's values: kept, they take the configuration's place.
+    types::StringMap changedOwn;
+    // Where the user's own settings come from, and whether the release reads
+    // that file (it does not read /etc/default/tlp from 1.10 on).
+    std::string ownFile;
+    bool ownIgnored = false;
     // Whether the current file's own settings are to be kept, as the user
     // (or the plan) said.
     bool keepOwn = true;
@@ -115,6 +122,10 @@ class Application {
                 const types::TLPConfiguration& configuration);
   // What TLP would use once the file of `review` is in place.
   tlp::MergedConfig mergedAfter(const Review& review) const;
+  // The user's own settings offered for keeping, and keeping them: the
+  // changed ones take the configuration's place in the kept section.
+  static std::size_t offeredCount(const Review& review);
+  static void keepChanged(Review& review);
   // What changes in what TLP uses once the file of `review` is in place.
   std::string changesBlock(const Review& review) const;
   // Whether TLP would use exactly what it uses now.

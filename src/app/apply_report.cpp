@@ -11,7 +11,9 @@ namespace kelvora::app {
 
 std::string UndoLines(const tlp::ApplyResult& applied) {
   if (applied.BackupPath.empty()) {
-    return "There was no TLP configuration file before. To undo: rm " + applied.ConfigPath + " && tlp start\n";
+    // Only this file was not there: another (an /etc/default/tlp that the
+    // release does not read) may have been.
+    return "There was no " + applied.ConfigPath + " before. To undo: rm " + applied.ConfigPath + " && tlp start\n";
   }
   return "The previous configuration is saved in " + applied.BackupPath + ".\n" +
          "To undo: kelvora --restore " + applied.BackupPath + "\n" +

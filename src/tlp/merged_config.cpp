@@ -103,6 +103,16 @@ bool globOrder(const std::string& a, const std::string& b) {
   return a < b;  // std::string compares bytes as unsigned, as strcmp does
 }
 
+// The error of a file of TLP's that cannot be read: the file named as TLP
+// names it, and the platform's reason without the path it repeats ("read
+// /etc/tlp.d/99-big.conf: file is ...").
+utils::Error unreadableError(const std::string& root, const std::string& path, const utils::Error& error) {
+  std::string reason = error.Text();
+  const std::string named = root + path + ": ";
+  if (std::size_t at = reason.find(named); at != std::string::npos) reason.erase(0, at + named.size());
+  return utils::Error(std::string(UnreadableConfigPhrase), utils::Error(path + ": " + reason));
+}
+
 }  // namespace
 
 bool IsTLPValueChar(char c, bool brackets) {
@@ -202,14 +212,18 @@ std::size_t digestOf(std::string_view content) { return std::hash<std::string_vi
 
 }  // namespace
 
+utils::Result<std::optional<std::string>> ReadTLPFile(const std::string& root, const std::string& path) {
+  auto info = utils::StatFile(root + path);
+  if (!info) return std::unexpected(unreadableError(root, path, info.error()));
+  if (!*info) return std::optional<std::string>();
+  auto content = utils::ReadFileContent(root + path, MaxConfigFileBytes);
+  if (!content) return std::unexpected(unreadableError(root, path, content.error()));
+  return std::optional<std::string>(std::move(*content));
+}
+
 utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::optional<Release> release) {
-  // The error names the file as TLP does, and the platform's reason without
-  // the path it repeats ("read /etc/tlp.d/99-big.conf: file is ...").
-  auto unreadable = [&root](const std::string& path, const utils::Error& error) -> utils::Error {
-    std::string reason = error.Text();
-    const std::string named = root + path + ": ";
-    if (std::size_t at = reason.find(named); at != std::string::npos) reason.erase(0, at + named.size());
-    return utils::Error(std::string(UnreadableConfigPhrase), utils::Error(path + ": " + reason));
+  auto unreadable = [&root](const std::string& path, const utils::Error& error) {
+    return unreadableError(root, path, error);
   };
   TLPConfigFiles files;
   files.Installed = release;

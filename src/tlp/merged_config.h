@@ -119,6 +119,8 @@ std::string UserConfigPath(const std::string& root, std::optional<Release> relea
 // file that passes it is "TLP's files together are larger than 64 MiB".
 utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::optional<Release> release);
 inline constexpr std::string_view UnreadableConfigPhrase = "failed to read TLP's configuration";
+// One file of TLP's the same way: nothing when it is absent.
+utils::Result<std::optional<std::string>> ReadTLPFile(const std::string& root, const std::string& path);
 // Whether ReadTLPConfigFiles failed for want of the right to read a file,
 // which a run as root has.
 bool NeedsRoot(const utils::Error& error);

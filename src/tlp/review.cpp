@@ -163,24 +163,34 @@ std::string NotesBlock(const types::StringMap& settings, const std::vector<Findi
   return kindBlock(settings, findings, FindingKind::Note, "\nNotes on these settings:\n");
 }
 
-std::string KeptSettingsBlock(const types::StringMap& own, const std::vector<Finding>& notKept) {
+std::string KeptSettingsBlock(const types::StringMap& own, const std::vector<Finding>& notKept,
+                              const types::StringMap& configured, std::string_view file, bool ignored) {
   std::map<std::string_view, const Finding*> byKey;
   for (const Finding& f : notKept) byKey.emplace(f.Key, &f);
   std::string kept;
+  std::string changed;
   std::string refused;
   for (const auto& [key, value] : own) {
     if (auto f = byKey.find(key); f != byKey.end()) {
       refused += findingLine(own, *f->second);
+    } else if (auto set = configured.find(key); set != configured.end()) {
+      changed += "  Your file sets " + OneLine(key) + "=" + OneLine(value) + "; the new configuration sets " +
+                 OneLine(set->second) + "\n";
     } else {
       kept += "  " + OneLine(key) + " = " + OneLine(value) + "\n";
     }
   }
+  const std::string which = ignored ? std::string(file) : std::string("The current file");
   std::string block;
   if (!kept.empty()) {
-    block += "\nThe current file sets these, which the new configuration does not; they are kept unless you say no:\n" +
-             kept;
+    block += ignored ? "\n" + which + " sets these, which TLP " + "no longer reads from that file; they are kept in the new file unless you say no:\n" + kept
+                     : "\nThe current file sets these, which the new configuration does not; they are kept unless you say no:\n" + kept;
   }
-  if (!refused.empty()) block += "\nThe current file sets these, which TLP would not take; they are not kept:\n" + refused;
+  if (!changed.empty()) {
+    block += "\n" + which + " sets these otherwise than the new configuration; kept, your value wins, unless you say no:\n" +
+             changed;
+  }
+  if (!refused.empty()) block += "\n" + which + " sets these, which TLP would not take; they are not kept:\n" + refused;
   return block;
 }
 

@@ -52,11 +52,16 @@ std::string RenamesBlock(const types::StringMap& settings, const std::vector<Fin
 // Settings TLP takes but reads otherwise than they look.
 std::string NotesBlock(const types::StringMap& settings, const std::vector<Finding>& findings);
 
-// The current file's own settings (`own`) that the new configuration does
-// not set: kept unless the user answers no at the question that follows,
-// but for those TLP would not take (`notKept`), which are named as the
-// findings are.
-std::string KeptSettingsBlock(const types::StringMap& own, const std::vector<Finding>& notKept);
+// The user's own settings (`own`, of `file`; UsersOwnSettings), against the
+// new configuration's `configured` settings: those it does not set, kept
+// unless the user answers no at the question that follows; those it sets
+// otherwise ("Your file sets WIFI_PWR_ON_BAT=off; the new configuration sets
+// on"), where the user's value wins when kept; and those TLP would not take
+// (`notKept`), named as the findings are. `ignored`: the release does not
+// read `file`, and the kept settings go into the file it reads.
+std::string KeptSettingsBlock(const types::StringMap& own, const std::vector<Finding>& notKept,
+                              const types::StringMap& configured = {}, std::string_view file = {},
+                              bool ignored = false);
 
 // The other power managers whose services are active, and what to do about
 // them.

@@ -78,8 +78,10 @@ class Session {
     else service_ = std::move(*service);
   }
 
-  // The answers of a whole run up to the approval `review`.
-  std::string Answers(std::string_view review = "y") const {
+  // The answers of a whole run up to the approval `review`, by default after
+  // the current file's own governor, which the new configuration sets
+  // otherwise, is not kept.
+  std::string Answers(std::string_view review = "n\ny") const {
     return "\n\n\n\n\ny\n4\n" + service_->URL("/v1/chat/completions") + "\ntest-model\nsk-app-test\n" +
            std::string(review) + "\n";
   }
@@ -164,7 +166,7 @@ TEST(ApplicationTest, AStepThatFailsEndsTheRunThere) {
        "failed to handle TLP installation: TLP installation is required to proceed", 1, 0, {}},
       {"no such provider", nullptr, false, [](const Session&) { return std::string("\n\n\n\n\ny\n7\n"); },
        "failed to configure AI client: invalid provider selection", 3, 0, {"tlp --version"}},
-      {"the review declined", nullptr, false, [](const Session& r) { return r.Answers("n"); },
+      {"the review declined", nullptr, false, [](const Session& r) { return r.Answers("n\nn"); },
        "failed to present configuration: configuration rejected by user", 4, 2, {"tlp --version"}},
       {"TLP does not take the file",
        [](Session& r) { r.Bin().Add("tlp", "[ \"$1\" = --version ] && echo 'TLP version 1.10.2' && exit 0\nexit 1"); },

@@ -67,7 +67,9 @@ TEST_F(Fit, WhatTheMachineDoesNotOfferIsNamedAndLeftOut) {
 TEST_F(Fit, TheDesktopTakesTheSameReply) {
   Build("Desktop");
   StartService("machine-values");
-  RunResult r = Run(Answers{});
+  Answers answers;
+  answers.review = "n\ny";  // the fixture file's governor on AC is not kept
+  RunResult r = Run(answers);
   ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
   EXPECT_THAT(r.out, Not(HasSubstr("TLP WILL NOT TAKE")));
   EXPECT_THAT(r.out, Not(HasSubstr("no effect here")));

@@ -184,5 +184,49 @@ TEST_F(DryRun, RunsWithoutRoot) {
   EXPECT_EQ(sandbox_->ListDir("/run"), std::vector<std::string>{});
 }
 
+// A hand-set value that the new configuration sets otherwise is offered
+// with the rest; kept, the user's value wins, written in the kept section.
+TEST_F(Keep, AValueTheNewConfigurationChangesIsOfferedAndWinsWhenKept) {
+  StartService("good");
+  ASSERT_TRUE(sandbox_->WriteFile("/etc/tlp.conf", std::string(InitialTLPConf) + "WIFI_PWR_ON_BAT=off\n"));
+  RunResult r = RunKeeping("");
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_THAT(r.out, HasSubstr("  Your file sets WIFI_PWR_ON_BAT=off; the new configuration sets on\n"
+                               "\nKeep the 1 setting of the current file listed above? (Y/n): "));
+  const std::string file = EtcFile("tlp.conf").value_or("");
+  EXPECT_THAT(file, HasSubstr("\n# Kept from the previous configuration file:\nWIFI_PWR_ON_BAT=off\n"));
+  EXPECT_THAT(file, Not(HasSubstr("WIFI_PWR_ON_BAT=on")));
+  EXPECT_THAT(r.out, HasSubstr("\nTLP now uses all "));
+
+  // Not kept, the new configuration's value is written.
+  ASSERT_TRUE(sandbox_->WriteFile("/etc/tlp.conf", std::string(InitialTLPConf) + "WIFI_PWR_ON_BAT=off\n"));
+  r = RunKeeping("n");
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_THAT(r.out, HasSubstr("  WIFI_PWR_ON_BAT: off \u2192 on\n"));
+  EXPECT_EQ(ParseWrittenFile(EtcFile("tlp.conf").value_or("")).settings.at("WIFI_PWR_ON_BAT"), "on");
+}
+
+// A second run over the file a first run wrote (for longevity: charge
+// thresholds) does not offer the first run's settings as the user's: they
+// are the previous configuration, and without a word they go.
+TEST_F(Keep, ASecondRunDoesNotOfferTheFirstRunsSettingsAsTheUsers) {
+  StartService("machine-values");
+  Answers first;
+  first.review = "n\ny";
+  RunResult r = Run(first);
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  ASSERT_EQ(ParseWrittenFile(EtcFile("tlp.conf").value_or("")).settings.count("STOP_CHARGE_THRESH_BAT0"), 1u)
+      << EtcFile("tlp.conf").value_or("");
+
+  service_.reset();
+  StartService("good");
+  r = Run(Answers{});  // no keep question: the "y" approves
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("Keep the")));
+  EXPECT_THAT(r.out, HasSubstr("\nThe current file was written by Kelvora: its "));
+  EXPECT_THAT(r.out, HasSubstr("  STOP_CHARGE_THRESH_BAT0: 80 \u2192 (dropped)\n"));
+  EXPECT_THAT(EtcFile("tlp.conf").value_or(""), Not(HasSubstr("CHARGE_THRESH")));
+}
+
 }  // namespace
 }  // namespace kelvora::e2e

@@ -174,6 +174,7 @@ TEST_P(MachineRun, TheFallbackFitsTheMachine) {
   StartService("no-json");
   Answers answers;
   answers.preferences = {"", "b", "c", "", "", "y"};  // development, longevity
+  answers.review = "n\ny";  // the fixture file's governors are not kept
   RunResult r = Run(answers);
   ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
 

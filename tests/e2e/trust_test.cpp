@@ -46,7 +46,9 @@ class Trust : public EndToEnd {
 TEST_F(Trust, SettingsTLPWouldNotTakeAreNamedBeforeTheQuestion) {
   machine_->SetTLPRelease("1.6.1");  // the line grammar before 1.10's [ and ]
   StartService("untrusted");
-  RunResult r = Run(Answers{});
+  Answers answers;
+  answers.review = "n\ny";  // the file's own governor on battery is not kept
+  RunResult r = Run(answers);
   EXPECT_EQ(ReviewBlocks(r.out),
             "\n"
             "\u26a0\ufe0f  TLP WILL NOT TAKE THESE SETTINGS AS WRITTEN:\n"
@@ -57,6 +59,12 @@ TEST_F(Trust, SettingsTLPWouldNotTakeAreNamedBeforeTheQuestion) {
             "   - cpu_boost_on_ac = 1: TLP skips this line: a name is upper-case letters and underscores, with digits "
             "only at its end; did you mean CPU_BOOST_ON_AC?\n"
             "Applying this configuration will fail: nothing is written while a setting is refused.\n"
+            "\n"
+            "The current file sets these otherwise than the new configuration; kept, your value wins, unless you "
+            "say no:\n"
+            "  Your file sets CPU_SCALING_GOVERNOR_ON_BAT=powersave; the new configuration sets turbo\n"
+            "\n"
+            "Keep the 1 setting of the current file listed above? (Y/n): "
             "\n"
             "Every setting whose value TLP will use changes:\n"
             "  CPU_SCALING_GOVERNOR_ON_BAT: powersave \u2192 turbo\n"
@@ -90,7 +98,11 @@ TEST_F(Trust, HandSetSettingsOfTheCurrentFileAreOfferedToBeKept) {
             "  START_CHARGE_THRESH_BAT0 = 75\n"
             "  STOP_CHARGE_THRESH_BAT0 = 80\n"
             "\n"
-            "Keep the 2 settings of the current file that the new configuration does not set? (Y/n): "
+            "The current file sets these otherwise than the new configuration; kept, your value wins, unless you "
+            "say no:\n"
+            "  Your file sets CPU_SCALING_GOVERNOR_ON_BAT=performance; the new configuration sets powersave\n"
+            "\n"
+            "Keep the 3 settings of the current file listed above? (Y/n): "
             "\n"
             "Every setting whose value TLP will use changes:\n"
             "  CPU_ENERGY_PERF_POLICY_ON_AC: (not set) \u2192 balance_performance\n"

@@ -301,6 +301,39 @@ TEST_P(WithRealTLP110, AValueTheKernelDidNotTakeIsNamed) {
                                "balance_performance\n"));
 }
 
+// TLP 1.10 reads no /etc/default/tlp: without an /etc/tlp.conf, the review
+// says so, offers that file's settings with the keep question, and, kept,
+// they go into the /etc/tlp.conf written, where TLP uses them.
+TEST_P(WithRealTLP110, TheSettingsOfAnIgnoredDefaultFileAreOfferedAndKept) {
+  tlpConf_.reset();
+  Remake();
+  const std::string old = "START_CHARGE_THRESH_BAT0=75\nSTOP_CHARGE_THRESH_BAT0=80\nUSB_DENYLIST=\"1234:5678\"\n";
+  ASSERT_TRUE(sandbox_->WriteFile("/etc/default/tlp", old));
+  StartService("good");
+  Answers answers;
+  answers.review = "\ny";
+  RunResult r = Run(answers);
+  ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\n/etc/default/tlp sets these, which TLP no longer reads from that file; they are "
+                               "kept in the new file unless you say no:\n"
+                               "  START_CHARGE_THRESH_BAT0 = 75\n"
+                               "  STOP_CHARGE_THRESH_BAT0 = 80\n"
+                               "  USB_DENYLIST = 1234:5678\n"
+                               "\nKeep the 3 settings of /etc/default/tlp listed above? (Y/n): "));
+  EXPECT_THAT(EtcFile("tlp.conf").value_or(""), HasSubstr("\n# Kept from the previous configuration file:\n"
+                                                          "START_CHARGE_THRESH_BAT0=75\n"));
+  const auto used = TLPStat();
+  for (const char* key : {"START_CHARGE_THRESH_BAT0", "STOP_CHARGE_THRESH_BAT0", "USB_DENYLIST"}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(used.contains(key));
+    EXPECT_EQ(used.at(key).source, "/etc/tlp.conf");
+  }
+  EXPECT_EQ(used.at("STOP_CHARGE_THRESH_BAT0").value, "80");
+  EXPECT_EQ(machine_->SysFile("class/power_supply/BAT0/charge_control_end_threshold"), "80\n");
+  EXPECT_THAT(r.out, HasSubstr("There was no /etc/tlp.conf before. To undo: rm /etc/tlp.conf && tlp start\n"));
+  EXPECT_EQ(EtcFile("default/tlp"), old);
+}
+
 // A CPU without hwp_epp: TLP sets no energy-performance preference, and the
 // read-back says so rather than blaming the kernel.
 TEST_P(WithRealTLP110, APreferenceTLPDoesNotSetIsSaidToBeSo) {

@@ -213,7 +213,7 @@ TEST(ReviewBlocksTest, FindingsOfAServiceReply) {
   // Without a refusal only the left-out line closes it; texts stay on their
   // line.
   const types::StringMap odd = {{"WIFI_PWR_ON_BAT", "a\nb"}};
-  EXPECT_EQ(FindingsBlock(odd, {{"WIFI_PWR_ON_BAT", FindingKind::UnacceptedValue, "TLP expects\none of: on, off", {}}}),
+  EXPECT_EQ(FindingsBlock(odd, {{"WIFI_PWR_ON_BAT", FindingKind::UnacceptedValue, "TLP expects\none of: on, off", {}, {}}}),
             "\n\u26a0\ufe0f  TLP WILL NOT TAKE THESE SETTINGS AS WRITTEN:\n"
             "   - WIFI_PWR_ON_BAT = a b: TLP expects one of: on, off\n"
             "These settings will be left out of the file.\n");

@@ -202,7 +202,7 @@ void ExpectReviewScreen(const std::string& out, const Expected& e) {
 std::string SuccessEnding(const std::string& configPath, const std::string& backupPath, std::size_t settings) {
   std::string text = SuccessLines + "TLP now uses all " + std::to_string(settings) + " approved settings.\n";
   if (backupPath.empty()) {
-    text += "There was no TLP configuration file before. To undo: rm " + configPath + " && tlp start\n";
+    text += "There was no " + configPath + " before. To undo: rm " + configPath + " && tlp start\n";
   } else {
     text += "The previous configuration is saved in " + backupPath + ".\n" +
             "To undo: kelvora --restore " + backupPath + "\n" +

@@ -233,7 +233,18 @@ Application::Review Application::review(const tlp::Manager& manager, const types
                                         const types::TLPConfiguration& configuration) {
   Review result;
   const auto release = tlp::ParseRelease(status.Version);
-  const std::vector<tlp::Finding> findings = tlp::CheckSettings(configuration.Settings, status.Version, configuration.SystemInfo);
+  auto files = tlp::ReadTLPConfigFiles(root_, release);
+  // What TLP takes from its other files (its defaults, /etc/tlp.d), which
+  // the new file does not replace: a half of a threshold pair there stands
+  // in for one the configuration leaves out.
+  types::StringMap elsewhere;
+  if (files) {
+    tlp::TLPConfigFiles others = *files;
+    others.User.reset();
+    for (const auto& [name, setting] : tlp::MergeConfig(others)) elsewhere[name] = setting.Value;
+  }
+  const std::vector<tlp::Finding> findings =
+      tlp::CheckSettings(configuration.Settings, status.Version, configuration.SystemInfo, true, &elsewhere);
   tlp::FileSettings file = tlp::SettingsForFile(configuration.Settings, configuration.Rationale, findings);
   result.written = configuration;
   result.written.Settings = std::move(file.Settings);
@@ -246,7 +257,6 @@ Application::Review Application::review(const tlp::Manager& manager, const types
   add(tlp::FindingsBlock(configuration.Settings, findings));
   add(tlp::RenamesBlock(configuration.Settings, findings));
   add(tlp::NotesBlock(configuration.Settings, findings));
-  auto files = tlp::ReadTLPConfigFiles(root_, release);
   if (!files) {
     result.unreadable = files.error();
   } else {

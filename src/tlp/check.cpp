@@ -318,7 +318,7 @@ bool stopAlone(const types::SystemInfo* machine, const std::string& battery) {
 // drivers set first. Then both halves are left out, since the half that
 // stays would never be applied.
 void checkThresholdPairs(const types::StringMap& settings, const types::SystemInfo* machine,
-                         std::vector<Finding>& findings) {
+                         const types::StringMap* elsewhere, std::vector<Finding>& findings) {
   auto findingOf = [&findings](const std::string& key) -> Finding* {
     for (Finding& f : findings) {
       if (f.Key == key) return &f;
@@ -351,8 +351,15 @@ void checkThresholdPairs(const types::StringMap& settings, const types::SystemIn
       continue;
     }
     if (startOut != nullptr) continue;  // both out, each for a reason of its own
-    std::optional<int64_t> startValue = threshold(settings, startKey);
-    std::optional<int64_t> stopValue = threshold(settings, stopKey);
+    if (!settings.contains(startKey) && !settings.contains(stopKey)) continue;
+    // The value TLP will use: the configuration's, else that of its other
+    // files.
+    auto used = [&](const std::string& key) {
+      if (settings.contains(key) || elsewhere == nullptr) return threshold(settings, key);
+      return threshold(*elsewhere, key);
+    };
+    std::optional<int64_t> startValue = used(startKey);
+    std::optional<int64_t> stopValue = used(stopKey);
     std::string why;
     if (startValue && stopValue && *startValue >= *stopValue) {
       why = startKey + " must be below " + stopKey;
@@ -391,7 +398,8 @@ bool LeavesOut(const Finding& finding) {
 }
 
 std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string_view tlpVersion,
-                                   const types::SystemInfo* machine, bool suggest) {
+                                   const types::SystemInfo* machine, bool suggest,
+                                   const types::StringMap* elsewhere) {
   const Target target{ParseRelease(tlpVersion), suggest};
   std::vector<Finding> findings;
   types::StringMap written;  // the values as the file would hold them
@@ -405,7 +413,7 @@ std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string
     written[key] = asWritten;
     if (finding) findings.push_back(std::move(*finding));
   }
-  checkThresholdPairs(written, machine, findings);
+  checkThresholdPairs(written, machine, elsewhere, findings);
   return findings;
 }
 

@@ -72,8 +72,13 @@ bool LeavesOut(const Finding& finding);
 // `suggest` false leaves out the search for the name a setting most likely
 // means (Suggestion stays empty): for a hand-kept file of any length, where
 // no suggestion is shown.
+// `elsewhere`, when given, holds the values TLP takes from its other files
+// (its defaults, /etc/tlp.d) for settings `settings` does not set: a half of
+// a threshold pair there stands in for one `settings` leaves out, as TLP
+// merges them.
 std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string_view tlpVersion = {},
-                                   const types::SystemInfo* machine = nullptr, bool suggest = true);
+                                   const types::SystemInfo* machine = nullptr, bool suggest = true,
+                                   const types::StringMap* elsewhere = nullptr);
 
 // What the file holds of an approved configuration: the settings that are not
 // left out, each with its Written value, each renamed one under its new name (when both names are given,

@@ -229,6 +229,13 @@ TEST(CheckSettingsTest, ThresholdPairsTLPRefuses) {
     }
     EXPECT_EQ(got, c.want);
   }
+  // A half that TLP takes from a drop-in stands in for the one left out.
+  const types::StringMap dropIn = {{"START_CHARGE_THRESH_BAT0", "75"}, {"STOP_CHARGE_THRESH_BAT1", "60"}};
+  EXPECT_TRUE(CheckSettings({{"STOP_CHARGE_THRESH_BAT0", "80"}}, "1.10.2", nullptr, true, &dropIn).empty());
+  auto below = CheckSettings({{"START_CHARGE_THRESH_BAT1", "70"}}, "1.10.2", nullptr, true, &dropIn);
+  ASSERT_EQ(below.size(), 1u);
+  EXPECT_EQ(below[0].Text, "TLP skips the charge thresholds of BAT1: START_CHARGE_THRESH_BAT1 must be below "
+                           "STOP_CHARGE_THRESH_BAT1");
 }
 
 // The file holds what TLP takes: left-out settings only as comment lines,

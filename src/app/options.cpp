@@ -67,28 +67,41 @@ utils::Status takeFlag(std::string_view name, std::optional<std::string_view> va
   return {};
 }
 
-// What a plan, and a plan's run, cannot be given with.
-utils::Status checkPlanOptions(const Options& options) {
-  // None of them is for the commands that make no run.
+// What only a run takes cannot be given with a command that makes none
+// (--restore, --measure, --report).
+utils::Status checkRunOnlyOptions(const Options& options) {
   const char* command = options.command == Command::Restore   ? "'--restore'"
                         : options.command == Command::Measure ? "'--measure'"
                         : options.command == Command::Report  ? "'--report'"
                                                               : nullptr;
-  if (command != nullptr) {
-    for (auto [given, name] : {std::pair{options.plan.has_value(), "--plan"},
-                               std::pair{options.savePlan.has_value(), "--save-plan"},
-                               std::pair{options.result.has_value(), "--result"}, std::pair{options.yes, "--yes"},
-                               std::pair{options.installTLP, "--install-tlp"}}) {
-      if (given) return utils::Fail(std::string("option '") + name + "' cannot be used with " + command);
-    }
+  if (command == nullptr) return {};
+  if (options.dryRun && options.command == Command::Restore) {
+    return utils::Fail("options '--dry-run' and '--restore' cannot be given together");
   }
+  for (auto [given, name] : {std::pair{options.dryRun, "--dry-run"}, std::pair{options.model.has_value(), "--model"},
+                             std::pair{options.keyFile.has_value(), "--key-file"},
+                             std::pair{options.maxTokens.has_value(), "--max-tokens"},
+                             std::pair{options.timeout.has_value(), "--timeout"},
+                             std::pair{options.plan.has_value(), "--plan"},
+                             std::pair{options.savePlan.has_value(), "--save-plan"},
+                             std::pair{options.result.has_value(), "--result"}, std::pair{options.yes, "--yes"},
+                             std::pair{options.installTLP, "--install-tlp"}}) {
+    if (given) return utils::Fail(std::string("option '") + name + "' cannot be used with " + command);
+  }
+  return {};
+}
+
+// What a plan, and a plan's run, cannot be given with.
+utils::Status checkPlanOptions(const Options& options) {
   if (options.plan) {
     // A plan holds what these would decide.
     if (options.savePlan) return utils::Fail("options '--plan' and '--save-plan' cannot be given together");
-    if (options.model) return utils::Fail("option '--model' cannot be used with '--plan'");
-    if (options.keyFile) return utils::Fail("option '--key-file' cannot be used with '--plan'");
-    if (options.maxTokens) return utils::Fail("option '--max-tokens' cannot be used with '--plan'");
-    if (options.timeout) return utils::Fail("option '--timeout' cannot be used with '--plan'");
+    for (auto [given, name] : {std::pair{options.model.has_value(), "--model"},
+                               std::pair{options.keyFile.has_value(), "--key-file"},
+                               std::pair{options.maxTokens.has_value(), "--max-tokens"},
+                               std::pair{options.timeout.has_value(), "--timeout"}}) {
+      if (given) return utils::Fail(std::string("option '") + name + "' cannot be used with '--plan'");
+    }
   } else {
     if (options.yes) return utils::Fail("option '--yes' needs '--plan'");
     if (options.installTLP) return utils::Fail("option '--install-tlp' needs '--plan'");
@@ -250,29 +263,8 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
     used = 1;
   }
   if (options.backup && options.backup->empty()) return utils::Fail("the backup name after '--restore' is empty");
-  if (options.dryRun && options.command == Command::Restore) {
-    return utils::Fail("options '--dry-run' and '--restore' cannot be given together");
-  }
-  if (options.model && options.command == Command::Restore) {
-    return utils::Fail("option '--model' cannot be used with '--restore'");
-  }
-  if (options.keyFile && options.command == Command::Restore) {
-    return utils::Fail("option '--key-file' cannot be used with '--restore'");
-  }
-  if (options.command == Command::Measure || options.command == Command::Report) {
-    const std::string command = options.command == Command::Measure ? "'--measure'" : "'--report'";
-    if (options.dryRun) return utils::Fail("option '--dry-run' cannot be used with " + command);
-    if (options.model) return utils::Fail("option '--model' cannot be used with " + command);
-    if (options.keyFile) return utils::Fail("option '--key-file' cannot be used with " + command);
-  }
   if (options.json && options.command != Command::Report) return utils::Fail("option '--json' needs '--report'");
-  if ((options.maxTokens || options.timeout) && options.command != Command::Run) {
-    const char* command = options.command == Command::Restore   ? "'--restore'"
-                          : options.command == Command::Measure ? "'--measure'"
-                                                                : "'--report'";
-    return utils::Fail(std::string("option '") + (options.maxTokens ? "--max-tokens" : "--timeout") +
-                       "' cannot be used with " + command);
-  }
+  if (auto run = checkRunOnlyOptions(options); !run) return std::unexpected(run.error());
   if (auto plan = checkPlanOptions(options); !plan) return std::unexpected(plan.error());
   if (used < operands.size()) return utils::Fail("extra operand '" + std::string(operands[used]) + "'");
   return options;

@@ -179,14 +179,11 @@ void readMessage(const types::AIConfig& config, long status, std::string_view me
 
 // A 404 that says the model is not there, in the words of Groq, OpenRouter,
 // Gemini and the local servers.
-bool noSuchModel(const types::AIConfig& config, const Found& found) {
+bool noSuchModel(const types::AIConfig& config, const Found& found, std::string_view message) {
   if (found.Text("error/code") == "model_not_found") return true;
-  std::optional<std::string> message = found.Text("error/message");
-  if (!message) message = found.Text("error");
-  if (!message) return false;
-  const std::string lower = utils::ToLower(*message);
+  const std::string lower = utils::ToLower(message);
   const bool aboutModel = lower.find("model") != std::string::npos ||
-                          (!config.Model.empty() && message->find(config.Model) != std::string::npos);
+                          (!config.Model.empty() && message.find(config.Model) != std::string_view::npos);
   for (std::string_view phrase : {"does not exist", "is not a valid model id", "not found", "no endpoints found"})
     if (aboutModel && lower.find(phrase) != std::string::npos) return true;
   return false;
@@ -329,7 +326,7 @@ ServiceAnswer refusalAnswer(const types::AIConfig& config, Dialect dialect, long
     // OpenRouter passes a provider's refusal on in the provider's words.
     if (auto raw = found.Text("error/metadata/raw")) answer.Message += "\n" + *raw;
     readMessage(config, status, answer.Message, answer);
-    if (status == 404 && noSuchModel(config, found)) err = utils::Error(NoSuchModelText(config.Model), std::move(err));
+    if (status == 404 && noSuchModel(config, found, answer.Message)) err = utils::Error(NoSuchModelText(config.Model), std::move(err));
   }
   if (answer.NoFreeTier) err = utils::Error(NoFreeTierText(config.Model), std::move(err));
   if (answer.DailyQuota && !answer.NoFreeTier) err = utils::Error(std::string(DailyQuotaText), std::move(err));

@@ -14,7 +14,6 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <charconv>
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -1122,14 +1121,12 @@ std::optional<Handler> ScenarioHandler(std::string_view name) {
 
 namespace {
 
-// The number after `prefix` in `name` ("tpm-3000"), or nullopt.
-std::optional<long> suffixNumber(std::string_view name, std::string_view prefix) {
+// The number after `prefix` in `name` ("tpm-3000": digits alone), or nullopt.
+std::optional<int64_t> suffixNumber(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix)) return std::nullopt;
-  std::string_view digits = name.substr(prefix.size());
-  long n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return n;
+  std::optional<uint64_t> n = utils::ParseDecimal(name.substr(prefix.size()), INT64_MAX);
+  if (!n) return std::nullopt;
+  return static_cast<int64_t>(*n);
 }
 
 // The scenarios of a service's admission rules (admission.h).
@@ -1438,21 +1435,13 @@ const std::map<std::string_view, std::function<Handler()>>& namedScenarios() {
 
 std::optional<Handler> scenario(std::string_view name) {
   if (auto named = namedScenarios().find(name); named != namedScenarios().end()) return named->second();
-  if (name.starts_with("padded-")) {
-    std::string_view digits = name.substr(7);
-    std::size_t bytes = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    std::string text = PaddedConfigurationText(bytes);
+  if (auto bytes = suffixNumber(name, "padded-")) {
+    std::string text = PaddedConfigurationText(static_cast<std::size_t>(*bytes));
     return testOr([text](const RecordedRequest& r) { return DialectReply(r, text); });
   }
-  if (name.starts_with("slow-503-")) {
-    const bool configOnly = name.starts_with("slow-503-config-");
-    std::string_view digits = name.substr(configOnly ? 16 : 9);
-    long ms = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    Handler slow = [ms](const RecordedRequest& r) {
+  const auto configOnly = suffixNumber(name, "slow-503-config-");
+  if (auto ms = configOnly ? configOnly : suffixNumber(name, "slow-503-")) {
+    Handler slow = [ms = *ms](const RecordedRequest& r) {
       Reply busy = Overloaded(r);
       busy.Delay = std::chrono::milliseconds(ms);
       return busy;

@@ -36,26 +36,11 @@ class Admission : public EndToEnd {
     return r;
   }
 
-  void ExpectApplied(const RunResult& r) {
-    const Expected good = GoodConfiguration();
-    EXPECT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
-    ExpectReviewScreen(r.out, good);
-    auto written = EtcFile("tlp.conf");
-    ASSERT_TRUE(written);
-    ExpectWrittenFile(*written, good);
-    EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out, good.settings.size()))) << r.out;
-  }
+  void ExpectApplied(const RunResult& r) { ExpectAppliedTo(r, GoodConfiguration(), EtcFile("tlp.conf")); }
 
   void ExpectFailedUntouched(const RunResult& r) {
     EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
     EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
-  }
-
-  static std::vector<std::string> WarnLines(const std::string& out) {
-    std::vector<std::string> warns;
-    for (const auto& line : LogLines(out, LogsIn::ScreenOutput))
-      if (line.starts_with("level=WARN")) warns.push_back(line);
-    return warns;
   }
 
   // The stand-in as a local model server: plain http on 127.0.0.1:11434.

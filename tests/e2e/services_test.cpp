@@ -47,27 +47,12 @@ class Services : public EndToEnd {
   }
 
   // The run applied `e`: on the review screen, in the file, with TLP told.
-  void ExpectApplied(const RunResult& r, const Expected& e) {
-    EXPECT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
-    EXPECT_EQ(r.err, "");
-    ExpectReviewScreen(r.out, e);
-    auto written = EtcFile("tlp.conf");
-    ASSERT_TRUE(written);
-    ExpectWrittenFile(*written, e);
-    EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out, e.settings.size()))) << r.out;
-  }
+  void ExpectApplied(const RunResult& r, const Expected& e) { ExpectAppliedTo(r, e, EtcFile("tlp.conf")); }
 
   void ExpectFailedUntouched(const RunResult& r) {
     EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
     EXPECT_EQ(EtcFile("tlp.conf"), std::string(InitialTLPConf));
     EXPECT_EQ(TLPEntries(), std::vector<std::string>{"tlp.conf"});
-  }
-
-  static std::vector<std::string> WarnLines(const std::string& out) {
-    std::vector<std::string> warns;
-    for (const auto& line : LogLines(out, LogsIn::ScreenOutput))
-      if (line.starts_with("level=WARN")) warns.push_back(line);
-    return warns;
   }
 };
 

@@ -231,6 +231,22 @@ std::string BackupLogged(const std::string& out) {
   return "";
 }
 
+void ExpectAppliedTo(const RunResult& r, const Expected& e, const std::optional<std::string>& written) {
+  EXPECT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
+  EXPECT_EQ(r.err, "");
+  ExpectReviewScreen(r.out, e);
+  ASSERT_TRUE(written);
+  ExpectWrittenFile(*written, e);
+  EXPECT_TRUE(r.out.ends_with(SuccessEndingOf(r.out, e.settings.size()))) << r.out;
+}
+
+std::vector<std::string> WarnLines(const std::string& out) {
+  std::vector<std::string> warns;
+  for (const auto& line : LogLines(out, LogsIn::ScreenOutput))
+    if (line.starts_with("level=WARN")) warns.push_back(line);
+  return warns;
+}
+
 void ExpectWrittenFile(const std::string& text, const Expected& e) {
   WrittenFile file = ParseWrittenFile(text);
   ASSERT_EQ(file.header.size(), 4u) << text;

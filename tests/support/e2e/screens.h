@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,14 @@ Expected DefaultFallback(const std::string& reason);
 void ExpectReviewScreen(const std::string& out, const Expected& e);
 // /etc/tlp.conf as written for `e`.
 void ExpectWrittenFile(const std::string& text, const Expected& e);
+
+// The run applied `e`: it succeeded with nothing on standard error, its
+// review screen shows `e`, `written` (the TLP file after it) holds it, and it
+// ended as a successful run ends.
+void ExpectAppliedTo(const RunResult& r, const Expected& e, const std::optional<std::string>& written);
+
+// The run's WARN lines on its screen, in order.
+std::vector<std::string> WarnLines(const std::string& out);
 
 inline const std::string SuccessLines =
     "\n\u2713 TLP configuration has been successfully applied!\nYour system is now optimized for your specified use case.\n";

@@ -11,13 +11,6 @@
 namespace kelvora::tlp {
 namespace {
 
-// Line breaks and other controls, and the bidirectional embeddings,
-// overrides and isolates, which can make a text read backwards on screen.
-bool isControl(char32_t r) {
-  return r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029 ||
-         (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069);
-}
-
 bool isShellSpecial(char c) {
   switch (c) {
     case '"': case '\'': case '`': case '$': case '\\': case ';':
@@ -58,7 +51,7 @@ bool IsSafeValue(std::string_view value) {
     utils::DecodedRune d = utils::DecodeRune(value, pos);
     // Invalid bytes decode as one byte each and are no line break to anyone
     // who reads the file, so only valid control characters are refused.
-    if (d.valid && isControl(d.rune)) return false;
+    if (d.valid && utils::IsControlRune(d.rune)) return false;
     if (d.size == 1 && isShellSpecial(value[pos])) return false;
     pos += d.size;
   }
@@ -87,7 +80,7 @@ std::string OneLine(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     utils::DecodedRune d = utils::DecodeRune(text, pos);
-    if (d.valid && isControl(d.rune)) {
+    if (d.valid && utils::IsControlRune(d.rune)) {
       out += ' ';
     } else {
       out.append(text.substr(pos, d.size));

@@ -314,15 +314,17 @@ std::string SysErrorText(std::string_view op, std::string_view path, int err) {
   return text;
 }
 
+bool IsControlRune(char32_t r) {
+  return r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029 ||
+         (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069);
+}
+
 std::string ScreenText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const DecodedRune d = DecodeRune(text, pos);
-    const char32_t r = d.rune;
-    if (d.valid && r != '\n' &&
-        (r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029 ||
-         (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069))) {
+    if (d.valid && d.rune != '\n' && IsControlRune(d.rune)) {
       out += ' ';
     } else if (!d.valid && d.size == 1 && static_cast<unsigned char>(text[pos]) >= 0x80 &&
                static_cast<unsigned char>(text[pos]) <= 0x9f) {

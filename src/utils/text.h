@@ -27,6 +27,10 @@ DecodedRune DecodeRune(std::string_view s, std::size_t pos);
 void AppendRune(std::string& out, char32_t rune);
 bool ValidUTF8(std::string_view s);
 
+// A control character that must not reach a terminal or a line as it is: C0,
+// DEL, C1, the line and paragraph separators, and the bidirectional
+// embeddings, overrides and isolates, which can make a text read backwards.
+bool IsControlRune(char32_t r);
 // `text` as it may reach a terminal: every control character but the line
 // break (C0, DEL, C1, the line and paragraph separators, the bidirectional
 // embeddings, overrides and isolates) becomes a blank, and a stray byte that

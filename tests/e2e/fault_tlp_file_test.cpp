@@ -188,13 +188,7 @@ TEST_F(TLPFileFault, ADryRunThatCannotReadTheFileShowsNoFileToWrite) {
   ShellResult made = SandboxShell(*sandbox_, "chmod 0600 /etc/tlp.conf");
   ASSERT_TRUE(made.exit.Success()) << made.out;
   StartService("good");
-  const std::string input = Answers{}.Text();
-  auto session = std::make_unique<Session>(
-      *sandbox_,
-      std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                               programs_.kelvora, "--dry-run"},
-      Session::Mode::Pipes, input.substr(0, input.size() - 2), true);
-  RunResult r = Finish(*session);
+  RunResult r = DryRunAsNobody();
   ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out << r.err;
   EXPECT_THAT(r.out, ::testing::HasSubstr("GENERATED TLP CONFIGURATION"));
   EXPECT_THAT(r.out, ::testing::HasSubstr("\nDry run: nothing has been changed. Kelvora cannot read /etc/tlp.conf: "

@@ -169,13 +169,7 @@ TEST_F(DryRun, WithoutTLPItSaysARunWouldOfferToInstallIt) {
 // nothing written: it needs no root.
 TEST_F(DryRun, RunsWithoutRoot) {
   StartService("good");
-  const std::string input = Answers{}.Text();
-  auto session = std::make_unique<Session>(
-      *sandbox_,
-      std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                               programs_.kelvora, "--dry-run"},
-      Session::Mode::Pipes, input.substr(0, input.size() - 2), true);
-  RunResult r = Finish(*session);
+  RunResult r = DryRunAsNobody();
   ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("GENERATED TLP CONFIGURATION"));
   EXPECT_THAT(r.out, HasSubstr("would write /etc/tlp.conf so:\n\n# TLP Configuration File\n"));

@@ -115,6 +115,15 @@ RunResult EndToEnd::Finish(Session& session, milliseconds timeout) {
   return r;
 }
 
+RunResult EndToEnd::DryRunAsNobody() {
+  const std::string input = Answers{}.Text();
+  Session session(*sandbox_,
+                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", programs_.kelvora,
+                   "--dry-run"},
+                  Session::Mode::Pipes, input.substr(0, input.size() - 2), true);
+  return Finish(session);
+}
+
 RunResult EndToEnd::Run(const std::string& input) {
   long long started = static_cast<long long>(std::time(nullptr));
   auto session = Start(Session::Mode::Pipes, input, true);

@@ -70,6 +70,9 @@ class EndToEnd : public ::testing::Test {
   RunResult Run(const Answers& answers) { return Run(answers.Text()); }
   std::unique_ptr<Session> Start(Session::Mode mode, const std::string& input = "", bool closeInput = false);
   RunResult Finish(Session& session, milliseconds timeout = milliseconds(60000));
+  // `kelvora --dry-run` as an ordinary user (nobody), answered up to the
+  // approval, which a dry run does not ask.
+  RunResult DryRunAsNobody();
 
   // /etc as the binary sees it.
   std::optional<std::string> EtcFile(const std::string& name) const { return sandbox_->ReadFile("/etc/" + name); }

@@ -26,9 +26,15 @@ const std::string recordedLine =
 
 class Measure : public EndToEnd {
  protected:
+  // As `user` through setpriv, as the dry run's test runs it, so that the
+  // build tree need not be open to that user.
   ProgramResult Kelvora(std::vector<std::string> args, std::optional<uid_t> user = std::nullopt) {
     args.insert(args.begin(), programs_.kelvora);
-    return RunProgram(*sandbox_, args, {}, milliseconds(60000), user);
+    if (user) {
+      const std::string id = std::to_string(*user);
+      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+    }
+    return RunProgram(*sandbox_, args, {}, milliseconds(60000));
   }
   void Battery(const std::string& file, const std::string& value) { machine_->WriteLayerFile(bat0 + file, value + "\n"); }
   std::vector<json> Recorded() {

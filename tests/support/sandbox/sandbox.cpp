@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -388,11 +387,6 @@ Child Sandbox::Spawn(const SpawnOptions& launch) const {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::setns(netns_.Get(), CLONE_NEWNET) != 0 || ::setns(mntns_.Get(), CLONE_NEWNS) != 0) ::_exit(126);
     if (::chdir("/") != 0) ::_exit(126);
-    if (launch.user) {
-      // A user of its own, with that user's id as its group and no other.
-      const uid_t id = *launch.user;
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) ::_exit(126);
-    }
     if (launch.controllingTerminal >= 0) {
       ::setsid();
       ::ioctl(launch.controllingTerminal, TIOCSCTTY, 0);
@@ -467,7 +461,7 @@ std::optional<std::vector<std::string>> Sandbox::ListDir(const std::string& path
 }
 
 ProgramResult RunProgram(const Sandbox& sandbox, std::vector<std::string> argv, std::vector<std::string> env,
-                         milliseconds timeout, std::optional<uid_t> user) {
+                         milliseconds timeout) {
   if (!argv.empty() && argv[0].find('/') == std::string::npos) argv[0] = sandbox.BinDir() + "/" + argv[0];
   utils::Fd out(::memfd_create("out", MFD_CLOEXEC));
   utils::Fd err(::memfd_create("err", MFD_CLOEXEC));
@@ -475,7 +469,6 @@ ProgramResult RunProgram(const Sandbox& sandbox, std::vector<std::string> argv, 
   SpawnOptions launch;
   launch.argv = std::move(argv);
   launch.env = std::move(env);
-  launch.user = user;
   launch.stdoutFd = out.Get();
   launch.stderrFd = err.Get();
   // A group of its own, so that a program killed for its time takes what it

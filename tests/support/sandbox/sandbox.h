@@ -63,8 +63,6 @@ struct SpawnOptions {
   // Puts the child in a process group of its own, so a Ctrl-C typed on the
   // terminal does not reach it.
   bool ownProcessGroup = false;
-  // Runs it as this user (and group of the same id) instead of root.
-  std::optional<uid_t> user;
 };
 
 struct SandboxOptions {
@@ -193,9 +191,9 @@ struct ProgramResult {
 // Runs `argv` in the sandbox with the sandbox's PATH (a bare argv[0] names a
 // program of the layer's bin: RunProgram(sandbox, {"tlp-stat", "-c"})),
 // standard input /dev/null, and waits for it, killing it and what it started
-// after `timeout`; as `user` when given, else as root.
+// after `timeout`.
 ProgramResult RunProgram(const Sandbox& sandbox, std::vector<std::string> argv, std::vector<std::string> env = {},
-                         milliseconds timeout = milliseconds(60000), std::optional<uid_t> user = std::nullopt);
+                         milliseconds timeout = milliseconds(60000));
 
 // What a shell script run in the sandbox wrote.
 struct ShellResult {

@@ -1,5 +1,5 @@
 // The catalog of TLP's settings: every parameter TLP has read from release 1.3
-// to release 1.10, the values each accepts, the release that brought it and,
+// (the first row of the release traits) to release 1.10, the values each accepts, the release that brought it and,
 // for a parameter TLP no longer reads under its name, the release that renamed
 // or removed it. It is one table of fixed data (catalog.cpp), taken from TLP's
 // configuration template, its intrinsic defaults, its rename table and its
@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,10 +19,6 @@
 #include "tlp/release.h"
 
 namespace kelvora::tlp {
-
-// The release whose files the catalog is held to, and whose renames are
-// assumed when the installed release is not known.
-inline constexpr Release ReferenceRelease{1, 5};
 
 enum class ValueKind {
   Word,         // exactly one of Words
@@ -74,6 +71,10 @@ std::span<const Parameter> Parameters();
 // The entry of a concrete name (numbered names included); nullptr when TLP
 // has no parameter of that name in any release of the catalog.
 const Parameter* FindParameter(std::string_view name);
+
+// The old names `release` reads under new ones, as its rename table
+// (/usr/share/tlp/rename.conf) gives them: old name -> new name.
+std::map<std::string, std::string> RenamesIn(Release release);
 
 // Whether `value` is one TLP accepts for the parameter.
 bool Accepts(const ValueSpec& spec, std::string_view value);

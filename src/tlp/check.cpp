@@ -5,7 +5,7 @@
 
 #include "tlp/catalog.h"
 #include "tlp/config_file.h"
-#include "tlp/merged_config.h"
+#include "tlp/release_traits.h"
 #include "tlp/setting_rules.h"
 #include "utils/text.h"
 
@@ -49,13 +49,14 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
-// The release the checks use. A known release is taken as it is. An unknown
-// one is taken to be at least the reference release for renames and removals
-// (older names are reported), and new enough for every parameter.
-struct Target {
+// The installed release as the checks see it. A known release is taken as it
+// is. An unknown one is read as the assumed release is, taken to be at least
+// that release for renames and removals (older names are reported), and new
+// enough for every parameter.
+struct CheckedRelease {
   std::optional<Release> installed;
-  bool suggest = true;
-  Release floor() const { return installed.value_or(ReferenceRelease); }
+  const ReleaseTraits& reader;
+  Release floor() const { return installed.value_or(AssumedRelease); }
   bool knows(const Parameter& p) const { return !installed || p.Since <= *installed; }
   bool gone(const Parameter& p) const { return p.Until && *p.Until <= floor(); }
 };
@@ -63,14 +64,14 @@ struct Target {
 // The name of a parameter the release reads that is nearest to `name`, when
 // it is near enough to be the one meant: at most a quarter of its letters
 // (and never fewer than two) apart.
-std::string closestName(std::string_view name, const Target& target) {
-  if (!target.suggest || name.size() > longestSuggestedKey) return {};
+std::string closestName(std::string_view name, const CheckedRelease& release, bool suggest) {
+  if (!suggest || name.size() > longestSuggestedKey) return {};
   std::string upper = utils::ToUpper(name);
   const std::size_t limit = std::max<std::size_t>(2, upper.size() / 4);
   std::string best;
   std::size_t bestDistance = limit + 1;
   for (const Parameter& p : Parameters()) {
-    if (!target.knows(p) || target.gone(p)) continue;
+    if (!release.knows(p) || release.gone(p)) continue;
     for (const std::string& candidate : p.Names()) {
       if (candidate == name) continue;
       // The lengths alone bound the distance from below.
@@ -92,8 +93,8 @@ std::string withSuggestion(std::string text, const std::string& suggestion) {
 }
 
 // What the release's reader makes of the line the file would hold.
-bool readAsWritten(const Target& target, const std::string& key, const std::string& value) {
-  auto line = ParseConfigLine(key + "=" + SettingValueText(value), target.installed);
+bool readAsWritten(const CheckedRelease& release, const std::string& key, const std::string& value) {
+  auto line = ParseConfigLine(key + "=" + SettingValueText(value), release.reader);
   return line && !line->Append && line->Name == key && line->Value == value;
 }
 
@@ -107,20 +108,21 @@ std::optional<std::string> wifiNote(std::string_view key, std::string_view value
   return std::nullopt;
 }
 
-std::optional<Finding> checkOne(const Target& target, const std::string& key, const std::string& value) {
+std::optional<Finding> checkOne(const CheckedRelease& release, bool suggest, const std::string& key,
+                                const std::string& value) {
   if (auto valid = ValidateSetting(key, value); !valid) {
     return Finding{key, FindingKind::Refused, "refused when applying: " + valid.error().Text(), {}, {}};
   }
   if (!IsTLPName(key)) {
-    std::string suggestion = closestName(key, target);
+    std::string suggestion = closestName(key, release, suggest);
     return Finding{key, FindingKind::Dropped,
                    withSuggestion("TLP skips this line: a name is upper-case letters and underscores, "
                                   "with digits only at its end",
                                   suggestion),
                    suggestion, {}};
   }
-  if (!readAsWritten(target, key, value)) {
-    const bool brackets = target.installed && *target.installed >= Release{1, 10};
+  if (!readAsWritten(release, key, value)) {
+    const bool brackets = release.reader.Brackets;
     std::string foreign = firstForeignChar(value, brackets);
     std::string text = foreign.empty() ? "TLP skips this line: its reader does not take this value"
                                        : "TLP skips this line: its value holds \"" + foreign + "\"";
@@ -132,10 +134,10 @@ std::optional<Finding> checkOne(const Target& target, const std::string& key, co
 
   const Parameter* p = FindParameter(key);
   if (p == nullptr) {
-    std::string suggestion = closestName(key, target);
+    std::string suggestion = closestName(key, release, suggest);
     return Finding{key, FindingKind::UnknownSetting, withSuggestion("not a TLP setting", suggestion), suggestion, {}};
   }
-  if (target.gone(*p)) {
+  if (release.gone(*p)) {
     std::string since = ReleaseText(*p->Until);
     if (!p->RenamedTo.empty()) {
       std::string to(p->RenamedTo);
@@ -150,9 +152,9 @@ std::optional<Finding> checkOne(const Target& target, const std::string& key, co
     if (!p->Note.empty()) text += " (" + std::string(p->Note) + ")";
     return Finding{key, FindingKind::UnknownSetting, text, {}, {}};
   }
-  if (!target.knows(*p)) {
+  if (!release.knows(*p)) {
     return Finding{key, FindingKind::UnknownSetting,
-                   "TLP " + ReleaseText(*target.installed) + " does not know this setting: it came with " +
+                   "TLP " + ReleaseText(*release.installed) + " does not know this setting: it came with " +
                        ReleaseText(p->Since),
                    {}, {}};
   }
@@ -201,7 +203,8 @@ std::string usbIDsAsCompared(const std::string& value, std::vector<std::string>&
 // checkOne on the value the file would hold: the given one, or the same with
 // its enclosing quotes taken off and its USB IDs as TLP compares them. A
 // value so rewritten is written so, with a note that says how.
-std::optional<Finding> checkAsWritten(const Target& target, const std::string& key, const std::string& value) {
+std::optional<Finding> checkAsWritten(const CheckedRelease& release, bool suggest, const std::string& key,
+                                      const std::string& value) {
   std::string written = value;
   std::vector<std::string> notes;
   if (auto inner = unquoted(key, value)) {
@@ -211,7 +214,7 @@ std::optional<Finding> checkAsWritten(const Target& target, const std::string& k
   const Parameter* p = IsTLPName(key) ? FindParameter(key) : nullptr;
   // A value TLP's reader skips is reported as such by checkOne.
   if (p != nullptr && p->Values.Kind == ValueKind::USBIDs && IsSafeValue(written) &&
-      readAsWritten(target, key, written)) {
+      readAsWritten(release, key, written)) {
     std::string ids = usbIDsAsCompared(written, notes);
     if (ids.empty() && !utils::TrimSpace(written).empty()) {
       return Finding{key, FindingKind::UnacceptedValue, "TLP expects " + Describe(p->Values), {}, {}};
@@ -219,7 +222,7 @@ std::optional<Finding> checkAsWritten(const Target& target, const std::string& k
     // Blanks alone stay as they are: the feature left unconfigured.
     if (!ids.empty()) written = ids;
   }
-  std::optional<Finding> finding = checkOne(target, key, written);
+  std::optional<Finding> finding = checkOne(release, suggest, key, written);
   if (written == value) return finding;
   const std::string how = "written as " + SettingValueText(written) + ": " + utils::Join(notes, "; ");
   if (!finding) return Finding{key, FindingKind::Note, how, {}, written};
@@ -399,12 +402,13 @@ bool LeavesOut(const Finding& finding) {
 
 std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string_view tlpVersion,
                                    const types::SystemInfo* machine, bool suggest,
-                                   const types::StringMap* elsewhere) {
-  const Target target{ParseRelease(tlpVersion), suggest};
+                                   const types::StringMap* elsewhere, std::span<const ReleaseTraits> releases) {
+  const std::optional<Release> installed = ParseRelease(tlpVersion);
+  const CheckedRelease release{installed, TraitsOf(installed, releases)};
   std::vector<Finding> findings;
   types::StringMap written;  // the values as the file would hold them
   for (const auto& [key, value] : settings) {
-    std::optional<Finding> finding = checkAsWritten(target, key, value);
+    std::optional<Finding> finding = checkAsWritten(release, suggest, key, value);
     const std::string& asWritten = finding && finding->Written ? *finding->Written : value;
     // A setting TLP takes as it stands may still be one this machine cannot.
     if (machine != nullptr && (!finding || finding->Kind == FindingKind::Note)) {

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "tlp/config_file.h"
-#include "tlp/merged_config.h"
 #include "tlp/release.h"
+#include "tlp/release_traits.h"
 #include "types/types.h"
 
 namespace kelvora::tlp {
@@ -58,10 +58,10 @@ bool LeavesOut(const Finding& finding);
 
 // The findings for `settings`, in key order (a pair of thresholds after the
 // single settings). `tlpVersion` is the installed TLP's version as
-// TLPStatus.Version holds it ("1.6.1"); when it is empty or unreadable, the
-// reader of AssumedReaderRelease is assumed, renames and removals up to the
-// catalog's reference release apply, and a parameter of any later release is
-// accepted.
+// TLPStatus.Version holds it ("1.6.1"), read as its row of `releases` says
+// (another table only in tests); when it is empty or unreadable, the reader
+// of AssumedRelease is assumed, renames and removals up to that release
+// apply, and a parameter of any later release is accepted.
 //
 // With `machine`, the facts of this machine count too: a governor, energy-
 // performance preference, platform profile or ASPM policy it does not offer,
@@ -78,7 +78,8 @@ bool LeavesOut(const Finding& finding);
 // merges them.
 std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string_view tlpVersion = {},
                                    const types::SystemInfo* machine = nullptr, bool suggest = true,
-                                   const types::StringMap* elsewhere = nullptr);
+                                   const types::StringMap* elsewhere = nullptr,
+                                   std::span<const ReleaseTraits> releases = ReleaseTraitsTable());
 
 // What the file holds of an approved configuration: the settings that are not
 // left out, each with its Written value, each renamed one under its new name (when both names are given,

@@ -1,22 +1,14 @@
 // TLP's merged configuration: the settings TLP uses, read as the installed
-// release reads them, each with where its value comes from.
+// release reads them (release_traits.h), each with where its value comes from.
 //
 // TLP reads its intrinsic defaults (/usr/share/tlp/defaults.conf), then every
-// /etc/tlp.d/*.conf in the order of Perl's glob (by name, ASCII letters
-// folded to lower case: 10 9 _x a B Z), then its file (/etc/tlp.conf; up to 1.9
-// /etc/default/tlp when /etc/tlp.conf is absent); a later line replaces an
-// earlier value, and NAME+=value appends to it after a blank. Old names are
-// renamed by /usr/share/tlp/rename.conf in every file but the defaults. A line
-// outside the release's grammar is skipped without a word:
-//   up to 1.5   NAME=value or NAME="value", trailing blanks dropped; a name is
-//               [A-Z_]+[0-9]*, a value [-0-9a-zA-Z _.:]*; no comment after a
-//               value;
-//   1.6 to 1.9  the same, after a "#" that no double quote follows has cut
-//               the line;
-//   1.10 on     a "#" outside double quotes cuts the line, each quote is
-//               optional on its own, and values may also hold "[" and "]".
-// From 1.9 on, TLP_DISABLE_DEFAULTS=1 leaves out every default that no file
-// sets (but for a few essential ones).
+// /etc/tlp.d/*.conf in the release's drop-in order, then its own file
+// (/etc/tlp.conf; up to 1.9 /etc/default/tlp when /etc/tlp.conf is absent);
+// a later line replaces an earlier value, and NAME+=value appends to it after
+// a blank. Old names are read under their new ones in every file but the
+// defaults, as the release's rename table (/usr/share/tlp/rename.conf) says
+// and the catalog holds it. From 1.9 on, TLP_DISABLE_DEFAULTS=1 leaves out
+// every default that no file sets (but for a few essential ones).
 #pragma once
 
 #include <map>
@@ -26,30 +18,11 @@
 #include <vector>
 
 #include "tlp/release.h"
+#include "tlp/release_traits.h"
 #include "utils/error.h"
 #include "utils/files.h"
 
 namespace kelvora::tlp {
-
-// The release whose reader is assumed when the installed one is not known.
-inline constexpr Release AssumedReaderRelease{1, 5};
-
-// A character a value may hold: letters, digits, blanks and - _ . : (and, in
-// 1.10's reader, [ and ]).
-bool IsTLPValueChar(char c, bool brackets);
-// TLP's line grammar in its two halves: a name of [A-Z_]+[0-9]*, and a value
-// made of IsTLPValueChar's characters only (bare, or inside double quotes).
-bool IsTLPName(std::string_view key);
-bool IsTLPValue(std::string_view value, bool brackets = false);
-
-// One setting line as a release's reader takes it.
-struct ConfigLine {
-  std::string Name;
-  bool Append = false;  // NAME+=value
-  std::string Value;
-};
-// The line's setting, or nothing when the release's reader skips it.
-std::optional<ConfigLine> ParseConfigLine(std::string_view line, std::optional<Release> release);
 
 // Where a value comes from: a file and its line, or TLP's defaults. An
 // appended value names every line it comes from.
@@ -90,7 +63,7 @@ struct FileStamp {
 struct TLPConfigFiles {
   std::optional<tlp::Release> Installed;  // the installed release; nothing: unknown
   std::optional<std::string> Defaults;          // defaults.conf; nothing: absent
-  std::map<std::string, std::string> Renames;   // old name -> new name
+  std::map<std::string, std::string> Renames;   // old name -> new name, as the release reads them
   std::vector<ConfigText> DropIns;              // /etc/tlp.d/*.conf, in the order TLP reads them
   std::string UserPath;                         // the file TLP reads as its own
   std::optional<std::string> User;              // its content; nothing: absent
@@ -106,10 +79,13 @@ inline constexpr std::size_t MaxConfigFilesBytes = std::size_t{64} << 20;
 // is named as TLP names it; nothing when every file is as it was.
 std::optional<std::string> ChangedSinceRead(const std::string& root, const TLPConfigFiles& files);
 
-// The file TLP reads as its own, as it names it: /etc/tlp.conf, or, up to
-// release 1.9 (and when the release is unknown), /etc/default/tlp when
-// /etc/tlp.conf is absent. `root` prefixes the paths looked at (tests only).
-std::string UserConfigPath(const std::string& root, std::optional<Release> release);
+// The file TLP reads as its own, as it names it: /etc/tlp.conf, or, for a
+// release that reads /etc/default/tlp (up to 1.9, and the assumed one when
+// the release is unknown), /etc/default/tlp when /etc/tlp.conf is absent.
+// `root` prefixes the paths looked at, and `releases` is the table of release
+// traits read (tests only, both).
+std::string UserConfigPath(const std::string& root, std::optional<Release> release,
+                           std::span<const ReleaseTraits> releases = ReleaseTraitsTable());
 
 // The files of the machine below `root` that the release reads. A file that
 // is absent is no error; one that exists but cannot be read (or /etc/tlp.d,
@@ -126,11 +102,10 @@ utils::Result<std::optional<std::string>> ReadTLPFile(const std::string& root, c
 bool NeedsRoot(const utils::Error& error);
 
 // The configuration TLP would use with these files; with `user` in place of
-// the content of its own file (nothing: absent) in the second form.
+// the content of its own file (nothing: absent) in the second form, read as
+// the row of `releases` (another table only in tests) for files.Installed.
 MergedConfig MergeConfig(const TLPConfigFiles& files);
-MergedConfig MergeConfig(const TLPConfigFiles& files, std::optional<std::string_view> user);
-
-// The renames of a rename.conf text: lines "OLD_NAME NEW_NAME".
-std::map<std::string, std::string> ParseRenames(std::string_view text);
+MergedConfig MergeConfig(const TLPConfigFiles& files, std::optional<std::string_view> user,
+                         std::span<const ReleaseTraits> releases = ReleaseTraitsTable());
 
 }  // namespace kelvora::tlp

@@ -35,6 +35,13 @@ std::string VersionFromOutput(std::string_view output);
 // without one.
 std::string VersionFromFuncBase(std::string_view text);
 
+// The releases tlp/ tells apart, written once: the rows of the release traits
+// (release_traits.h) and the releases of the catalog's parameters.
+namespace releases {
+inline constexpr Release V1_3{1, 3}, V1_4{1, 4}, V1_5{1, 5}, V1_6{1, 6}, V1_7{1, 7}, V1_8{1, 8}, V1_9{1, 9},
+    V1_10{1, 10};
+}  // namespace releases
+
 // Where an installed TLP keeps its own files.
 inline constexpr std::string_view TLPShareDir = "/usr/share/tlp";
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "tlp/catalog.h"
 #include "tlp/tlp_reference.h"
 #include "tlp/tlp_stat.h"
 
@@ -21,58 +22,6 @@ namespace kelvora::tlp {
 namespace {
 
 constexpr Release r1_5{1, 5}, r1_8{1, 8}, r1_10{1, 10};
-
-// What each release's reader makes of one line: nothing (skipped), or
-// NAME=VALUE with "+=" for an append.
-TEST(ParseConfigLineTest, EachReleasesGrammar) {
-  struct Case {
-    const char* line;
-    std::optional<std::string> v1_5, v1_8, v1_10;
-  };
-  const std::optional<std::string> skipped;
-  const Case cases[] = {
-      {"TLP_ENABLE=1", "TLP_ENABLE=1", "TLP_ENABLE=1", "TLP_ENABLE=1"},
-      {"DISK_DEVICES=\"nvme0n1 sda\"", "DISK_DEVICES=nvme0n1 sda", "DISK_DEVICES=nvme0n1 sda",
-       "DISK_DEVICES=nvme0n1 sda"},
-      {"DISK_DEVICES=nvme0n1 sda   ", "DISK_DEVICES=nvme0n1 sda", "DISK_DEVICES=nvme0n1 sda",
-       "DISK_DEVICES=nvme0n1 sda"},
-      {"USB_DENYLIST+=\"1111:2222\"", "USB_DENYLIST+=1111:2222", "USB_DENYLIST+=1111:2222",
-       "USB_DENYLIST+=1111:2222"},
-      {"START_CHARGE_THRESH_BAT0=75", "START_CHARGE_THRESH_BAT0=75", "START_CHARGE_THRESH_BAT0=75",
-       "START_CHARGE_THRESH_BAT0=75"},
-      {"TLP_ENABLE=", "TLP_ENABLE=", "TLP_ENABLE=", "TLP_ENABLE="},
-      // A comment after the value: 1.5 skips the line, later releases cut it.
-      {"CPU_BOOST_ON_AC=1 # mains", skipped, "CPU_BOOST_ON_AC=1", "CPU_BOOST_ON_AC=1"},
-      {"CPU_BOOST_ON_AC=\"1\" # \"quoted\"", skipped, skipped, "CPU_BOOST_ON_AC=1"},
-      {"TLP_DEBUG=\"a#b\"", skipped, skipped, skipped},
-      // Quotes: the older readers want both or none, 1.10 takes each alone.
-      {"TLP_DEBUG=\"bat", skipped, skipped, "TLP_DEBUG=bat"},
-      {"TLP_DEBUG=bat\"", skipped, skipped, "TLP_DEBUG=bat"},
-      // Brackets only from 1.10 on.
-      {"TLP_DEBUG=[x]", skipped, skipped, "TLP_DEBUG=[x]"},
-      // What no release takes.
-      {"tlp_enable=1", skipped, skipped, skipped},
-      {"TLP_ENABLE = 1", skipped, skipped, skipped},
-      {"  TLP_ENABLE=1", skipped, skipped, skipped},
-      {"START_CHARGE_THRESH_BAT0X=75", skipped, skipped, skipped},
-      {"DISK_DEVICES=a,b", skipped, skipped, skipped},
-      {"DISK_DEVICES='sda'", skipped, skipped, skipped},
-      {"# TLP_ENABLE=1", skipped, skipped, skipped},
-      {"export TLP_ENABLE=1", skipped, skipped, skipped},
-  };
-  auto text = [](const std::optional<ConfigLine>& l) -> std::optional<std::string> {
-    if (!l) return std::nullopt;
-    return l->Name + (l->Append ? "+=" : "=") + l->Value;
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(text(ParseConfigLine(c.line, r1_5)), c.v1_5) << "1.5";
-    EXPECT_EQ(text(ParseConfigLine(c.line, r1_8)), c.v1_8) << "1.8";
-    EXPECT_EQ(text(ParseConfigLine(c.line, r1_10)), c.v1_10) << "1.10";
-    // An unknown release reads as the oldest the catalog is held to.
-    EXPECT_EQ(text(ParseConfigLine(c.line, std::nullopt)), c.v1_5) << "unknown";
-  }
-}
 
 std::string dump(const MergedConfig& merged) {
   std::string out;
@@ -162,7 +111,9 @@ TEST(ReadTLPConfigFilesTest, TheFilesOfTheMachineInOrder) {
   auto files = ReadTLPConfigFiles(root.Root(), Release{1, 8});
   ASSERT_TRUE(files.has_value()) << files.error().Text();
   EXPECT_EQ(files->Defaults, "TLP_ENABLE=1\n");
-  EXPECT_EQ(files->Renames, (std::map<std::string, std::string>{{"USB_BLACKLIST", "USB_DENYLIST"}}));
+  // 1.8's renames, as the catalog holds them (and as rename.conf gives them).
+  EXPECT_EQ(files->Renames.at("USB_BLACKLIST"), "USB_DENYLIST");
+  EXPECT_EQ(files->Renames, RenamesIn(Release{1, 8}));
   ASSERT_EQ(files->DropIns.size(), 2u);
   EXPECT_EQ(files->DropIns[0].Path, "/etc/tlp.d/10-a.conf");
   EXPECT_EQ(files->DropIns[1].Path, "/etc/tlp.d/20-b.conf");
@@ -321,7 +272,8 @@ TEST(MergeConfigTest, AgreesWithEachReleasesOwnReader) {
     TLPConfigFiles files;
     files.Installed = ref.release;
     files.Defaults = ref.Read("usr/share/tlp/defaults.conf");
-    files.Renames = ParseRenames(ref.Read("usr/share/tlp/rename.conf"));
+    // The catalog's renames, against TLP's reader of the release's own rename.conf.
+    files.Renames = RenamesIn(ref.release);
     files.DropIns = {{dir.Path("tlp.d/10-a.conf"), dropInA}, {dir.Path("tlp.d/20-b.conf"), dropInB}};
     files.UserPath = dir.Path("tlp.conf");
     files.User = user;

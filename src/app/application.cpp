@@ -22,6 +22,7 @@
 #include "tlp/changes.h"
 #include "tlp/check.h"
 #include "tlp/config_file.h"
+#include "tlp/machine_knobs.h"
 #include "tlp/merged_config.h"
 #include "tlp/own_settings.h"
 #include "tlp/review.h"
@@ -179,7 +180,7 @@ utils::Status Application::Run() {
                                     " of the approved settings"));
   }
   const system::KernelPowerState kernelNow = system::ReadKernelPowerState(sysInfo->Power, root_);
-  report_.KernelMismatches = KernelMismatches(approvedSettings, kernelNow);
+  report_.KernelMismatches = tlp::KernelMismatches(approvedSettings, kernelNow);
   if (auto stop = endIfInterrupted()) return std::unexpected(*stop);
   // What the machine will do: the batteries' charge levels, and whether TLP
   // applies the settings at boot.

@@ -5,6 +5,7 @@
 
 #include "tlp/catalog.h"
 #include "tlp/config_file.h"
+#include "tlp/machine_knobs.h"
 #include "tlp/release_traits.h"
 #include "tlp/setting_rules.h"
 #include "utils/text.h"
@@ -233,71 +234,6 @@ std::optional<Finding> checkAsWritten(const CheckedRelease& release, bool sugges
   return finding;
 }
 
-// The modes a frequency driver offers for CPU_DRIVER_OPMODE_*; none when the
-// driver is not known to have any.
-std::vector<std::string> driverModes(std::string_view driver) {
-  // intel_cpufreq is intel_pstate in its passive mode.
-  if (driver == "intel_pstate" || driver == "intel_cpufreq") return {"active", "passive"};
-  if (driver.starts_with("amd-pstate")) return {"active", "passive", "guided"};
-  return {};
-}
-
-bool offers(const std::vector<std::string>& offered, std::string_view value) {
-  return std::find(offered.begin(), offered.end(), value) != offered.end();
-}
-
-std::optional<Finding> notOffered(const std::string& key, const std::vector<std::string>& offered) {
-  return Finding{key, FindingKind::UnacceptedValue, "this machine offers: " + utils::Join(offered, " "), {}, {}};
-}
-
-// The same setting checked against what this machine offers; nothing when it
-// fits, or when what the machine offers is not known.
-std::optional<Finding> checkMachine(const types::SystemInfo& machine, const std::string& key, const std::string& value) {
-  if (value.empty()) return std::nullopt;
-  const types::PowerFacts& power = machine.Power;
-  auto is = [&key](std::string_view stem) { return key.starts_with(stem); };
-  if (is("CPU_SCALING_GOVERNOR_ON_")) {
-    if (!power.Governors.empty() && !offers(power.Governors, value)) return notOffered(key, power.Governors);
-  } else if (is("CPU_ENERGY_PERF_POLICY_ON_")) {
-    const auto policy = KernelEnergyPolicy(value);
-    if (policy && !power.EnergyPerfPreferences.empty() && !offers(power.EnergyPerfPreferences, *policy)) {
-      return notOffered(key, power.EnergyPerfPreferences);
-    }
-  } else if (is("CPU_DRIVER_OPMODE_ON_")) {
-    const std::vector<std::string> modes = driverModes(power.CPUDriver);
-    if (!modes.empty() && !offers(modes, value)) return notOffered(key, modes);
-  } else if (is("PLATFORM_PROFILE_ON_")) {
-    if (!power.PlatformProfiles.empty() && !offers(power.PlatformProfiles, value)) {
-      return notOffered(key, power.PlatformProfiles);
-    }
-  } else if (is("PCIE_ASPM_ON_")) {
-    if (!power.ASPMPolicies.empty() && !offers(power.ASPMPolicies, value)) return notOffered(key, power.ASPMPolicies);
-  } else if (is("START_CHARGE_THRESH_") || is("STOP_CHARGE_THRESH_")) {
-    const std::string battery = key.substr(key.rfind('_') + 1);
-    for (const types::BatteryCareInfo& b : power.Batteries) {
-      if (b.TLPName != battery) continue;
-      if (b.Thresholds == false) {
-        return Finding{key, FindingKind::UnacceptedValue, "battery " + b.Name + " has no charge thresholds to set", {}, {}};
-      }
-      return std::nullopt;
-    }
-    // Batteries known, none of them this one.
-    if (!power.Batteries.empty()) {
-      return Finding{key, FindingKind::UnacceptedValue, "this machine has no battery " + battery, {}, {}};
-    }
-  } else if (is("DISK_APM_LEVEL_ON_") || is("DISK_SPINDOWN_TIMEOUT_ON_")) {
-    const auto& disks = machine.Hardware.StorageDevices;
-    // Every disk known to be solid state or on another bus than SATA.
-    const bool noneTakesIt = !disks.empty() && std::all_of(disks.begin(), disks.end(), [](const types::StorageInfo& d) {
-      return !d.Rotational || (!d.Bus.empty() && d.Bus != "sata");
-    });
-    if (noneTakesIt) {
-      return Finding{key, FindingKind::Note, "no effect here: no disk of this machine is a rotational SATA disk", {}, {}};
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<int64_t> threshold(const types::StringMap& settings, const std::string& key) {
   auto it = settings.find(key);
   if (it == settings.end() || it->second.empty()) return std::nullopt;
@@ -412,7 +348,7 @@ std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string
     const std::string& asWritten = finding && finding->Written ? *finding->Written : value;
     // A setting TLP takes as it stands may still be one this machine cannot.
     if (machine != nullptr && (!finding || finding->Kind == FindingKind::Note)) {
-      if (auto fits = checkMachine(*machine, key, asWritten)) finding = std::move(fits);
+      if (auto fits = CheckOnMachine(*machine, key, asWritten)) finding = std::move(fits);
     }
     written[key] = asWritten;
     if (finding) findings.push_back(std::move(*finding));

@@ -192,6 +192,25 @@ struct PowerFacts {
   bool operator==(const PowerFacts&) const = default;
 };
 
+// What the kernel reports now for the knobs TLP sets (system/kernel_state.h
+// reads it): a value that is not known is empty.
+struct KernelPowerState {
+  std::optional<bool> OnAC;
+  std::map<std::string, std::string> Governors;              // "cpu0" -> "powersave"
+  std::map<std::string, std::string> EnergyPerfPreferences;  // "cpu0" -> "balance_power"
+  std::string PlatformProfile;
+  std::string ASPMPolicy;  // the policy in brackets
+  // By the battery's TLP name ("BAT0"): the start and stop levels as the
+  // kernel reports them.
+  std::map<std::string, std::pair<std::string, std::string>> Thresholds;
+  // Why TLP sets no energy-performance preference on this CPU, as TLP decides
+  // it (intel_pstate without the hwp_epp flag, amd-pstate not in its active
+  // mode); empty when it sets one, or when that is not known.
+  std::string NoEnergyPerfPolicy;
+  // By the battery's TLP name: its charge in percent, as "capacity" tells.
+  std::map<std::string, std::string> Charge;
+};
+
 struct SystemInfo {
   CPUInfo CPU;
   MemoryInfo Memory;

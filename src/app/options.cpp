@@ -43,18 +43,60 @@ Options only(Command command) {
   return options;
 }
 
-// An option that takes a file name: after "=", or the next argument whatever
-// it is, as getopt takes a required argument; given once, and not empty.
+// An option's required argument, as getopt takes one: after "=", or the next
+// argument whatever it is; the option given once (`given`: it was before).
+utils::Result<std::string_view> takeArgument(std::string_view name, std::optional<std::string_view> value, bool given,
+                                             std::span<const std::string_view> args, std::size_t& at) {
+  const std::string option = "'--" + std::string(name) + "'";
+  if (given) return utils::Fail("option " + option + " given more than once");
+  if (value) return *value;
+  if (at + 1 == args.size()) return utils::Fail("option " + option + " requires an argument");
+  return args[++at];
+}
+
+// An option that takes a file name, given once, and not empty.
 utils::Status takeFile(std::string_view name, std::optional<std::string_view> value,
                        std::span<const std::string_view> args, std::size_t& at, std::optional<std::string>& slot) {
-  const std::string option = "'--" + std::string(name) + "'";
-  if (slot) return utils::Fail("option " + option + " given more than once");
-  if (!value) {
-    if (at + 1 == args.size()) return utils::Fail("option " + option + " requires an argument");
-    value = args[++at];
+  auto file = takeArgument(name, value, slot.has_value(), args, at);
+  if (!file) return std::unexpected(file.error());
+  if (file->empty()) return utils::Fail("the file name after '--" + std::string(name) + "' is empty");
+  slot = std::string(*file);
+  return {};
+}
+
+// --model NAME: it is shown on prompts and sent in requests, so one line of a
+// sane length.
+utils::Status takeModel(std::optional<std::string_view> value, std::span<const std::string_view> args,
+                        std::size_t& at, std::optional<std::string>& slot) {
+  auto model = takeArgument("model", value, slot.has_value(), args, at);
+  if (!model) return std::unexpected(model.error());
+  if (model->empty()) return utils::Fail("the model name after '--model' is empty");
+  if (model->size() > maxModelBytes) {
+    return utils::Fail("the model name after '--model' is longer than " + std::to_string(maxModelBytes) + " bytes");
   }
-  if (value->empty()) return utils::Fail("the file name after " + option + " is empty");
-  slot = std::string(*value);
+  if (std::any_of(model->begin(), model->end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return utils::Fail("the model name after '--model' holds a control character");
+  }
+  slot = std::string(*model);
+  return {};
+}
+
+// --max-tokens N and --timeout SECONDS: a whole number within the option's
+// range.
+utils::Status takeNumber(std::string_view name, std::optional<std::string_view> value,
+                         std::span<const std::string_view> args, std::size_t& at, Options& options) {
+  const bool budget = name == "max-tokens";
+  auto text = takeArgument(name, value, budget ? options.maxTokens.has_value() : options.timeout.has_value(), args, at);
+  if (!text) return std::unexpected(text.error());
+  const auto [least, most] = budget ? MaxTokensRange : TimeoutRange;
+  auto n = boundedNumber(name, *text, least, most);
+  if (!n) return std::unexpected(n.error());
+  if (budget) {
+    options.maxTokens = *n;
+  } else {
+    options.timeout = std::chrono::seconds(*n);
+  }
   return {};
 }
 
@@ -65,6 +107,70 @@ utils::Status takeFlag(std::string_view name, std::optional<std::string_view> va
   if (slot) return utils::Fail("option " + option + " given more than once");
   slot = true;
   return {};
+}
+
+// --measure[=SECONDS], --report and --restore[=BACKUP]: one command of its
+// own, given once. An argument only after "=", as getopt takes an optional
+// one.
+utils::Status takeCommand(Command command, std::string_view name, std::optional<std::string_view> value,
+                          Options& options) {
+  if (options.command == command) return utils::Fail("option '--" + std::string(name) + "' given more than once");
+  if (options.command != Command::Run) return commandsTogether();
+  options.command = command;
+  if (!value) return {};
+  if (command == Command::Restore) {
+    options.backup = std::string(*value);
+  } else if (command == Command::Report) {
+    return utils::Fail("option '--report' doesn't allow an argument");
+  } else {
+    auto secs = utils::ParseDecimal(*value, MaxMeasureSeconds);
+    if (!secs || *secs < MinMeasureSeconds) {
+      return utils::Fail("invalid number of seconds for '--measure': '" + std::string(*value) + "' (from " +
+                         std::to_string(MinMeasureSeconds) + " to " + std::to_string(MaxMeasureSeconds) + ")");
+    }
+    options.measureSeconds = static_cast<int>(*secs);
+  }
+  return {};
+}
+
+// One long option of a run or a command, "--name" or "--name=value", read
+// into `options`; `at` moves past the argument it takes. `arg` is the option
+// as given.
+utils::Status takeLongOption(std::string_view arg, std::string_view name, std::optional<std::string_view> value,
+                             std::span<const std::string_view> args, std::size_t& at, Options& options) {
+  if (name == "model") return takeModel(value, args, at, options.model);
+  if (name == "key-file") return takeFile(name, value, args, at, options.keyFile);
+  if (name == "max-tokens" || name == "timeout") return takeNumber(name, value, args, at, options);
+  if (name == "dry-run") return takeFlag(name, value, options.dryRun);
+  if (name == "save-plan") return takeFile(name, value, args, at, options.savePlan);
+  if (name == "plan") return takeFile(name, value, args, at, options.plan);
+  if (name == "result") return takeFile(name, value, args, at, options.result);
+  if (name == "yes") return takeFlag(name, value, options.yes);
+  if (name == "install-tlp") return takeFlag(name, value, options.installTLP);
+  if (name == "measure") return takeCommand(Command::Measure, name, value, options);
+  if (name == "report") return takeCommand(Command::Report, name, value, options);
+  if (name == "restore") return takeCommand(Command::Restore, name, value, options);
+  if (name == "json") {
+    if (value) return utils::Fail("option '--json' doesn't allow an argument");
+    options.json = true;
+    return {};
+  }
+  return unknownOption(arg);
+}
+
+// A bundle of short options, "-hV": its first option decides.
+utils::Result<Options> shortOptions(std::string_view arg) {
+  switch (arg[1]) {
+    case 'h':
+      return only(Command::Help);
+    case 'V':
+      return only(Command::Version);
+    default:
+      // A character of more than one byte is quoted whole, with what follows
+      // it.
+      bool ascii = static_cast<unsigned char>(arg[1]) < 0x80;
+      return unknownOption(std::string("-").append(arg.substr(1, ascii ? 1 : std::string_view::npos)));
+  }
 }
 
 // What only a run takes cannot be given with a command that makes none
@@ -109,154 +215,17 @@ utils::Status checkPlanOptions(const Options& options) {
   return {};
 }
 
-}  // namespace
+// "--name=value" as its name and its value; "--name" without one.
+std::pair<std::string_view, std::optional<std::string_view>> splitLongOption(std::string_view arg) {
+  std::string_view name = arg.substr(2);
+  const auto eq = name.find('=');
+  if (eq == std::string_view::npos) return {name, std::nullopt};
+  return {name.substr(0, eq), name.substr(eq + 1)};
+}
 
-utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
-  Options options;
-  std::vector<std::string_view> operands;
-  bool optionsEnded = false;
-
-  for (std::size_t at = 0; at < args.size(); ++at) {
-    std::string_view arg = args[at];
-    // "-" alone is an operand, as is everything after "--".
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      operands.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-
-    if (arg.starts_with("--")) {
-      std::string_view name = arg.substr(2);
-      std::optional<std::string_view> value;
-      if (auto eq = name.find('='); eq != std::string_view::npos) {
-        value = name.substr(eq + 1);
-        name = name.substr(0, eq);
-      }
-      if (name == "help" || name == "version") {
-        if (value) return utils::Fail("option '--" + std::string(name) + "' doesn't allow an argument");
-        return only(name == "help" ? Command::Help : Command::Version);
-      }
-      if (name == "model") {
-        if (options.model) return utils::Fail("option '--model' given more than once");
-        // As getopt takes a required argument: after "=", or the next
-        // argument whatever it is.
-        if (!value) {
-          if (at + 1 == args.size()) return utils::Fail("option '--model' requires an argument");
-          value = args[++at];
-        }
-        if (value->empty()) return utils::Fail("the model name after '--model' is empty");
-        // It is shown on prompts and sent in requests: one line of a sane
-        // length.
-        if (value->size() > maxModelBytes) {
-          return utils::Fail("the model name after '--model' is longer than " + std::to_string(maxModelBytes) +
-                             " bytes");
-        }
-        if (std::any_of(value->begin(), value->end(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-          return utils::Fail("the model name after '--model' holds a control character");
-        }
-        options.model = std::string(*value);
-        continue;
-      }
-      if (name == "key-file") {
-        if (options.keyFile) return utils::Fail("option '--key-file' given more than once");
-        if (!value) {
-          if (at + 1 == args.size()) return utils::Fail("option '--key-file' requires an argument");
-          value = args[++at];
-        }
-        if (value->empty()) return utils::Fail("the file name after '--key-file' is empty");
-        options.keyFile = std::string(*value);
-        continue;
-      }
-      if (name == "max-tokens" || name == "timeout") {
-        const bool budget = name == "max-tokens";
-        if (budget ? options.maxTokens.has_value() : options.timeout.has_value())
-          return utils::Fail("option '--" + std::string(name) + "' given more than once");
-        if (!value) {
-          if (at + 1 == args.size()) return utils::Fail("option '--" + std::string(name) + "' requires an argument");
-          value = args[++at];
-        }
-        auto n = budget ? boundedNumber(name, *value, MaxTokensRange.first, MaxTokensRange.second)
-                        : boundedNumber(name, *value, TimeoutRange.first, TimeoutRange.second);
-        if (!n) return std::unexpected(n.error());
-        if (budget) {
-          options.maxTokens = *n;
-        } else {
-          options.timeout = std::chrono::seconds(*n);
-        }
-        continue;
-      }
-      if (name == "dry-run") {
-        if (value) return utils::Fail("option '--dry-run' doesn't allow an argument");
-        if (options.dryRun) return utils::Fail("option '--dry-run' given more than once");
-        options.dryRun = true;
-        continue;
-      }
-      if (name == "save-plan" || name == "plan" || name == "result") {
-        auto& slot = name == "plan" ? options.plan : name == "result" ? options.result : options.savePlan;
-        if (auto taken = takeFile(name, value, args, at, slot); !taken) return std::unexpected(taken.error());
-        continue;
-      }
-      if (name == "yes" || name == "install-tlp") {
-        if (auto taken = takeFlag(name, value, name == "yes" ? options.yes : options.installTLP); !taken) {
-          return std::unexpected(taken.error());
-        }
-        continue;
-      }
-      if (name == "measure" || name == "report") {
-        const Command command = name == "measure" ? Command::Measure : Command::Report;
-        if (options.command == command) {
-          return utils::Fail("option '--" + std::string(name) + "' given more than once");
-        }
-        if (options.command != Command::Run) return commandsTogether();
-        options.command = command;
-        if (value && command == Command::Report) return utils::Fail("option '--report' doesn't allow an argument");
-        // SECONDS only after "=", as getopt takes an optional argument.
-        if (value) {
-          auto secs = utils::ParseDecimal(*value, MaxMeasureSeconds);
-          if (!secs || *secs < MinMeasureSeconds) {
-            return utils::Fail("invalid number of seconds for '--measure': '" + std::string(*value) + "' (from " +
-                               std::to_string(MinMeasureSeconds) + " to " + std::to_string(MaxMeasureSeconds) + ")");
-          }
-          options.measureSeconds = static_cast<int>(*secs);
-        }
-        continue;
-      }
-      if (name == "json") {
-        if (value) return utils::Fail("option '--json' doesn't allow an argument");
-        options.json = true;
-        continue;
-      }
-      if (name == "restore") {
-        if (options.command == Command::Restore) return utils::Fail("option '--restore' given more than once");
-        if (options.command != Command::Run) return commandsTogether();
-        options.command = Command::Restore;
-        if (value) options.backup = std::string(*value);
-        continue;
-      }
-      return unknownOption(arg);
-    }
-
-    // A bundle of short options: "-hV".
-    for (size_t i = 1; i < arg.size(); ++i) {
-      switch (arg[i]) {
-        case 'h':
-          return only(Command::Help);
-        case 'V':
-          return only(Command::Version);
-        default:
-          // A character of more than one byte is quoted whole, with what
-          // follows it.
-          bool ascii = static_cast<unsigned char>(arg[i]) < 0x80;
-          return unknownOption(std::string("-").append(arg.substr(i, ascii ? 1 : std::string_view::npos)));
-      }
-    }
-  }
-
-  // An operand is only ever --restore's BACKUP.
+// The command line as a whole, once every argument is read: an operand is
+// only ever --restore's BACKUP, and the options given must go together.
+utils::Result<Options> checkedOptions(Options options, const std::vector<std::string_view>& operands) {
   size_t used = 0;
   if (options.command == Command::Restore && !options.backup && !operands.empty()) {
     options.backup = std::string(operands[0]);
@@ -268,6 +237,35 @@ utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
   if (auto plan = checkPlanOptions(options); !plan) return std::unexpected(plan.error());
   if (used < operands.size()) return utils::Fail("extra operand '" + std::string(operands[used]) + "'");
   return options;
+}
+
+}  // namespace
+
+utils::Result<Options> ParseOptions(std::span<const std::string_view> args) {
+  Options options;
+  std::vector<std::string_view> operands;
+  bool optionsEnded = false;
+  for (std::size_t at = 0; at < args.size(); ++at) {
+    std::string_view arg = args[at];
+    // "-" alone is an operand, as is everything after "--".
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      operands.push_back(arg);
+    } else if (arg == "--") {
+      optionsEnded = true;
+    } else if (!arg.starts_with("--")) {
+      return shortOptions(arg);
+    } else {
+      auto [name, value] = splitLongOption(arg);
+      if (name == "help" || name == "version") {
+        if (value) return utils::Fail("option '--" + std::string(name) + "' doesn't allow an argument");
+        return only(name == "help" ? Command::Help : Command::Version);
+      }
+      if (auto taken = takeLongOption(arg, name, value, args, at, options); !taken) {
+        return std::unexpected(taken.error());
+      }
+    }
+  }
+  return checkedOptions(std::move(options), operands);
 }
 
 std::string UsageText() {

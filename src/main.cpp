@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <expected>
 #include <new>
 #include <optional>
 #include <string>
@@ -41,6 +42,105 @@ int print(const std::string& text) {
   return 1;
 }
 
+// --help, --version and --report, which need nothing set up: their exit
+// status; nothing for the commands that do.
+std::optional<int> answerAtOnce(const app::Options& options) {
+  switch (options.command) {
+    case app::Command::Help:
+      return print(app::UsageText());
+    case app::Command::Version:
+      return print(app::VersionText());
+    case app::Command::Report: {
+      // Reads the measurements file alone: nothing else is set up.
+      auto report = app::ReportCommand(options.json);
+      if (report) return print(*report);
+      (void)utils::WriteAll(STDERR_FILENO, "kelvora: " + report.error().Text() + "\n");
+      return 1;
+    }
+    case app::Command::Run:
+    case app::Command::Restore:
+    case app::Command::Measure:
+      break;
+  }
+  return std::nullopt;
+}
+
+// --plan's plan, read whole before anything is done: one that is not valid
+// changes nothing and ends as a wrong command line does, with status 2.
+std::expected<std::optional<app::Plan>, int> readPlan(const app::Options& options) {
+  if (!options.plan) return std::nullopt;
+  auto read = app::ReadPlan(*options.plan);
+  if (read) return std::move(*read);
+  (void)utils::WriteAll(STDERR_FILENO, "kelvora: " + read.error().Text() + "\n");
+  if (options.result) {
+    (void)app::WriteRunResult(*options.result, app::FormatRunResult({}, 2, read.error().Text()));
+  }
+  return std::unexpected(2);
+}
+
+// --measure: the measurement prints its own outcome; Ctrl-C ends it early.
+int measure(utils::Context& ctx, const utils::Logger& logger, utils::Console& console, int seconds) {
+  const int status = app::MeasureCommand(ctx, logger, console, seconds);
+  if (status != 0 && ctx.Cancelled() && ctx.Signal() != 0) return 128 + ctx.Signal();
+  ctx.Cancel();
+  return status;
+}
+
+// The run, or the restore, which gets the same run context, interrupt
+// watcher, logger and console as a run; `report` is what the run did.
+utils::Status runOrRestore(utils::Context& ctx, const utils::Logger& logger, utils::Console& console,
+                           const app::Options& options, std::optional<app::Plan> plan, app::RunReport& report) {
+  // Nothing is meant to throw; should it all the same, the run still ends
+  // through its one error line.
+  try {
+    // The restore's error ends the program as a run's does.
+    if (options.command == app::Command::Restore) return app::RestoreBackup(ctx, logger, console, options.backup);
+    app::RunSettings settings;
+    settings.DryRun = options.dryRun;
+    settings.Service = {options.model, options.maxTokens, options.timeout};
+    settings.KeyFile = options.keyFile;
+    settings.SavePlan = options.savePlan;
+    settings.AppliedPlan = std::move(plan);
+    settings.PlanFile = options.plan.value_or("");
+    settings.Yes = options.yes;
+    settings.InstallTLP = options.installTLP;
+    app::Application application(ctx, logger, console, std::move(settings));
+    auto ran = application.Run();
+    report = application.Report();
+    return ran;
+  } catch (const std::bad_alloc&) {
+    return utils::Fail("out of memory");
+  } catch (const std::exception& e) {
+    return utils::Fail(e.what());
+  }
+}
+
+// The exit status of a run that ended with `result`, its error logged.
+int runStatus(const utils::Context& ctx, const utils::Logger& logger, const utils::Status& result) {
+  if (result) return 0;
+  // After an interrupt, its message comes before the run's last line.
+  if (ctx.Cancelled() && ctx.Signal() != 0) utils::AwaitInterruptMessage(std::chrono::seconds(2));
+  logger.Error("Application failed", {{"error", result.error()}});
+  // A run ended by an interrupt ends with that signal's status.
+  return ctx.Cancelled() && ctx.Signal() != 0 ? 128 + ctx.Signal() : 1;
+}
+
+// --result's report of the run, written to `file`; the exit status, 1 in
+// place of 0 when it cannot be written.
+int writeResult(const std::string& file, const utils::Logger& logger, const app::RunReport& report,
+                const utils::Status& result, int status) {
+  // The failure line as the log shows it: no secret in it.
+  const std::optional<std::string> error =
+      result ? std::nullopt : std::optional(utils::WithoutSecrets(result.error().Text()));
+  // No secret in it, whatever a model echoed into the settings.
+  const std::string text = utils::WithoutSecrets(app::FormatRunResult(report, status, error));
+  if (auto written = app::WriteRunResult(file, text); !written) {
+    logger.Error("Could not write the result", {{"error", written.error()}});
+    if (status == 0) status = 1;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,38 +158,9 @@ int main(int argc, char** argv) {
     (void)utils::WriteAll(STDERR_FILENO, "kelvora: " + options.error().Text() + "\n" + std::string(app::TryHelpLine));
     return 2;
   }
-  switch (options->command) {
-    case app::Command::Help:
-      return print(app::UsageText());
-    case app::Command::Version:
-      return print(app::VersionText());
-    case app::Command::Report: {
-      // Reads the measurements file alone: nothing else is set up.
-      auto report = app::ReportCommand(options->json);
-      if (report) return print(*report);
-      (void)utils::WriteAll(STDERR_FILENO, "kelvora: " + report.error().Text() + "\n");
-      return 1;
-    }
-    case app::Command::Run:
-    case app::Command::Restore:
-    case app::Command::Measure:
-      break;
-  }
-
-  // A plan is read whole before anything is done: one that is not valid
-  // changes nothing and ends as a wrong command line does.
-  std::optional<app::Plan> plan;
-  if (options->plan) {
-    auto read = app::ReadPlan(*options->plan);
-    if (!read) {
-      (void)utils::WriteAll(STDERR_FILENO, "kelvora: " + read.error().Text() + "\n");
-      if (options->result) {
-        (void)app::WriteRunResult(*options->result, app::FormatRunResult({}, 2, read.error().Text()));
-      }
-      return 2;
-    }
-    plan = std::move(*read);
-  }
+  if (std::optional<int> status = answerAtOnce(*options)) return *status;
+  auto plan = readPlan(*options);
+  if (!plan) return plan.error();
 
   // libcurl's global set-up, once, before any thread exists.
   transport::HttpGlobal http;
@@ -117,61 +188,12 @@ int main(int argc, char** argv) {
   // After an interrupt nothing more is asked.
   console.StopWhenCancelled(&ctx);
 
-  if (options->command == app::Command::Measure) {
-    // The measurement prints its own outcome; Ctrl-C ends it early.
-    const int status = app::MeasureCommand(ctx, logger, console, options->measureSeconds);
-    if (status != 0 && ctx.Cancelled() && ctx.Signal() != 0) return 128 + ctx.Signal();
-    ctx.Cancel();
-    return status;
-  }
+  if (options->command == app::Command::Measure) return measure(ctx, logger, console, options->measureSeconds);
 
   app::RunReport report;
-  utils::Status result = [&]() -> utils::Status {
-    // Nothing is meant to throw; should it all the same, the run still ends
-    // through its one error line.
-    try {
-      // The restore gets the same run context, interrupt watcher, logger and
-      // console as a run; its error ends the program as a run's does.
-      if (options->command == app::Command::Restore) return app::RestoreBackup(ctx, logger, console, options->backup);
-      app::RunSettings settings;
-      settings.DryRun = options->dryRun;
-      settings.Service = {options->model, options->maxTokens, options->timeout};
-      settings.KeyFile = options->keyFile;
-      settings.SavePlan = options->savePlan;
-      settings.AppliedPlan = std::move(plan);
-      settings.PlanFile = options->plan.value_or("");
-      settings.Yes = options->yes;
-      settings.InstallTLP = options->installTLP;
-      app::Application application(ctx, logger, console, std::move(settings));
-      auto ran = application.Run();
-      report = application.Report();
-      return ran;
-    } catch (const std::bad_alloc&) {
-      return utils::Fail("out of memory");
-    } catch (const std::exception& e) {
-      return utils::Fail(e.what());
-    }
-  }();
-  int status = 0;
-  if (!result) {
-    // After an interrupt, its message comes before the run's last line.
-    if (ctx.Cancelled() && ctx.Signal() != 0) utils::AwaitInterruptMessage(std::chrono::seconds(2));
-    logger.Error("Application failed", {{"error", result.error()}});
-    // A run ended by an interrupt ends with that signal's status.
-    status = ctx.Cancelled() && ctx.Signal() != 0 ? 128 + ctx.Signal() : 1;
-  }
-  if (options->result) {
-    // The failure line as the log shows it: no secret in it.
-    const std::optional<std::string> error =
-        result ? std::nullopt : std::optional(utils::WithoutSecrets(result.error().Text()));
-    // No secret in it, whatever a model echoed into the settings.
-    const std::string text = utils::WithoutSecrets(app::FormatRunResult(report, status, error));
-    if (auto written = app::WriteRunResult(*options->result, text);
-        !written) {
-      logger.Error("Could not write the result", {{"error", written.error()}});
-      if (status == 0) status = 1;
-    }
-  }
+  const utils::Status result = runOrRestore(ctx, logger, console, *options, std::move(*plan), report);
+  int status = runStatus(ctx, logger, result);
+  if (options->result) status = writeResult(*options->result, logger, report, result, status);
   if (status != 0) return status;
   ctx.Cancel();
   return 0;

@@ -47,6 +47,72 @@ utils::Error transportError(const transport::HttpError& err, std::string_view ke
   return utils::Error("request failed", std::move(reason));
 }
 
+// The request's body in the provider's dialect, logged.
+utils::Result<std::string> loggedBody(const types::AIConfig& config, const std::string& prompt,
+                                      const RequestShape& shape, const utils::Logger& logger) {
+  auto body = RequestBody(config, prompt, shape);
+  if (!body) return utils::Wrap("failed to marshal request", body.error());
+  logger.Debug("Request body", {{"json", *body}});
+  return body;
+}
+
+// The key travels in a header for both dialects, never in the address, so no
+// address that may reach a log, a proxy or an error text carries it. A local
+// server asked without a key gets no header at all.
+std::vector<transport::HttpHeader> requestHeaders(const types::AIConfig& config) {
+  std::vector<transport::HttpHeader> headers = {{"Content-Type", "application/json"}};
+  if (DialectOf(config) == Dialect::GenerateContent) {
+    headers.push_back({"x-goog-api-key", config.APIKey});
+  } else if (!config.APIKey.empty()) {
+    headers.push_back({"Authorization", "Bearer " + config.APIKey});
+  }
+  return headers;
+}
+
+// A reply that was read other than from its content as JSON says so.
+void warnOfHowItWasRead(const ModelReply& reply, long status, const utils::Logger& logger) {
+  if (reply.RefusedAsJSON) {
+    logger.Warn("The service refused the model's reply as JSON; reading it all the same", {{"status", status}});
+  }
+  if (!reply.ReadFrom.empty()) {
+    logger.Warn("The model's content was empty; reading its answer from its reasoning", {{"field", reply.ReadFrom}});
+  }
+}
+
+// The attempt after the service's refusal, as retry.h weighs it (`sent`: the
+// optional members of the refused request); when there is none, the
+// refusal's error, after advice on the answer budget where that helps.
+utils::Result<NextAttempt> afterRefusal(const RetryPolicy& policy, ServiceAnswer& answer,
+                                        const std::string& retryAfter, const FieldSet& sent,
+                                        const ExchangeState& state) {
+  Refusal refusal{answer.Status, retryAfter, answer.RetryDelay, answer.DailyQuota, answer.NoFreeTier,
+                  std::nullopt, answer.OverLimit, answer.Affordable};
+  if (answer.Status == 400) refusal.RefusedField = RefusedField(answer.Message, sent);
+  if (auto next = nextAttempt(policy, refusal, state)) return *next;
+  if (std::string advice = budgetAdvice(refusal, state.Budget); !advice.empty()) {
+    return std::unexpected(utils::Error(advice, std::move(answer.Reply.error())));
+  }
+  return std::unexpected(answer.Reply.error());
+}
+
+// The request as it is asked again at once: without a member that the model
+// or the server does not take (or not this value), now and for the rest of
+// the run (`runFields`); or with a smaller answer budget.
+void reshapeRequest(const NextAttempt& next, long status, int attempt, const utils::Logger& logger,
+                    RequestShape& shape, FieldSet& runFields, bool& budgetLowered) {
+  if (next.Without) {
+    const std::string name(FieldName(*next.Without));
+    logger.Warn("Retrying AI request without " + name, {{"status", status}, {"field", name}, {"attempt", attempt + 1}});
+    shape.Fields.erase(*next.Without);
+    runFields.erase(*next.Without);
+  } else {
+    logger.Warn("Retrying AI request with a smaller answer budget",
+                {{"status", status}, {"max_tokens", *next.Budget}, {"attempt", attempt + 1}});
+    shape.MaxTokens = *next.Budget;
+    budgetLowered = true;
+  }
+}
+
 }  // namespace
 
 Client::Client(types::AIConfig config, const utils::Logger& logger) : Client(std::move(config), logger, nullptr) {}
@@ -71,7 +137,10 @@ std::unique_ptr<Client> NewClient(types::AIConfig config, const utils::Logger& l
 
 std::string Client::shown(std::string_view text) const { return shownText(text, config_.APIKey); }
 
-utils::Error Client::timedOut(utils::Error err, std::chrono::milliseconds limit) const {
+utils::Error Client::postError(const utils::Context& ctx, const transport::HttpError& failed,
+                               std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit) const {
+  utils::Error err = transportError(failed, config_.APIKey);
+  if (ctx.Cancelled() || std::chrono::steady_clock::now() < deadline) return err;
   if (config_.Provider != types::AIProviderCustom) return err;
   auto url = transport::parseURL(config_.Endpoint);
   if (!url || !transport::isLoopbackHost(*url)) return err;
@@ -92,19 +161,9 @@ utils::Result<ModelReply> Client::makeRequest(const utils::Context& ctx, const s
 
   RequestShape shape{exchange.MaxTokens > 0 ? exchange.MaxTokens : config_.MaxTokens, fields_};
   bool budgetLowered = false;
-  auto body = RequestBody(config_, prompt, shape);
-  if (!body) return utils::Wrap("failed to marshal request", body.error());
-  logger_.Debug("Request body", {{"json", *body}});
-
-  // The key travels in a header for both dialects, never in the address, so
-  // no address that may reach a log, a proxy or an error text carries it. A
-  // local server asked without a key gets no header at all.
-  std::vector<transport::HttpHeader> headers = {{"Content-Type", "application/json"}};
-  if (DialectOf(config_) == Dialect::GenerateContent) {
-    headers.push_back({"x-goog-api-key", key});
-  } else if (!key.empty()) {
-    headers.push_back({"Authorization", "Bearer " + key});
-  }
+  auto body = loggedBody(config_, prompt, shape, logger_);
+  if (!body) return std::unexpected(body.error());
+  const std::vector<transport::HttpHeader> headers = requestHeaders(config_);
 
   // One line for the whole exchange, the waits between attempts included,
   // with the time since it began.
@@ -115,59 +174,27 @@ utils::Result<ModelReply> Client::makeRequest(const utils::Context& ctx, const s
   int retries = 0;
   for (int attempt = 1;; ++attempt) {
     auto response = httpClient_->Post(ctx, config_.Endpoint, headers, *body, observer, deadline);
-    if (!response) {
-      utils::Error err = transportError(response.error(), key);
-      if (!ctx.Cancelled() && steady_clock::now() >= deadline) err = timedOut(std::move(err), exchange.TimeLimit);
-      return std::unexpected(std::move(err));
-    }
+    if (!response) return std::unexpected(postError(ctx, response.error(), deadline, exchange.TimeLimit));
     ServiceAnswer answer = readServiceAnswer(config_, response->Status, response->Body);
     if (answer.Reply) {
       status.Clear();  // a log line starts on a clean line
-      if (answer.Reply->RefusedAsJSON) {
-        logger_.Warn("The service refused the model's reply as JSON; reading it all the same",
-                     {{"status", response->Status}});
-      }
-      if (!answer.Reply->ReadFrom.empty()) {
-        logger_.Warn("The model's content was empty; reading its answer from its reasoning",
-                     {{"field", answer.Reply->ReadFrom}});
-      }
+      warnOfHowItWasRead(*answer.Reply, response->Status, logger_);
       return std::move(*answer.Reply);
     }
     // A reply of the wrong shape is no refusal of the service's: asking again
     // would get the same.
     if (answer.Status == 0) return std::unexpected(answer.Reply.error());
 
-    Refusal refusal{answer.Status, response->RetryAfter, answer.RetryDelay, answer.DailyQuota, answer.NoFreeTier,
-                    std::nullopt, answer.OverLimit, answer.Affordable};
-    if (answer.Status == 400) refusal.RefusedField = RefusedField(answer.Message, shape.Fields);
     const ExchangeState state{retries, shape.MaxTokens, budgetLowered, steady_clock::now(), deadline,
                               std::chrono::system_clock::now()};
-    auto next = nextAttempt(options_.Retries, refusal, state);
-    if (!next) {
-      if (std::string advice = budgetAdvice(refusal, shape.MaxTokens); !advice.empty())
-        return std::unexpected(utils::Error(advice, std::move(answer.Reply.error())));
-      return std::unexpected(answer.Reply.error());
-    }
+    auto next = afterRefusal(options_.Retries, answer, response->RetryAfter, shape.Fields, state);
+    if (!next) return std::unexpected(next.error());
 
     status.Clear();
     if (next->Without || next->Budget) {
-      if (next->Without) {
-        // The model or the server takes no such member (or not this value):
-        // the request as it was without it, now and for the rest of the run.
-        const std::string name(FieldName(*next->Without));
-        logger_.Warn("Retrying AI request without " + name,
-                     {{"status", answer.Status}, {"field", name}, {"attempt", attempt + 1}});
-        shape.Fields.erase(*next->Without);
-        fields_.erase(*next->Without);
-      } else {
-        logger_.Warn("Retrying AI request with a smaller answer budget",
-                     {{"status", answer.Status}, {"max_tokens", *next->Budget}, {"attempt", attempt + 1}});
-        shape.MaxTokens = *next->Budget;
-        budgetLowered = true;
-      }
-      body = RequestBody(config_, prompt, shape);
-      if (!body) return utils::Wrap("failed to marshal request", body.error());
-      logger_.Debug("Request body", {{"json", *body}});
+      reshapeRequest(*next, answer.Status, attempt, logger_, shape, fields_, budgetLowered);
+      body = loggedBody(config_, prompt, shape, logger_);
+      if (!body) return std::unexpected(body.error());
       continue;
     }
     ++retries;

@@ -28,6 +28,7 @@
 
 namespace kelvora::transport {
 class HttpClient;
+struct HttpError;
 }  // namespace kelvora::transport
 
 namespace kelvora::ai {
@@ -121,9 +122,11 @@ class Client {
   // A text from the service or the transport as error texts and log lines
   // show it (shown_text.h).
   std::string shown(std::string_view text) const;
-  // Why an exchange that ran out of time failed, for a local server: its
+  // The error of a failed Post in the words of its stage; after `deadline`,
+  // for a local server, with why an exchange may run out of time there: its
   // model may still be loading.
-  utils::Error timedOut(utils::Error err, std::chrono::milliseconds limit) const;
+  utils::Error postError(const utils::Context& ctx, const transport::HttpError& failed,
+                         std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit) const;
 
   types::AIConfig config_;
   std::unique_ptr<transport::HttpClient> httpClient_;

@@ -293,6 +293,59 @@ std::string proxyAddress(const std::string& value) {
   return value;
 }
 
+// The scheme before the first ":", lower-cased, taken off `rest`: a letter,
+// then letters, digits, "+", "-" or "."; none when `rest` starts otherwise.
+utils::Status takeScheme(std::string_view& rest, URL& u) {
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(rest[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return utils::Fail("missing protocol scheme");
+      u.Scheme = utils::ToLower(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  return {};
+}
+
+// The query after the first "?", taken off `rest`; a "?" that ends the
+// address gives an empty one.
+void takeQuery(std::string_view& rest, URL& u) {
+  if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
+    u.HasQuery = true;
+    rest.remove_suffix(1);
+  } else if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.HasQuery = true;
+    u.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+}
+
+// The authority after "//", "userinfo@host:port", taken off `rest`, which
+// keeps the path.
+utils::Status takeAuthority(std::string_view& rest, URL& u) {
+  std::string_view authority = rest.substr(2);
+  rest = {};
+  if (std::size_t slash = authority.find('/'); slash != std::string_view::npos) {
+    rest = authority.substr(slash);
+    authority = authority.substr(0, slash);
+  }
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return parseHostPort(authority, u);
+  std::string_view userinfo = authority.substr(0, at);
+  if (auto st = parseHostPort(authority.substr(at + 1), u); !st) return st;
+  if (!validUserInfo(userinfo)) return utils::Fail("net/url: invalid userinfo");
+  if (auto err = checkEscapes(userinfo, Part::UserPassword)) return std::unexpected(*err);
+  u.UserInfo = std::string(userinfo);
+  u.HasUserInfo = true;
+  return {};
+}
+
 }  // namespace
 
 std::string withoutQuery(std::string_view raw) {
@@ -314,31 +367,8 @@ utils::Result<URL> parseURL(std::string_view raw) {
     if (c < 0x20 || c == 0x7f) return fail(utils::Error("net/url: invalid control character in URL"));
 
   URL u;
-  // The scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(rest[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return fail(utils::Error("missing protocol scheme"));
-      u.Scheme = utils::ToLower(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-
-  if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
-    u.HasQuery = true;
-    rest.remove_suffix(1);
-  } else if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.HasQuery = true;
-    u.RawQuery = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-
+  if (auto st = takeScheme(rest, u); !st) return fail(st.error());
+  takeQuery(rest, u);
   if (!utils::StartsWith(rest, "/")) {
     if (!u.Scheme.empty()) {
       u.Opaque = std::string(rest);
@@ -349,26 +379,8 @@ utils::Result<URL> parseURL(std::string_view raw) {
     if (segment.find(':') != std::string_view::npos)
       return fail(utils::Error("first path segment in URL cannot contain colon"));
   }
-
   if ((!u.Scheme.empty() || !utils::StartsWith(rest, "///")) && utils::StartsWith(rest, "//")) {
-    std::string_view authority = rest.substr(2);
-    rest = {};
-    if (std::size_t slash = authority.find('/'); slash != std::string_view::npos) {
-      rest = authority.substr(slash);
-      authority = authority.substr(0, slash);
-    }
-    std::string_view hostport = authority;
-    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      std::string_view userinfo = authority.substr(0, at);
-      hostport = authority.substr(at + 1);
-      if (auto st = parseHostPort(hostport, u); !st) return fail(st.error());
-      if (!validUserInfo(userinfo)) return fail(utils::Error("net/url: invalid userinfo"));
-      if (auto err = checkEscapes(userinfo, Part::UserPassword)) return fail(*err);
-      u.UserInfo = std::string(userinfo);
-      u.HasUserInfo = true;
-    } else if (auto st = parseHostPort(hostport, u); !st) {
-      return fail(st.error());
-    }
+    if (auto st = takeAuthority(rest, u); !st) return fail(st.error());
   }
   if (auto err = checkEscapes(rest, Part::Path)) return fail(*err);
   u.Path = std::string(rest);

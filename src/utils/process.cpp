@@ -394,76 +394,75 @@ int pollTimeout(Clock::time_point now, std::optional<Clock::time_point> until, s
   return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
-// Waits for the child and collects its output. The phases: running (until it
-// ends or the time limit passes), then either draining (it has ended: its
-// output is read until closed, until nothing is left in its group, or for
-// OutputDrainTime) or terminating (time limit: SIGTERM to the group, SIGKILL
-// after TimeLimitGrace).
-CommandResult waitForChild(Child& child, std::chrono::milliseconds limit, const std::function<void()>& waiting) {
-  const pid_t group = child.process.pid();
-  Fd exited = exitNotifier(group);
-  Collector streams(std::move(child.output), std::move(child.errors));
-
-  std::optional<int> status;
+// Where the wait for one child stands.
+struct ChildWait {
+  pid_t group = 0;  // the child's process group, named once: its pid is gone once it is reaped
+  std::optional<int> status;  // the leader's wait status, once it is reaped
   bool timedOut = false;
-  std::optional<Clock::time_point> deadline;
-  if (limit.count() > 0) deadline = Clock::now() + limit;
-  std::optional<Clock::time_point> drainEnd;
-  std::optional<Clock::time_point> killAt;
+  std::optional<Clock::time_point> deadline;  // the time limit's end; none without a limit
+  std::optional<Clock::time_point> drainEnd;  // draining: the end of OutputDrainTime
+  std::optional<Clock::time_point> killAt;    // terminating: the end of TimeLimitGrace
+};
 
-  for (;;) {
-    const auto now = Clock::now();
-    if (!status) {
-      status = child.process.tryWait();
-      if (status && !timedOut) drainEnd = now + OutputDrainTime;
-    }
-    if (timedOut) {
-      // Done once the leader is reaped and its group is empty; SIGKILL for
-      // whatever is still there after the grace.
-      if (status && !groupAlive(group)) break;
-      if (now >= *killAt) {
-        (void)::kill(-group, SIGKILL);
-        if (!status) status = child.process.wait();
-        break;
-      }
-    } else if (status) {
-      if (!streams.open()) break;
-      // Something the program left behind keeps its output open.
-      if (now >= *drainEnd || !groupAlive(group)) {
-        streams.readAvailable();
-        break;
-      }
-    } else if (deadline && now >= *deadline) {
-      timedOut = true;
-      killAt = now + TimeLimitGrace;
-      (void)::kill(-group, SIGTERM);
-      continue;
-    }
+enum class WaitStep { Poll, Again, Done };
 
-    pollfd fds[3];
-    std::size_t n = streams.addTo(fds);
-    const bool watchExit = !status && exited;
-    if (watchExit) fds[n++] = pollfd{exited.Get(), POLLIN, 0};
-    std::optional<Clock::time_point> until = timedOut ? killAt : status ? drainEnd : deadline;
-    // Without an exit notifier the leader's end is looked for now and then;
-    // so is an emptied group while a terminated program's output stays open.
-    std::chrono::milliseconds tick{0};
-    if (!status && waiting) tick = StatusLine::TickInterval;
-    if ((!status && !exited) || (timedOut && status)) tick = fallbackTick;
-    int r = ::poll(fds, n, pollTimeout(now, until, tick));
-    if (r < 0 && errno != EINTR) {
-      const int err = errno;
-      (void)::kill(-group, SIGKILL);
-      (void)child.process.wait();
-      return CommandResult{Fail("wait: " + ErrnoText(err)), streams.takeErrors(), {}};
-    }
-    streams.readAvailable();
-    if (!status && waiting) waiting();
+// The phase's step at `now`: the leader reaped when it has ended; done once
+// it has ended and its output is read (terminating: once its group is empty,
+// or killed); the group sent SIGTERM at the time limit.
+WaitStep nextStep(ChildWait& w, Child& child, Collector& streams, Clock::time_point now) {
+  const pid_t group = w.group;
+  if (!w.status) {
+    w.status = child.process.tryWait();
+    if (w.status && !w.timedOut) w.drainEnd = now + OutputDrainTime;
   }
+  if (w.timedOut) {
+    // Done once the leader is reaped and its group is empty; SIGKILL for
+    // whatever is still there after the grace.
+    if (w.status && !groupAlive(group)) return WaitStep::Done;
+    if (now >= *w.killAt) {
+      (void)::kill(-group, SIGKILL);
+      if (!w.status) w.status = child.process.wait();
+      return WaitStep::Done;
+    }
+  } else if (w.status) {
+    if (!streams.open()) return WaitStep::Done;
+    // Something the program left behind keeps its output open.
+    if (now >= *w.drainEnd || !groupAlive(group)) {
+      streams.readAvailable();
+      return WaitStep::Done;
+    }
+  } else if (w.deadline && now >= *w.deadline) {
+    w.timedOut = true;
+    w.killAt = now + TimeLimitGrace;
+    (void)::kill(-group, SIGTERM);
+    return WaitStep::Again;
+  }
+  return WaitStep::Poll;
+}
 
-  if (timedOut) return CommandResult{Fail("timed out after " + limitText(limit)), streams.takeErrors(), {}};
+// Waits for output, or for the leader's end on `exited`, until the phase's
+// next time; the errno of a failed poll, or 0.
+int pollOnce(const ChildWait& w, const Collector& streams, const Fd& exited, bool waiting, Clock::time_point now) {
+  pollfd fds[3];
+  std::size_t n = streams.addTo(fds);
+  const bool watchExit = !w.status && exited;
+  if (watchExit) fds[n++] = pollfd{exited.Get(), POLLIN, 0};
+  std::optional<Clock::time_point> until = w.timedOut ? w.killAt : w.status ? w.drainEnd : w.deadline;
+  // Without an exit notifier the leader's end is looked for now and then;
+  // so is an emptied group while a terminated program's output stays open.
+  std::chrono::milliseconds tick{0};
+  if (!w.status && waiting) tick = StatusLine::TickInterval;
+  if ((!w.status && !exited) || (w.timedOut && w.status)) tick = fallbackTick;
+  if (::poll(fds, n, pollTimeout(now, until, tick)) < 0 && errno != EINTR) return errno;
+  return 0;
+}
+
+// The outcome of a wait that is done: the time limit, how the program ended,
+// or its output.
+CommandResult outcomeOf(const ChildWait& w, Collector& streams, std::chrono::milliseconds limit) {
+  if (w.timedOut) return CommandResult{Fail("timed out after " + limitText(limit)), streams.takeErrors(), {}};
   // How the program ended says more than a failed read of its output.
-  if (auto ended = exitOutcome(*status); !ended) {
+  if (auto ended = exitOutcome(*w.status); !ended) {
     std::string output = streams.outputReadError() == 0 ? streams.takeOutput() : std::string();
     return CommandResult{std::unexpected(ended.error()), streams.takeErrors(), std::string(TrimSpace(output))};
   }
@@ -472,6 +471,33 @@ CommandResult waitForChild(Child& child, std::chrono::milliseconds limit, const 
   }
   std::string output = streams.takeOutput();
   return CommandResult{std::string(TrimSpace(output)), streams.takeErrors(), {}, streams.outputCut()};
+}
+
+// Waits for the child and collects its output. The phases: running (until it
+// ends or the time limit passes), then either draining (it has ended: its
+// output is read until closed, until nothing is left in its group, or for
+// OutputDrainTime) or terminating (time limit: SIGTERM to the group, SIGKILL
+// after TimeLimitGrace).
+CommandResult waitForChild(Child& child, std::chrono::milliseconds limit, const std::function<void()>& waiting) {
+  ChildWait w;
+  w.group = child.process.pid();
+  Fd exited = exitNotifier(w.group);
+  Collector streams(std::move(child.output), std::move(child.errors));
+  if (limit.count() > 0) w.deadline = Clock::now() + limit;
+  for (;;) {
+    const auto now = Clock::now();
+    const WaitStep step = nextStep(w, child, streams, now);
+    if (step == WaitStep::Done) break;
+    if (step == WaitStep::Again) continue;
+    if (const int err = pollOnce(w, streams, exited, static_cast<bool>(waiting), now); err != 0) {
+      (void)::kill(-w.group, SIGKILL);
+      (void)child.process.wait();
+      return CommandResult{Fail("wait: " + ErrnoText(err)), streams.takeErrors(), {}};
+    }
+    streams.readAvailable();
+    if (!w.status && waiting) waiting();
+  }
+  return outcomeOf(w, streams, limit);
 }
 
 }  // namespace

@@ -66,6 +66,62 @@ void addOnce(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
+// The batteries measured are those that gave a draw at the start; the others
+// are added to `noDraw`.
+std::vector<std::string> measuredBatteries(const PowerSourceReading& start, std::vector<std::string>& noDraw) {
+  std::vector<std::string> measured;
+  for (const BatteryReading& b : start.Batteries) {
+    if (b.Watts) {
+      measured.push_back(b.Name);
+    } else {
+      noDraw.push_back(b.Name);
+    }
+  }
+  return measured;
+}
+
+// The energy left in the measured batteries together, when each of them
+// reports it.
+std::optional<double> energyOf(const std::vector<std::string>& measured, const PowerSourceReading& reading) {
+  double sum = 0;
+  for (const BatteryReading& b : reading.Batteries) {
+    if (std::find(measured.begin(), measured.end(), b.Name) == measured.end()) continue;
+    if (!b.EnergyWh) return std::nullopt;
+    sum += *b.EnergyWh;
+  }
+  return sum;
+}
+
+// The measured batteries' draw together; nothing when one of them gives none
+// now, which is added to `lostDraw`.
+std::optional<double> drawOf(const std::vector<std::string>& measured, const PowerSourceReading& now,
+                             std::vector<std::string>& lostDraw) {
+  double watts = 0;
+  bool whole = true;
+  for (const std::string& name : measured) {
+    auto it = std::find_if(now.Batteries.begin(), now.Batteries.end(),
+                           [&](const BatteryReading& b) { return b.Name == name; });
+    if (it == now.Batteries.end() || !it->Watts) {
+      addOnce(lostDraw, name);
+      whole = false;
+      continue;
+    }
+    watts += *it->Watts;
+  }
+  if (!whole) return std::nullopt;
+  return watts;
+}
+
+// The mean, lowest and highest of the samples.
+void summarize(DrawMeasurement& m) {
+  if (m.Samples.empty()) return;
+  double sum = 0;
+  for (double w : m.Samples) sum += w;
+  m.Mean = sum / static_cast<double>(m.Samples.size());
+  m.Lowest = *std::min_element(m.Samples.begin(), m.Samples.end());
+  m.Highest = *std::max_element(m.Samples.begin(), m.Samples.end());
+}
+
 }  // namespace
 
 std::string PowerSourceReading::NotOnBattery() const {
@@ -126,26 +182,8 @@ std::optional<double> CPULoadBetween(const CPUTimes& from, const CPUTimes& to) {
 DrawMeasurement MeasureBatteryDraw(int seconds, const PowerSourceReading& start, const MeasureClock& clock,
                                    const std::string& root) {
   DrawMeasurement m;
-  // The batteries measured are those that gave a draw at the start; the
-  // energy is theirs together, when each of them reports it.
-  std::vector<std::string> measured;
-  const auto energyOf = [&measured](const PowerSourceReading& reading) -> std::optional<double> {
-    double sum = 0;
-    for (const BatteryReading& b : reading.Batteries) {
-      if (std::find(measured.begin(), measured.end(), b.Name) == measured.end()) continue;
-      if (!b.EnergyWh) return std::nullopt;
-      sum += *b.EnergyWh;
-    }
-    return sum;
-  };
-  for (const BatteryReading& b : start.Batteries) {
-    if (b.Watts) {
-      measured.push_back(b.Name);
-    } else {
-      m.NoDraw.push_back(b.Name);
-    }
-  }
-  m.EnergyAtStartWh = energyOf(start);
+  const std::vector<std::string> measured = measuredBatteries(start, m.NoDraw);
+  m.EnergyAtStartWh = energyOf(measured, start);
   m.EnergyAtEndWh = m.EnergyAtStartWh;
   const std::optional<CPUTimes> cpuStart = ReadCPUTimes(root);
   std::optional<CPUTimes> cpuEnd;
@@ -163,31 +201,14 @@ DrawMeasurement MeasureBatteryDraw(int seconds, const PowerSourceReading& start,
     }
     cpuEnd = ReadCPUTimes(root);
     m.Seconds = second;
-    double watts = 0;
-    bool whole = true;
-    for (const std::string& name : measured) {
-      auto it = std::find_if(now.Batteries.begin(), now.Batteries.end(),
-                             [&](const BatteryReading& b) { return b.Name == name; });
-      if (it == now.Batteries.end() || !it->Watts) {
-        addOnce(m.LostDraw, name);
-        whole = false;
-        continue;
-      }
-      watts += *it->Watts;
-    }
-    if (auto energy = energyOf(now)) m.EnergyAtEndWh = energy;
-    if (!whole) continue;
-    m.Samples.push_back(watts);
-    if (clock.Sampled) clock.Sampled(second, watts);
+    const std::optional<double> watts = drawOf(measured, now, m.LostDraw);
+    if (auto energy = energyOf(measured, now)) m.EnergyAtEndWh = energy;
+    if (!watts) continue;
+    m.Samples.push_back(*watts);
+    if (clock.Sampled) clock.Sampled(second, *watts);
   }
 
-  if (!m.Samples.empty()) {
-    double sum = 0;
-    for (double w : m.Samples) sum += w;
-    m.Mean = sum / static_cast<double>(m.Samples.size());
-    m.Lowest = *std::min_element(m.Samples.begin(), m.Samples.end());
-    m.Highest = *std::max_element(m.Samples.begin(), m.Samples.end());
-  }
+  summarize(m);
   if (cpuStart && cpuEnd) m.CPULoad = CPULoadBetween(*cpuStart, *cpuEnd);
   return m;
 }

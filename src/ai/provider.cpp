@@ -127,9 +127,27 @@ utils::Result<std::string> CustomEndpoint(const std::string& typed) {
   return typed;
 }
 
-utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, const utils::Logger& logger,
-                                                       const ServiceChoices& choices, const KeySources& keys) {
-  const std::optional<std::string>& model = choices.Model;
+namespace {
+
+// A custom service's endpoint, taken as typed, empty included (a bad one
+// shows at the connection test), and its model.
+utils::Status chooseCustomService(utils::Console& console, const std::optional<std::string>& model,
+                                  types::AIConfig& config) {
+  const std::string typed = utils::GetUserInput(console, "API endpoint", "");
+  auto endpoint = CustomEndpoint(typed);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  if (*endpoint != typed) {
+    auto url = transport::parseURL(*endpoint);
+    console.Print("The endpoint ends in /v1: the requests go to " + (url ? url->Redacted() : *endpoint) + ".\n");
+  }
+  config.Endpoint = std::move(*endpoint);
+  config.Model = utils::GetUserInput(console, "Model name", model.value_or(""));
+  return {};
+}
+
+// The service picked from the menu, its endpoint and its model: --model's
+// `model`, or the service's default or the one asked for.
+utils::Result<types::AIConfig> chooseService(utils::Console& console, const std::optional<std::string>& model) {
   const std::string rule(50, '=');
   console.Print("\n" + rule + "\nAI SERVICE CONFIGURATION\n" + rule +
                 "\n"
@@ -156,34 +174,33 @@ utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, 
     config.Endpoint = GeminiEndpointFor(config.Model);  // the model is named here, not in the body
   } else if (choice == "4") {
     config.Provider = types::AIProviderCustom;
-    // Taken as typed, empty included: a bad endpoint shows at the connection
-    // test.
-    const std::string typed = utils::GetUserInput(console, "API endpoint", "");
-    auto endpoint = CustomEndpoint(typed);
-    if (!endpoint) return std::unexpected(endpoint.error());
-    if (*endpoint != typed) {
-      auto url = transport::parseURL(*endpoint);
-      console.Print("The endpoint ends in /v1: the requests go to " + (url ? url->Redacted() : *endpoint) + ".\n");
-    }
-    config.Endpoint = std::move(*endpoint);
-    config.Model = utils::GetUserInput(console, "Model name", model.value_or(""));
+    if (auto chosen = chooseCustomService(console, model, config); !chosen) return std::unexpected(chosen.error());
   } else {
     return utils::Fail("invalid provider selection");
   }
+  return config;
+}
 
-  const bool keyless = config.Provider == types::AIProviderCustom && onThisMachine(config.Endpoint);
-  auto key = apiKey(console, config.Provider, keys, keyless);
+}  // namespace
+
+utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, const utils::Logger& logger,
+                                                       const ServiceChoices& choices, const KeySources& keys) {
+  auto config = chooseService(console, choices.Model);
+  if (!config) return std::unexpected(config.error());
+
+  const bool keyless = config->Provider == types::AIProviderCustom && onThisMachine(config->Endpoint);
+  auto key = apiKey(console, config->Provider, keys, keyless);
   if (!key) return std::unexpected(key.error());
   // No screen or log line of the run may show it, whatever text brings it
   // there.
   utils::HideSecret(*key);
 
-  config.APIKey = std::move(*key);
-  config.MaxTokens =
-      choices.MaxTokens.value_or(config.Provider == types::AIProviderCustom ? CustomBudget : BuiltInBudget);
-  config.Temperature = temperature;
+  config->APIKey = std::move(*key);
+  config->MaxTokens =
+      choices.MaxTokens.value_or(config->Provider == types::AIProviderCustom ? CustomBudget : BuiltInBudget);
+  config->Temperature = temperature;
 
-  std::unique_ptr<Client> client = NewClient(std::move(config), logger, choices.Timeout);
+  std::unique_ptr<Client> client = NewClient(std::move(*config), logger, choices.Timeout);
 
   // Not the run context, but nothing is under way that an interrupt must
   // let finish: one ends the run at once, before any success is told.

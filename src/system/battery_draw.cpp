@@ -50,18 +50,6 @@ BatteryReading readBattery(const std::string& dir, std::string name) {
   return battery;
 }
 
-bool adapterOnline(const std::string& dir) {
-  const std::string type = trimmedLine(dir + "/type");
-  if (type == "USB") {
-    // A USB port's supply powers the machine only through Power Delivery.
-    const std::string usbType = trimmedLine(dir + "/usb_type");
-    if (usbType.find("[PD]") == std::string::npos && usbType.find("[PD_PPS]") == std::string::npos) return false;
-  } else if (type != "Mains") {
-    return false;
-  }
-  return trimmedLine(dir + "/online") == "1";
-}
-
 void addOnce(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
@@ -144,14 +132,7 @@ PowerSourceReading ReadPowerSources(const std::string& root) {
     const std::string dir = supplies + "/" + name;
     reading.Batteries.push_back(readBattery(dir, std::move(name)));
   }
-  if (auto entries = utils::ListDir(supplies)) {
-    std::vector<std::string> names;
-    for (utils::DirEntry& entry : *entries) names.push_back(std::move(entry.Name));
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      if (!isIgnoredSupply(name) && adapterOnline(supplies + "/" + name)) reading.OnlineAdapters.push_back(name);
-    }
-  }
+  reading.OnlineAdapters = readAdapters(root).Online;
   return reading;
 }
 

@@ -8,7 +8,8 @@
 // status reads Discharging, Charging, Full, Not charging or Unknown. The
 // machine runs on its battery when every battery is Discharging and no
 // adapter is online: a supply of type Mains, or a USB Power Delivery supply
-// (usb_type [PD] or [PD_PPS]), whose online reads 1 (as TLP decides it).
+// (usb_type [PD] or [PD_PPS]), whose online reads 1, the one rule of whether
+// it runs on mains (readAdapters, gatherers.h).
 //
 // `root` prefixes every path read; only tests set it.
 #pragma once

@@ -66,6 +66,20 @@ std::vector<std::string> machineBatteryNames(const std::string& root = "");
 // the batteries of mice, keyboards and game pads, chargers of smart batteries.
 bool isIgnoredSupply(std::string_view name);
 
+// The adapters that can power the machine, as TLP counts them when it decides
+// between its AC and battery settings: the supplies it does not pass over
+// (isIgnoredSupply) of type Mains, or of type USB whose active usb_type (the
+// one in brackets, "C [PD] PD_PPS") is PD or PD_PPS, a Power Delivery source.
+// An adapter whose online file is missing, unreadable or empty is passed over.
+struct AdapterReading {
+  std::vector<std::string> Online;  // the adapters whose online reads 1, in name order
+  bool Reported = false;            // some adapter's online file reads
+  // Whether the machine runs on mains: when some adapter is online; nothing
+  // when no adapter tells.
+  std::optional<bool> OnMains() const;
+};
+AdapterReading readAdapters(const std::string& root = "");
+
 // The first line of a file as ReadFirstLine gives it, or nothing when the file
 // is missing, unreadable or empty.
 std::optional<std::string> firstLineOf(const std::string& path);

@@ -17,9 +17,6 @@ constexpr std::string_view memInfoPath = "/proc/meminfo";
 
 // Only these two names are looked at; BAT0 wins when both exist.
 constexpr std::array<std::string_view, 2> batteryNames = {"BAT0", "BAT1"};
-// Adapter directories in the order they are tried; the first whose "online"
-// file reads decides.
-constexpr std::array<std::string_view, 4> acNames = {"ADP0", "ADP1", "AC", "ACAD"};
 
 std::string path(const std::string& root, std::string_view fixed) { return root + std::string(fixed); }
 
@@ -128,13 +125,8 @@ utils::Result<types::BatteryInfo> gatherBatteryInfo(const std::string& root) {
 
 types::PowerSupplyInfo gatherPowerSupplyInfo(const std::string& root) {
   types::PowerSupplyInfo power;
-  for (std::string_view name : acNames) {
-    if (auto online = firstLineOf(path(root, PowerSupplyDir) + "/" + std::string(name) + "/online")) {
-      power.ACConnected = *online == "1";
-      power.Online = power.ACConnected;
-      break;
-    }
-  }
+  power.ACConnected = readAdapters(root).OnMains().value_or(false);
+  power.Online = power.ACConnected;
   power.Type = "AC";
   return power;
 }

@@ -63,16 +63,7 @@ KernelPowerState ReadKernelPowerState(const types::PowerFacts& facts, const std:
   if (std::size_t open = aspm.find('['), close = aspm.find(']'); open != std::string::npos && close > open) {
     state.ASPMPolicy = aspm.substr(open + 1, close - open - 1);
   }
-  // On AC when a mains supply is online.
-  if (auto supplies = utils::ListDir(root + std::string(PowerSupplyDir))) {
-    for (const utils::DirEntry& entry : *supplies) {
-      const std::string dir = root + std::string(PowerSupplyDir) + "/" + entry.Name;
-      if (firstLine(dir + "/type") != "Mains") continue;
-      const std::string online = firstLine(dir + "/online");
-      if (online.empty()) continue;
-      state.OnAC = state.OnAC.value_or(false) || online == "1";
-    }
-  }
+  state.OnAC = readAdapters(root).OnMains();
   for (const types::BatteryCareInfo& b : facts.Batteries) {
     if (b.TLPName.empty() || b.Thresholds != true) continue;
     std::string start = b.StartFile.empty() ? std::string() : firstLine(root + b.StartFile);

@@ -3,6 +3,8 @@
 // profiles, the PCIe ASPM policies, each battery's charge thresholds, and
 // whether there is Wi-Fi. Every list is what the kernel writes in its file, in
 // its order; a file that is missing or unreadable leaves its fact unknown.
+// Also the power supplies as TLP sees them: the machine's batteries, and the
+// adapters that decide whether it runs on mains.
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -200,6 +202,32 @@ std::optional<bool> gatherWiFi(const std::string& root) {
   return false;
 }
 
+// The active item of a list the kernel writes, the one in brackets: "PD" of
+// "C [PD] PD_PPS"; the whole text when no item is in brackets.
+std::string_view activeItem(std::string_view list) {
+  for (std::size_t close = list.rfind(']'); close != std::string_view::npos && close > 0;
+       close = list.rfind(']', close - 1)) {
+    const std::size_t open = list.rfind('[', close - 1);
+    if (open == std::string_view::npos) break;
+    const std::string_view item = list.substr(open + 1, close - open - 1);
+    const bool word = !item.empty() && std::all_of(item.begin(), item.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (word) return item;
+  }
+  return list;
+}
+
+// A supply of type Mains, or a USB Power Delivery source.
+bool isAdapter(const std::string& dir) {
+  const std::string type = firstLineOf(dir + "/type").value_or("");
+  if (type == "Mains") return true;
+  if (type != "USB") return false;
+  const std::string usbType = firstLineOf(dir + "/usb_type").value_or("");
+  const std::string_view active = activeItem(usbType);
+  return active == "PD" || active == "PD_PPS";
+}
+
 }  // namespace
 
 bool isIgnoredSupply(std::string_view name) {
@@ -219,6 +247,27 @@ std::vector<std::string> machineBatteryNames(const std::string& root) {
     names.push_back(std::move(name));
   }
   return names;
+}
+
+std::optional<bool> AdapterReading::OnMains() const {
+  if (!Online.empty()) return true;
+  if (Reported) return false;
+  return std::nullopt;
+}
+
+AdapterReading readAdapters(const std::string& root) {
+  AdapterReading reading;
+  const std::string supplies = root + std::string(PowerSupplyDir);
+  for (std::string& name : entryNames(supplies).value_or(std::vector<std::string>{})) {
+    if (isIgnoredSupply(name)) continue;
+    const std::string dir = supplies + "/" + name;
+    if (!isAdapter(dir)) continue;
+    const std::optional<std::string> online = firstLineOf(dir + "/online");
+    if (!online) continue;
+    reading.Reported = true;
+    if (*online == "1") reading.Online.push_back(std::move(name));
+  }
+  return reading;
 }
 
 types::PowerFacts gatherPowerFacts(const std::string& root) {

@@ -51,7 +51,8 @@ TEST(KernelPowerStateTest, ReadFromSys) {
             (std::map<std::string, std::string>{{"BAT0", "87"}}));
 }
 
-// On AC when any mains supply is online, whichever the directory lists last.
+// On AC when any mains supply is online, whichever the directory lists last,
+// by the one rule of system/ (AdaptersTest).
 TEST(KernelPowerStateTest, AnyMainsSupplyOnlineIsOnAC) {
   for (const auto& [first, second, onAC] :
        {std::tuple{"1", "0", true}, std::tuple{"0", "1", true}, std::tuple{"0", "0", false}}) {
@@ -63,6 +64,17 @@ TEST(KernelPowerStateTest, AnyMainsSupplyOnlineIsOnAC) {
     }
     EXPECT_EQ(system::ReadKernelPowerState({}, root.Root()).OnAC, onAC);
   }
+  // A USB Power Delivery source counts as TLP counts it; with no adapter
+  // that tells, the power source is unknown.
+  testing::TempDir usbc;
+  usbc.WriteFile("sys/class/power_supply/ucsi-source-psy-USBC000:001/type", "USB\n");
+  usbc.WriteFile("sys/class/power_supply/ucsi-source-psy-USBC000:001/usb_type", "C [PD] PD_PPS\n");
+  usbc.WriteFile("sys/class/power_supply/ucsi-source-psy-USBC000:001/online", "1\n");
+  EXPECT_EQ(system::ReadKernelPowerState({}, usbc.Root()).OnAC, true);
+  usbc.WriteFile("sys/class/power_supply/ucsi-source-psy-USBC000:001/online", "0\n");
+  EXPECT_EQ(system::ReadKernelPowerState({}, usbc.Root()).OnAC, false);
+  usbc.WriteFile("sys/class/power_supply/ucsi-source-psy-USBC000:001/usb_type", "[SDP] DCP\n");
+  EXPECT_EQ(system::ReadKernelPowerState({}, usbc.Root()).OnAC, std::nullopt);
 }
 
 // TLP sets an energy-performance preference through intel_pstate only on a

@@ -213,29 +213,35 @@ TEST(BatteryInfoTest, ChargeReportingBatteryLeavesEnergiesAtZero) {
   EXPECT_EQ(battery->Model, "");
 }
 
-TEST(PowerSupplyInfoTest, FirstReadableAdapterDecides) {
+// AC is connected when the machine runs on mains by the one rule
+// (AdaptersTest): any adapter online, whatever its name, a USB Power
+// Delivery source included; an adapter that tells nothing counts as none.
+TEST(PowerSupplyInfoTest, ConnectedWhenAnAdapterIsOnline) {
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> online;  // adapter → content
-    std::vector<std::string> dirsOnly;
+    std::vector<std::pair<std::string, std::string>> files;  // under sys/class/power_supply
     bool want;
   };
   const std::vector<Case> cases = {
-      {"none", {}, {}, false},
-      {"AC online", {{"AC", "1\n"}}, {}, true},
-      {"ADP1 offline hides AC and ACAD", {{"ADP1", "0\n"}, {"AC", "1\n"}, {"ACAD", "1\n"}}, {}, false},
-      {"ADP0 without online file is passed over", {{"ADP1", "1\n"}}, {"ADP0"}, true},
-      {"empty online file is passed over", {{"ADP0", ""}, {"ACAD", "1\n"}}, {}, true},
-      {"only exactly 1 is online", {{"ADP0", "1 \n"}}, {}, false},
-      {"other adapter names are not looked at", {{"ACA", "1\n"}, {"ADP2", "1\n"}}, {}, false},
+      {"none", {}, false},
+      {"AC online", {{"AC/type", "Mains\n"}, {"AC/online", "1\n"}}, true},
+      {"AC offline", {{"AC/type", "Mains\n"}, {"AC/online", "0\n"}}, false},
+      {"ADP1 offline, AC online",
+       {{"ADP1/type", "Mains\n"}, {"ADP1/online", "0\n"}, {"AC/type", "Mains\n"}, {"AC/online", "1\n"}},
+       true},
+      {"an adapter of another name", {{"ADP2/type", "Mains\n"}, {"ADP2/online", "1\n"}}, true},
+      {"USB Power Delivery",
+       {{"ucsi-source-psy-USBC000:001/type", "USB\n"},
+        {"ucsi-source-psy-USBC000:001/usb_type", "C [PD] PD_PPS\n"},
+        {"ucsi-source-psy-USBC000:001/online", "1\n"}},
+       true},
+      {"an online file without a type", {{"ADP0/online", "1\n"}}, false},
+      {"empty online file", {{"ADP0/type", "Mains\n"}, {"ADP0/online", ""}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    for (const auto& [adapter, content] : c.online) {
-      dir.WriteFile("sys/class/power_supply/" + adapter + "/online", content);
-    }
-    for (const std::string& adapter : c.dirsOnly) dir.MakeDir("sys/class/power_supply/" + adapter);
+    for (const auto& [rel, content] : c.files) dir.WriteFile("sys/class/power_supply/" + rel, content);
     types::PowerSupplyInfo power = gatherPowerSupplyInfo(dir.Root());
     EXPECT_EQ(power.ACConnected, c.want);
     EXPECT_EQ(power.Online, c.want);

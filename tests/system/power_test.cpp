@@ -177,5 +177,65 @@ TEST(PowerFactsTest, BatteryChargeThresholds) {
   }
 }
 
+// Whether the machine runs on mains, the one rule of the inventory, the
+// read-back and the measurement: a Mains supply, or a USB Power Delivery
+// source (the active usb_type PD or PD_PPS, as TLP reads it), whose online
+// reads exactly 1; any one online is enough. Supplies TLP passes over, other
+// USB supplies, batteries and an adapter without a readable online tell
+// nothing.
+TEST(AdaptersTest, OnMainsFromTheSuppliesTLPCounts) {
+  const std::string ps = "sys/class/power_supply/";
+  struct Supply {
+    std::string name, type, usbType, online;  // empty: no such file
+  };
+  struct Case {
+    const char* name;
+    std::vector<Supply> supplies;
+    std::optional<bool> onMains;
+    std::vector<std::string> online;
+  };
+  const std::vector<Case> cases = {
+      {"no supply", {}, std::nullopt, {}},
+      {"mains online", {{"AC", "Mains", "", "1"}}, true, {"AC"}},
+      {"mains offline", {{"AC", "Mains", "", "0"}}, false, {}},
+      {"any name", {{"ADP2", "Mains", "", "1"}}, true, {"ADP2"}},
+      {"one of two online, whichever comes first",
+       {{"ACAD", "Mains", "", "0"}, {"ADP1", "Mains", "", "1"}, {"USBC", "Mains", "", "1"}},
+       true,
+       {"ADP1", "USBC"}},
+      {"only exactly 1 is online", {{"AC", "Mains", "", "1 "}}, false, {}},
+      {"no online file", {{"AC", "Mains", "", ""}}, std::nullopt, {}},
+      {"no type", {{"AC", "", "", "1"}}, std::nullopt, {}},
+      {"a battery's online", {{"BAT0", "Battery", "", "1"}}, std::nullopt, {}},
+      {"USB PD online", {{"ucsi-source-psy-USBC000:001", "USB", "C [PD] PD_PPS", "1"}}, true,
+       {"ucsi-source-psy-USBC000:001"}},
+      {"USB PD_PPS online", {{"ucsi-source-psy-USBC000:002", "USB", "C PD [PD_PPS]", "1"}}, true,
+       {"ucsi-source-psy-USBC000:002"}},
+      {"USB PD offline", {{"ucsi-source-psy-USBC000:001", "USB", "C [PD] PD_PPS", "0"}}, false, {}},
+      {"USB PD offline, mains online",
+       {{"AC", "Mains", "", "1"}, {"ucsi-source-psy-USBC000:001", "USB", "C [PD] PD_PPS", "0"}},
+       true,
+       {"AC"}},
+      {"USB without PD", {{"usb0", "USB", "[SDP] DCP CDP", "1"}}, std::nullopt, {}},
+      {"USB PD not the active type", {{"usb1", "USB", "[C] PD PD_PPS", "1"}}, std::nullopt, {}},
+      {"USB without usb_type", {{"usb2", "USB", "", "1"}}, std::nullopt, {}},
+      {"a supply TLP passes over", {{"sbs-charger", "Mains", "", "1"}}, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.MakeDir(ps);
+    for (const Supply& s : c.supplies) {
+      dir.MakeDir(ps + s.name);
+      if (!s.type.empty()) dir.WriteFile(ps + s.name + "/type", s.type + "\n");
+      if (!s.usbType.empty()) dir.WriteFile(ps + s.name + "/usb_type", s.usbType + "\n");
+      if (!s.online.empty()) dir.WriteFile(ps + s.name + "/online", s.online + "\n");
+    }
+    const AdapterReading adapters = readAdapters(dir.Root());
+    EXPECT_EQ(describe(adapters.OnMains()), describe(c.onMains));
+    EXPECT_EQ(adapters.Online, c.online);
+  }
+}
+
 }  // namespace
 }  // namespace kelvora::system

@@ -18,7 +18,9 @@
 #include "config/config.h"
 #include "system/info.h"
 #include "tlp/manager.h"
+#include "tlp/file_plan.h"
 #include "tlp/merged_config.h"
+#include "tlp/review.h"
 #include "types/types.h"
 #include "utils/console.h"
 #include "utils/context.h"
@@ -77,71 +79,68 @@ class Application {
   const RunReport& Report() const { return report_; }
 
  private:
+  // What the steps of a run find and decide, each for the steps after it.
+  struct State;
+  // One step of the run: an error ends the run with it; `done` ends it with
+  // success before the steps that follow.
+  using Step = utils::Status (Application::*)(State& run);
+  // The run's error once an interrupt has ended a step: after the TLP file
+  // was replaced, the screen says so and how to go back.
+  utils::Error stopped(const State& run) const;
+  // A step's error, unless the run has been interrupted meanwhile: then the
+  // interrupt is.
+  utils::Error failure(std::string_view phrase, const utils::Error& error) const;
+
+  // The steps, in the order of a run.
+  utils::Status detectSystem(State& run);
+  // The checks that a run can finish before it asks anything: the right to
+  // write the TLP file, the run lock, the plan's file, the key file.
+  utils::Status prepare(State& run);
+  // TLP's release, after installing TLP when it is missing, and the file the
+  // run writes.
+  utils::Status checkTLP(State& run);
+  utils::Status gatherSystemInfo(State& run);
+  utils::Status askPreferences(State& run);
+  utils::Status configureService(State& run);
+  utils::Status generateConfiguration(State& run);
+  // TLP's files read once, and the plan of the file over them.
+  utils::Status planFile(State& run);
+  // A dry run's review, without the approval question, then the file a run
+  // would write; a dry run ends once the plan is saved.
+  utils::Status showDryRunReview(State& run);
+  utils::Status showDryRunFile(State& run);
+  // Shows the review and asks, first whether to keep the current file's own
+  // settings when there are any, then for approval.
+  utils::Status reviewFile(State& run);
+  utils::Status savePlan(State& run);
+  // The file backed up, replaced and applied by `tlp start`, unless it would
+  // make TLP use what it uses now.
+  utils::Status applyFile(State& run);
+  // The proof after `tlp start`: what TLP uses, then whether it is what was
+  // approved.
+  utils::Status askWhatTLPUses(State& run);
+  utils::Status judgeUse(State& run);
+  // What the kernel reports now, for what TLP should have set.
+  utils::Status readBack(State& run);
+  utils::Status tellResult(State& run);
+
   void displayWelcome();
   // The run's error once the run context is cancelled; nothing before.
   std::optional<utils::Error> interrupted() const;
   utils::Status handleTLPInstallation(const tlp::Manager& manager, const system::Info& info);
-  // The questionnaire; its custom governors are those the machine offers.
-  utils::Result<types::UserPreferences> getUserPreferences(std::span<const std::string> governors);
-  utils::Result<std::unique_ptr<ai::Client>> configureAIClient();
-  // The questions, the AI service and its configuration.
-  utils::Result<types::TLPConfiguration> generateConfiguration(const types::SystemInfo& sysInfo);
   // The review screen, with `blocks` between the screen and the question.
   utils::Status presentConfiguration(const types::TLPConfiguration& configuration,
                                      std::span<const std::string> blocks);
-  // What the review found, and the file it leads to.
-  struct Review {
-    types::TLPConfiguration written;  // the configuration as the file holds it
-    // The settings of the current file that the configuration does not set
-    // and TLP would take (kept unless the user says no), and those left out.
-    tlp::FileExtras extras;
-    // What the review says besides the screen, each only when it has
-    // something to say: the settings TLP will not take, the renamed ones,
-    // notes; the current file's own settings to keep.
-    std::vector<std::string> findings;
-    std::string keepBlock;
-    // The user's own settings that the configuration sets otherwise, with the
-    // user's values: kept, they take the configuration's place.
-    types::StringMap changedOwn;
-    // Where the user's own settings come from, and whether the release reads
-    // that file (it does not read /etc/default/tlp from 1.10 on).
-    std::string ownFile;
-    bool ownIgnored = false;
-    // Whether the current file's own settings are to be kept, as the user
-    // (or the plan) said.
-    bool keepOwn = true;
-    // The other power managers at work.
-    std::vector<tlp::PowerManagerService> powerManagers;
-    // TLP's files as they are, for what changes in what TLP uses; nothing
-    // when they cannot be read, and then why: a run stops on it.
-    std::optional<tlp::TLPConfigFiles> files;
-    std::optional<utils::Error> unreadable;
-    tlp::MergedConfig before;  // what TLP uses with them
-  };
-  Review review(const tlp::Manager& manager, const types::TLPStatus& status,
-                const types::TLPConfiguration& configuration);
-  // What TLP would use once the file of `review` is in place.
-  tlp::MergedConfig mergedAfter(const Review& review) const;
-  // The user's own settings offered for keeping, and keeping them: the
-  // changed ones take the configuration's place in the kept section.
-  static std::size_t offeredCount(const Review& review);
-  static void keepChanged(Review& review);
-  // What changes in what TLP uses once the file of `review` is in place.
-  std::string changesBlock(const Review& review) const;
-  // Whether TLP would use exactly what it uses now.
-  bool nothingToChange(const tlp::Manager& manager, const Review& review) const;
   // The plan's rule for the current file's own settings, in place of the
   // question.
-  void applyPlanKeepRule(Review& review) const;
-  utils::Status savePlan(const types::TLPConfiguration& configuration, const Review& review,
-                         const types::TLPStatus& status) const;
-  // Shows the review and asks, first whether to keep the current file's own
-  // settings when there are any, then for approval.
-  utils::Status presentReview(const types::TLPConfiguration& configuration, Review& review, bool askApproval = true);
-  // The review without the approval question, then the file a run would
-  // write.
-  utils::Status showDryRun(const tlp::Manager& manager, const types::TLPStatus& status,
-                           const types::TLPConfiguration& configuration, Review& review);
+  void applyPlanKeepRule(tlp::FilePlan& plan) const;
+  // The review's screen and blocks; `askApproval` false: without the
+  // approval question.
+  utils::Status presentReview(const types::TLPConfiguration& configuration, State& run, bool askApproval);
+  // The keep question and its answer.
+  utils::Status askKeep(tlp::Configuration& screen, State& run, std::vector<std::string> blocks);
+  // Settles the plan: its file is formatted, checked and merged once.
+  void settle(State& run) const;
 
   const utils::Context& ctx_;
   utils::Logger logger_;

@@ -101,6 +101,22 @@ std::string NotUsedLines(const std::vector<tlp::Mismatch>& mismatches) {
   return text;
 }
 
+std::optional<utils::Error> NotReloaded(utils::Console& console, const tlp::ApplyResult& applied,
+                                        std::string_view what) {
+  if (applied.Reloaded()) return std::nullopt;
+  console.Print(NotAppliedText(applied));
+  return utils::Error("TLP did not apply the " + std::string(what) + " configuration", *applied.ReloadError);
+}
+
+std::optional<utils::Error> TellNotUsed(utils::Console& console, const tlp::UseProof& proof,
+                                        const tlp::ApplyResult* applied, std::string_view what) {
+  const std::vector<tlp::Mismatch>& mismatches = proof.Mismatches;
+  if (mismatches.empty()) return std::nullopt;
+  console.Print(applied != nullptr ? NotUsedText(mismatches, *applied) : NotUsedLines(mismatches));
+  return utils::Error("TLP does not use " + std::to_string(mismatches.size()) + " of the " + std::string(what) +
+                      " settings");
+}
+
 std::string PowerManagersReminder(const std::vector<tlp::PowerManagerService>& services) {
   if (services.empty()) return {};
   std::vector<std::string> names, units;

@@ -11,8 +11,11 @@
 
 #include "system/kernel_state.h"
 #include "tlp/manager.h"
+#include "tlp/proof.h"
 #include "tlp/tlp_stat.h"
 #include "types/types.h"
+#include "utils/console.h"
+#include "utils/error.h"
 
 namespace kelvora::app {
 
@@ -47,6 +50,18 @@ std::string UsedAllText(std::size_t count);
 // where (NotUsedLines), and the way back.
 std::string NotUsedLines(const std::vector<tlp::Mismatch>& mismatches);
 std::string NotUsedText(const std::vector<tlp::Mismatch>& mismatches, const tlp::ApplyResult& applied);
+// After `tlp start` failed: NotAppliedText on `console`, and the error "TLP
+// did not apply the <what> configuration: <tlp start's error>"; nothing
+// when TLP applied the file.
+std::optional<utils::Error> NotReloaded(utils::Console& console, const tlp::ApplyResult& applied,
+                                        std::string_view what);
+// The proof's verdict: when TLP does not use some of the settings expected,
+// which (NotUsedLines) and, when the file was replaced (`applied`), the way
+// back, on `console`; then the error "TLP does not use N of the <what>
+// settings". Nothing when TLP uses them all or could not be asked.
+std::optional<utils::Error> TellNotUsed(utils::Console& console, const tlp::UseProof& proof,
+                                        const tlp::ApplyResult* applied, std::string_view what);
+
 // The other power managers at work, once more at the end, and how to mask
 // them; empty when there are none.
 std::string PowerManagersReminder(const std::vector<tlp::PowerManagerService>& services);

@@ -10,6 +10,7 @@
 
 #include "tlp/commands.h"
 #include "tlp/config_file.h"
+#include "tlp/file_plan.h"
 #include "tlp/manager.h"
 #include "tlp/merged_config.h"
 #include "tlp/paths.h"
@@ -47,11 +48,7 @@ utils::Status writeAndCommit(utils::FileReplacement& file, std::string_view cont
 
 utils::Status Manager::ValidateConfig(const types::TLPConfiguration* config) const {
   if (config == nullptr) return utils::Fail("configuration is nil");
-  if (config->Settings.empty()) return utils::Fail("configuration has no settings");
-  for (const auto& [key, value] : config->Settings) {
-    if (auto ok = ValidateSetting(key, value); !ok) return ok;
-  }
-  return {};
+  return ValidateFile(*config, {});
 }
 
 std::string Manager::ConfigTarget(std::optional<Release> release) const {
@@ -81,16 +78,18 @@ utils::Status Manager::CheckWriteAccess(std::optional<Release> release) const {
 utils::Result<ApplyResult> Manager::ApplyConfig(const utils::Context& ctx, const types::TLPConfiguration* config,
                                                 std::optional<Release> release, const FileExtras& extras) const {
   logger_.Info("Applying TLP configuration");
-  if (auto valid = ValidateConfig(config); !valid) {
+  if (auto valid = config != nullptr ? ValidateFile(*config, extras) : ValidateConfig(config); !valid) {
     return utils::Wrap("configuration validation failed", valid.error());
-  }
-  for (const auto& [key, value] : extras.Kept) {
-    if (auto valid = ValidateSetting(key, value); !valid) {
-      return utils::Wrap("configuration validation failed", valid.error());
-    }
   }
   return InstallConfigFile(
       ctx, FormatConfigFile(*config, FormatLocalTime(std::chrono::system_clock::now()), extras), release);
+}
+
+utils::Result<ApplyResult> Manager::ApplyPlan(const utils::Context& ctx, const FilePlan& plan,
+                                              const std::string& configPath) const {
+  logger_.Info("Applying TLP configuration");
+  if (!plan.Valid) return utils::Wrap("configuration validation failed", plan.Valid.error());
+  return InstallConfigFileAt(ctx, configPath, plan.Text);
 }
 
 utils::Result<ReportedConfig> Manager::UsedSettings(const utils::Context& /*ctx*/) const {

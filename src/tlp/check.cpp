@@ -339,7 +339,12 @@ bool LeavesOut(const Finding& finding) {
 std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string_view tlpVersion,
                                    const types::SystemInfo* machine, bool suggest,
                                    const types::StringMap* elsewhere, std::span<const ReleaseTraits> releases) {
-  const std::optional<Release> installed = ParseRelease(tlpVersion);
+  return CheckSettings(settings, ParseRelease(tlpVersion), machine, suggest, elsewhere, releases);
+}
+
+std::vector<Finding> CheckSettings(const types::StringMap& settings, std::optional<Release> installed,
+                                   const types::SystemInfo* machine, bool suggest,
+                                   const types::StringMap* elsewhere, std::span<const ReleaseTraits> releases) {
   const CheckedRelease release{installed, TraitsOf(installed, releases)};
   std::vector<Finding> findings;
   types::StringMap written;  // the values as the file would hold them

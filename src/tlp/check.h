@@ -80,6 +80,11 @@ std::vector<Finding> CheckSettings(const types::StringMap& settings, std::string
                                    const types::SystemInfo* machine = nullptr, bool suggest = true,
                                    const types::StringMap* elsewhere = nullptr,
                                    std::span<const ReleaseTraits> releases = ReleaseTraitsTable());
+// The same for the installed release as parsed (nothing: not known).
+std::vector<Finding> CheckSettings(const types::StringMap& settings, std::optional<Release> installed,
+                                   const types::SystemInfo* machine, bool suggest = true,
+                                   const types::StringMap* elsewhere = nullptr,
+                                   std::span<const ReleaseTraits> releases = ReleaseTraitsTable());
 
 // What the file holds of an approved configuration: the settings that are not
 // left out, each with its Written value, each renamed one under its new name (when both names are given,

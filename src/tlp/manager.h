@@ -12,6 +12,7 @@
 
 #include "system/info.h"
 #include "tlp/config_file.h"
+#include "tlp/file_plan.h"
 #include "tlp/release.h"
 #include "tlp/setting_rules.h"
 #include "tlp/tlp_stat.h"
@@ -87,6 +88,12 @@ class Manager {
                                          std::optional<Release> release = std::nullopt,
                                          const FileExtras& extras = {}) const;
   utils::Status ValidateConfig(const types::TLPConfiguration* config) const;
+  // The same for a settled plan's file (file_plan.h), checked and formatted
+  // once already: "configuration validation failed: %w" when its check
+  // refused it; otherwise InstallConfigFileAt with its text at `configPath`
+  // (root included).
+  utils::Result<ApplyResult> ApplyPlan(const utils::Context& ctx, const FilePlan& plan,
+                                       const std::string& configPath) const;
 
   // Puts `content` in place of the TLP file, byte for byte, and asks TLP to
   // apply it: the file in place is backed up first (a failed backup stops

@@ -83,6 +83,11 @@ utils::Result<std::optional<std::string>> ReadTLPFile(const std::string& root, c
 }
 
 utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::optional<Release> release) {
+  return ReadTLPConfigFiles(root, release, UserConfigPath(root, release));
+}
+
+utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::optional<Release> release,
+                                                 const std::string& userPath) {
   auto unreadable = [&root](const std::string& path, const utils::Error& error) {
     return unreadableError(root, path, error);
   };
@@ -130,7 +135,7 @@ utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::o
     if (*content) files.DropIns.push_back({path, std::move(**content)});
   }
 
-  files.UserPath = UserConfigPath(root, release);
+  files.UserPath = userPath;
   auto user = readIfThere(files.UserPath);
   if (!user) return std::unexpected(user.error());
   files.User = std::move(*user);

@@ -94,6 +94,10 @@ std::string UserConfigPath(const std::string& root, std::optional<Release> relea
 // Each file is read once; past MaxConfigFilesBytes in all, the REASON of the
 // file that passes it is "TLP's files together are larger than 64 MiB".
 utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::optional<Release> release);
+// The same with the file TLP reads as its own decided already (`userPath`,
+// as TLP names it: UserConfigPath's answer).
+utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::optional<Release> release,
+                                                 const std::string& userPath);
 inline constexpr std::string_view UnreadableConfigPhrase = "failed to read TLP's configuration";
 // One file of TLP's the same way: nothing when it is absent.
 utils::Result<std::optional<std::string>> ReadTLPFile(const std::string& root, const std::string& path);

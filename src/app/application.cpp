@@ -290,7 +290,8 @@ utils::Status Application::applyFile(State& run) {
   if (run.plan.Files) {
     if (auto changed = tlp::ChangedSinceRead(root_, *run.plan.Files)) {
       return utils::Wrap("failed to apply configuration",
-                         utils::Error(*changed + " changed since it was reviewed; nothing was written; run kelvora again"));
+                         utils::Error(*changed + " changed since it was reviewed; nothing was written; "
+                                                 "run kelvora again"));
     }
   }
   auto installed = run.manager->ApplyPlan(ctx_, run.plan, run.target);

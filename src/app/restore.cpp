@@ -152,7 +152,8 @@ utils::Status planRestore(Restore& r) {
   auto read = utils::ReadRegularFileNoFollow(r.chosen->Path, tlp::MaxConfigFileBytes);
   if (!read) return utils::Wrap("failed to read backup", read.error());
   if (read->Identity != r.chosen->Identity) {
-    return utils::Wrap("failed to read backup", utils::Error(r.chosen->Path + " is no longer the file that was listed"));
+    return utils::Wrap("failed to read backup",
+                       utils::Error(r.chosen->Path + " is no longer the file that was listed"));
   }
   r.content = std::move(read->Content);
   auto files = tlp::ReadTLPConfigFiles(r.root, r.release);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ai/client.h"
+#include "ai/client_steps.h"
 #include "support/ai_service/stand_in_service.h"
 #include "transport/http_client.h"
 #include "utils/context.h"
@@ -55,10 +56,10 @@ void cancelInFlight(benchmark::State& state, testing::Reply::Shape shape, std::c
   auto service = stallingService(shape);
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   utils::Logger logger = utils::NewLoggerWithOutput(devnull);
-  ai::HttpClientOptions options;
-  options.Proxy = ai::ProxyEnvironment{};
+  transport::HttpClientOptions options;
+  options.Proxy = transport::ProxyEnvironment{};
   ai::Client client(configFor(service->URL("/openai/v1/chat/completions")), logger,
-                    std::make_unique<ai::HttpClient>(options));
+                    std::make_unique<transport::HttpClient>(options));
   std::size_t sent = 0;
   for (auto _ : state) {
     utils::Context ctx;
@@ -70,7 +71,7 @@ void cancelInFlight(benchmark::State& state, testing::Reply::Shape shape, std::c
       cancelledAt = Clock::now().time_since_epoch().count();
       ctx.Cancel();
     });
-    auto reply = client.makeRequest(ctx, "Generate TLP configuration in JSON format.");
+    auto reply = ai::ClientSteps(client).makeRequest(ctx, "Generate TLP configuration in JSON format.");
     auto returnedAt = Clock::now();
     canceller.join();
     if (reply) state.SkipWithError("the request was not cancelled");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ai/client.h"
+#include "ai/client_steps.h"
 #include "types/types.h"
 #include "utils/context.h"
 #include "utils/logger.h"
@@ -26,6 +27,6 @@ int main(int argc, char** argv) {
   config.MaxTokens = 1500;
   config.Temperature = 0.3;
   auto client = ai::NewClient(config, logger);
-  auto reply = client->makeRequest(ctx, "Generate TLP configuration in JSON format.");
+  auto reply = ai::ClientSteps(*client).makeRequest(ctx, "Generate TLP configuration in JSON format.");
   return reply ? 0 : 1;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ai/client.h"
+#include "ai/client_steps.h"
 #include "common/fuzz_support.h"
 #include "tlp/manager.h"
 #include "utils/logger.h"
@@ -119,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   static Fixture fixture;
   const std::string reply(reinterpret_cast<const char*>(bytes), size);
 
-  auto parsed = fixture.client.parseResponse(reply, fixture.sysInfo, fixture.preferences);
+  auto parsed = kelvora::ai::ClientSteps(fixture.client).parseResponse(reply, fixture.sysInfo, fixture.preferences);
   if (!parsed) {
     FUZZ_CHECK(parsed.error().Text() == "AI response contains no settings", parsed.error().Text());
     return 0;

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/client.h"
+#include "ai/client_steps.h"
 #include "ai/json_text.h"
 #include "common/fuzz_support.h"
 #include "utils/logger.h"
@@ -149,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (doc && doc->is_null()) doc = json::object();
 
   for (bool gemini : {false, true}) {
-    auto got = (gemini ? fixture.gemini : fixture.chat).extractContent(body);
+    auto got = kelvora::ai::ClientSteps(gemini ? fixture.gemini : fixture.chat).extractContent(body);
     const std::string dialect = gemini ? "generateContent: " : "chat-completions: ";
     if (!doc || !doc->is_object()) {
       FUZZ_CHECK(!got.has_value(), dialect + "a body that is no object gave " + kelvora::fuzz::Show(got->Text));

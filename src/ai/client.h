@@ -92,9 +92,14 @@ class Client {
 
   const types::AIConfig& Config() const { return config_; }
 
-  // The steps, public for tests.
+  // Sends the connection test prompt; the reply must hold "OK".
+  utils::Status validateConnection(const utils::Context& ctx);
 
-  // client.cpp: the exchange and the connection test.
+ private:
+  // The steps one at a time (client_steps.h).
+  friend class ClientSteps;
+
+  // client.cpp: the exchange.
   // Sends `prompt` in the dialect of the provider and returns the model's
   // reply as it came, asking again where retry.h says so, all within the
   // exchange's time limit. In its error texts, what came from the service or
@@ -103,8 +108,6 @@ class Client {
   utils::Result<ModelReply> makeRequest(const utils::Context& ctx, const std::string& prompt,
                                         const Exchange& exchange = {});
   utils::Result<ModelReply> extractContent(std::string_view responseBody) const;
-  // Sends the connection test prompt; the reply must hold "OK".
-  utils::Status validateConnection(const utils::Context& ctx);
 
   // prompt.cpp
   std::string buildPrompt(const types::SystemInfo& sysInfo, const types::UserPreferences& preferences) const;
@@ -118,7 +121,6 @@ class Client {
                                                  const types::UserPreferences& preferences,
                                                  std::string_view unusedReply = {}) const;
 
- private:
   // A text from the service or the transport as error texts and log lines
   // show it (shown_text.h).
   std::string shown(std::string_view text) const;

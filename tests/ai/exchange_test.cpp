@@ -25,6 +25,7 @@
 #include <regex>
 
 #include "ai/client.h"
+#include "ai/client_steps.h"
 #include "ai/request_body.h"
 #include "ai/retry.h"
 #include "support/ai_service/admission.h"
@@ -133,7 +134,7 @@ class ExchangeTest : public ::testing::Test {
   // The error text of a request that must fail.
   std::string failure(Client& c, const utils::Context& ctx, const std::string& prompt = testPrompt,
                       const Exchange& exchange = {}) {
-    auto r = c.makeRequest(ctx, prompt, exchange);
+    auto r = ClientSteps(c).makeRequest(ctx, prompt, exchange);
     if (r) {
       ADD_FAILURE() << "request succeeded with " << r->Text;
       return {};
@@ -173,7 +174,7 @@ TEST_F(ExchangeTest, EachDialectSendsItsBodyAndHeadersOnly) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     auto cl = client(c.config);
-    auto reply = cl->makeRequest(ctx_, testPrompt);
+    auto reply = ClientSteps(*cl).makeRequest(ctx_, testPrompt);
     ASSERT_TRUE(reply.has_value()) << reply.error().Text();
     EXPECT_EQ(reply->Text, "{\"status\": \"OK\"}");
     auto requests = service->Requests();
@@ -233,7 +234,7 @@ TEST_F(ExchangeTest, StatusAndBodyErrors) {
 TEST_F(ExchangeTest, EmptyContentIsAReply) {
   auto service = serve({kelvora::testing::ChatReply("")});
   ASSERT_TRUE(service);
-  auto reply = client(chatConfig(service->URL(chatPath)))->makeRequest(ctx_, "x");
+  auto reply = ClientSteps(*client(chatConfig(service->URL(chatPath)))).makeRequest(ctx_, "x");
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   EXPECT_EQ(reply->Text, "");
 }
@@ -382,7 +383,7 @@ TEST_F(ExchangeTest, RedirectsKeepCredentialsWithinTheOriginOnly) {
       case Where::Relative: target->Set(moved); break;
     }
     types::AIConfig config = c.gemini ? geminiConfig(first->URL(geminiPath)) : chatConfig(first->URL(chatPath));
-    auto reply = client(config)->makeRequest(ctx_, testPrompt);
+    auto reply = ClientSteps(*client(config)).makeRequest(ctx_, testPrompt);
     ASSERT_TRUE(reply.has_value()) << reply.error().Text();
     EXPECT_EQ(reply->Text, "moved OK");
 
@@ -413,7 +414,7 @@ TEST_F(ExchangeTest, TenRedirectsAreFollowedButNotEleven) {
     });
     ASSERT_TRUE(service);
     auto cl = client(chatConfig(service->URL("/hop/0")));
-    auto reply = cl->makeRequest(ctx_, "x");
+    auto reply = ClientSteps(*cl).makeRequest(ctx_, "x");
     if (hops == 10) {
       ASSERT_TRUE(reply.has_value()) << reply.error().Text();
       EXPECT_EQ(reply->Text, "arrived");
@@ -442,7 +443,7 @@ TEST_F(ExchangeTest, CompressedResponses) {
   auto service = serve({zipped, corrupt});
   ASSERT_TRUE(service);
   auto cl = client(chatConfig(service->URL(chatPath)));
-  auto reply = cl->makeRequest(ctx_, "x");
+  auto reply = ClientSteps(*cl).makeRequest(ctx_, "x");
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   EXPECT_EQ(reply->Text, "compressed OK");
   EXPECT_EQ(failure(*cl, ctx_), "failed to read response: gzip: incorrect header check");
@@ -467,7 +468,7 @@ TEST_F(ExchangeTest, BodyOfExactlyTheBoundIsRead) {
   auto service = serve({exact, over});
   ASSERT_TRUE(service);
   auto cl = client(chatConfig(service->URL(chatPath)), small);
-  auto reply = cl->makeRequest(ctx_, "x");
+  auto reply = ClientSteps(*cl).makeRequest(ctx_, "x");
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   EXPECT_EQ(reply->Text, content);
   EXPECT_EQ(failure(*cl, ctx_), "failed to read response: response body exceeds 1000 bytes");
@@ -499,13 +500,13 @@ TEST_F(ExchangeTest, TheKeyIsMaskedInTextsFromOutsideOnly) {
   // A reply quoting the key is the reply.
   auto echo = serve([](const RecordedRequest& r) { return kelvora::testing::DialectReply(r, "your key is " + r.Key()); });
   ASSERT_TRUE(echo);
-  auto reply = client(chatConfig(echo->URL(chatPath)))->makeRequest(ctx_, "x");
+  auto reply = ClientSteps(*client(chatConfig(echo->URL(chatPath)))).makeRequest(ctx_, "x");
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   EXPECT_EQ(reply->Text, std::string("your key is ") + key);
 
   // The transport's text naming an address that holds it.
   const std::string bad = "http://127.0.0.1:1/" + std::string(key) + "/%zz";
-  auto created = client(chatConfig(bad))->makeRequest(ctx_, "x");
+  auto created = ClientSteps(*client(chatConfig(bad))).makeRequest(ctx_, "x");
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().Text(), R"(failed to create request: parse "http://127.0.0.1:1/[redacted]/%zz": invalid URL escape "%zz")");
   EXPECT_EQ(created.error().Phrase(), "failed to create request");
@@ -541,9 +542,9 @@ TEST_F(ExchangeTest, TwoRequestsShareOneConnection) {
     auto service = serve(*kelvora::testing::ScenarioHandler("good"), options);
     ASSERT_TRUE(service);
     auto cl = client(chatConfig(service->URL(chatPath)), http);
-    auto test = cl->makeRequest(ctx_, testPrompt);
+    auto test = ClientSteps(*cl).makeRequest(ctx_, testPrompt);
     ASSERT_TRUE(test.has_value()) << test.error().Text();
-    auto config = cl->makeRequest(ctx_, "Generate TLP configuration in JSON format.");
+    auto config = ClientSteps(*cl).makeRequest(ctx_, "Generate TLP configuration in JSON format.");
     ASSERT_TRUE(config.has_value()) << config.error().Text();
     EXPECT_EQ(config->Text, kelvora::testing::GoodConfigurationText());
     auto requests = service->Requests();
@@ -579,7 +580,7 @@ TEST_F(ExchangeTest, CertificatesAreVerified) {
 
   HttpClientOptions trusting = directOptions();
   trusting.CAFile = dir.Path("ca.pem");
-  auto reply = client(chatConfig(service->URL(chatPath)), trusting)->makeRequest(ctx_, testPrompt);
+  auto reply = ClientSteps(*client(chatConfig(service->URL(chatPath)), trusting)).makeRequest(ctx_, testPrompt);
   EXPECT_TRUE(reply.has_value()) << reply.error().Text();
 
   // The certificate must name the host asked for.
@@ -592,7 +593,7 @@ TEST_F(ExchangeTest, CertificatesAreVerified) {
 
   // SSL_CERT_FILE names the trusted roots as it does for other programs.
   kelvora::testing::ScopedEnv file("SSL_CERT_FILE", dir.Path("ca.pem"));
-  reply = client(chatConfig(service->URL(chatPath)))->makeRequest(ctx_, testPrompt);
+  reply = ClientSteps(*client(chatConfig(service->URL(chatPath)))).makeRequest(ctx_, testPrompt);
   EXPECT_TRUE(reply.has_value()) << reply.error().Text();
 }
 
@@ -652,7 +653,8 @@ TEST_F(ExchangeTest, RetriesAreLogged) {
   Reply limited = kelvora::testing::RateLimited(chat, "0");
   auto service = serve({limited, kelvora::testing::Overloaded(chat), kelvora::testing::ChatReply("OK at last")});
   ASSERT_TRUE(service);
-  auto reply = client(chatConfig(service->URL(chatPath)), directOptions(), retrying())->makeRequest(ctx_, testPrompt);
+  auto cl = client(chatConfig(service->URL(chatPath)), directOptions(), retrying());
+  auto reply = ClientSteps(*cl).makeRequest(ctx_, testPrompt);
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   EXPECT_EQ(reply->Text, "OK at last");
   static const std::regex time(R"(time="[^"]*" )");
@@ -856,7 +858,7 @@ TEST_F(ExchangeTest, RetriesAskTheSameRequestAgain) {
     kelvora::testing::CapturedOutput out;
     Client cl(c.gemini ? geminiConfig(service->URL(geminiPath)) : chatConfig(service->URL(chatPath)),
               utils::NewLoggerWithOutput(out.Fd()), std::make_unique<HttpClient>(directOptions()), retrying());
-    auto reply = cl.makeRequest(ctx_, testPrompt);
+    auto reply = ClientSteps(cl).makeRequest(ctx_, testPrompt);
     EXPECT_TRUE(reply ? reply->Text == c.result : reply.error().Text().starts_with(c.result))
         << (reply ? reply->Text : reply.error().Text());
     std::vector<std::string> waits;
@@ -953,7 +955,7 @@ TEST_F(ExchangeTest, RefusedThinkingLevelIsDroppedOnce) {
   kelvora::testing::CapturedOutput out;
   Client cl(geminiConfig(refusing->URL(geminiPath)), utils::NewLoggerWithOutput(out.Fd()),
             std::make_unique<HttpClient>(directOptions()), oneAttempt());
-  auto reply = cl.makeRequest(ctx_, testPrompt);
+  auto reply = ClientSteps(cl).makeRequest(ctx_, testPrompt);
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   EXPECT_EQ(reply->Text, "{\"status\": \"OK\"}");
   auto requests = refusing->Requests();
@@ -965,7 +967,7 @@ TEST_F(ExchangeTest, RefusedThinkingLevelIsDroppedOnce) {
   EXPECT_EQ(std::regex_replace(out.Text(), time, ""),
             "level=WARN msg=\"Retrying AI request without thinkingConfig\" component=ai status=400 "
             "field=thinkingConfig attempt=2\n");
-  ASSERT_TRUE(cl.makeRequest(ctx_, "Generate TLP configuration in JSON format.").has_value());
+  ASSERT_TRUE(ClientSteps(cl).makeRequest(ctx_, "Generate TLP configuration in JSON format.").has_value());
   requests = refusing->Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].Body.find("thinkingConfig"), std::string::npos);
@@ -989,7 +991,7 @@ TEST_F(ExchangeTest, ABudgetOverTheMinutesLimitIsAskedOnceMoreSmaller) {
   kelvora::testing::CapturedOutput out;
   Client cl(chatConfig(service->URL(chatPath)), utils::NewLoggerWithOutput(out.Fd()),
             std::make_unique<HttpClient>(directOptions()), oneAttempt());
-  auto reply = cl.makeRequest(ctx_, testPrompt);
+  auto reply = ClientSteps(cl).makeRequest(ctx_, testPrompt);
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   auto requests = service->Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -1009,8 +1011,8 @@ TEST_F(ExchangeTest, ARefusedMemberIsLeftOutOnce) {
                         kelvora::testing::ChatReply("OK")});
   ASSERT_TRUE(service);
   auto cl = client(chatConfig(service->URL(chatPath)));
-  ASSERT_TRUE(cl->makeRequest(ctx_, testPrompt).has_value());
-  ASSERT_TRUE(cl->makeRequest(ctx_, "Generate TLP configuration in JSON format.").has_value());
+  ASSERT_TRUE(ClientSteps(*cl).makeRequest(ctx_, testPrompt).has_value());
+  ASSERT_TRUE(ClientSteps(*cl).makeRequest(ctx_, "Generate TLP configuration in JSON format.").has_value());
   auto requests = service->Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[0].Body.find("\"reasoning_effort\":\"low\""), std::string::npos);
@@ -1039,7 +1041,7 @@ TEST_F(ExchangeTest, AnAnswerInTheReasoningIsTheReply) {
   types::AIConfig custom = chatConfig(service->URL("/v1/chat/completions"));
   custom.Provider = "custom";
   Client cl(custom, utils::NewLoggerWithOutput(out.Fd()), std::make_unique<HttpClient>(directOptions()), oneAttempt());
-  auto reply = cl.makeRequest(ctx_, testPrompt);
+  auto reply = ClientSteps(cl).makeRequest(ctx_, testPrompt);
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   EXPECT_EQ(reply->Text, answer);
   EXPECT_EQ(reply->ReadFrom, "reasoning");
@@ -1047,7 +1049,7 @@ TEST_F(ExchangeTest, AnAnswerInTheReasoningIsTheReply) {
   EXPECT_EQ(std::regex_replace(out.Text(), time, ""),
             "level=WARN msg=\"The model's content was empty; reading its answer from its reasoning\" component=ai "
             "field=reasoning\n");
-  auto empty = cl.makeRequest(ctx_, testPrompt);
+  auto empty = ClientSteps(cl).makeRequest(ctx_, testPrompt);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->Text, "");
   EXPECT_EQ(empty->ReadFrom, "");
@@ -1057,7 +1059,7 @@ TEST_F(ExchangeTest, AnAnswerInTheReasoningIsTheReply) {
 TEST_F(ExchangeTest, RefusedJSONIsTheReply) {
   auto service = serve({testing::GroqJSONValidateFailed(testing::GoodConfigurationText())});
   ASSERT_TRUE(service);
-  auto reply = client(chatConfig(service->URL(chatPath)))->makeRequest(ctx_, "x");
+  auto reply = ClientSteps(*client(chatConfig(service->URL(chatPath)))).makeRequest(ctx_, "x");
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   EXPECT_EQ(reply->Text, testing::GoodConfigurationText());
   static const std::regex time(R"(time="[^"]*" )");
@@ -1108,7 +1110,7 @@ TEST_F(ExchangeTest, WaitingIsShownOnATerminalOnly) {
     options.StatusFd = slave;
     Client onTerminal(chatConfig(service->URL(chatPath)), utils::NewLoggerWithOutput(slave),
                       std::make_unique<HttpClient>(directOptions()), options);
-    auto reply = onTerminal.makeRequest(ctx_, "x", Exchange{waiting});
+    auto reply = ClientSteps(onTerminal).makeRequest(ctx_, "x", Exchange{waiting});
     ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   }
   std::string screen;
@@ -1141,7 +1143,7 @@ TEST_F(ExchangeTest, WaitingIsShownOnATerminalOnly) {
   onPipeOptions.StatusFd = pipe.Fd();
   Client onPipe(chatConfig(again->URL(chatPath)), utils::NewLoggerWithOutput(pipe.Fd()),
                 std::make_unique<HttpClient>(directOptions()), onPipeOptions);
-  ASSERT_TRUE(onPipe.makeRequest(ctx_, "x", Exchange{waiting}).has_value());
+  ASSERT_TRUE(ClientSteps(onPipe).makeRequest(ctx_, "x", Exchange{waiting}).has_value());
   EXPECT_EQ(pipe.Text().find('\x1b'), std::string::npos) << pipe.Text();
   EXPECT_EQ(pipe.Text().find(waiting), std::string::npos) << pipe.Text();
   EXPECT_NE(pipe.Text().find("level=WARN msg=\"Retrying AI request\" component=ai status=429 wait=1s attempt=2"),

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ai/client.h"
+#include "ai/client_steps.h"
 #include "support/ai_service/stand_in_service.h"
 #include "support/test_support.h"
 #include "types/types.h"
@@ -26,7 +27,7 @@ void check(const std::string& provider, const Case* begin, const Case* end) {
   Client client(config, utils::NewLoggerWithOutput(out.Fd()));
   for (const Case* c = begin; c != end; ++c) {
     SCOPED_TRACE(c->name);
-    auto r = client.extractContent(c->body);
+    auto r = ClientSteps(client).extractContent(c->body);
     if (c->err.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().Text();
       EXPECT_EQ(r->Text, c->reply);

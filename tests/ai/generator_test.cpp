@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ai/client.h"
+#include "ai/client_steps.h"
 #include "config/rules.h"
 #include "support/ai_service/stand_in_service.h"
 #include "support/log_lines.h"
@@ -127,7 +128,7 @@ TEST_F(GeneratorTest, AcceptedAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto before = std::chrono::system_clock::now();
-    auto result = client_.parseResponse(c.reply, sysInfo_, prefs_);
+    auto result = ClientSteps(client_).parseResponse(c.reply, sysInfo_, prefs_);
     auto after = std::chrono::system_clock::now();
     ASSERT_TRUE(result.has_value()) << result.error().Text();
     EXPECT_EQ(result->Settings, c.settings);
@@ -149,7 +150,7 @@ TEST_F(GeneratorTest, TheUsersOwnValuesWin) {
   types::UserPreferences prefs = prefs_;
   prefs.PowerProfile = "custom";
   prefs.CustomSettings = {{"cpu_governor_ac", "schedutil"}, {"disk_apm_ac", "200"}, {"not_a_question", "x"}};
-  auto result = client_.parseResponse(exampleObject, sysInfo_, prefs);
+  auto result = ClientSteps(client_).parseResponse(exampleObject, sysInfo_, prefs);
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   StringMap settings = exampleSettings;
   settings["CPU_SCALING_GOVERNOR_ON_AC"] = "schedutil";
@@ -159,7 +160,7 @@ TEST_F(GeneratorTest, TheUsersOwnValuesWin) {
                                           {"DISK_APM_LEVEL_ON_AC", "your own value"}}));
   // A key the service did not set is added.
   prefs.CustomSettings = {{"cpu_governor_battery", "conservative"}};
-  result = client_.parseResponse(R"({"settings": {"USB_AUTOSUSPEND": "1"}})", sysInfo_, prefs);
+  result = ClientSteps(client_).parseResponse(R"({"settings": {"USB_AUTOSUSPEND": "1"}})", sysInfo_, prefs);
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ(result->Settings, (StringMap{{"USB_AUTOSUSPEND", "1"},
                                          {"TLP_ENABLE", "1"},
@@ -167,7 +168,7 @@ TEST_F(GeneratorTest, TheUsersOwnValuesWin) {
   EXPECT_EQ(result->Rationale, (StringMap{{"CPU_SCALING_GOVERNOR_ON_BAT", "your own value"}}));
   // A default taken with Enter is not the user's own value.
   prefs.DefaultedSettings = {"cpu_governor_battery"};
-  result = client_.parseResponse(R"({"settings": {"USB_AUTOSUSPEND": "1"}})", sysInfo_, prefs);
+  result = ClientSteps(client_).parseResponse(R"({"settings": {"USB_AUTOSUSPEND": "1"}})", sysInfo_, prefs);
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ(result->Rationale, (StringMap{{"CPU_SCALING_GOVERNOR_ON_BAT", "the default you accepted"}}));
 }
@@ -181,16 +182,16 @@ TEST_F(GeneratorTest, KeyIsMaskedInLogLinesNotInTheConfiguration) {
   config.APIKey = key;
   Client client(config, utils::NewLoggerWithOutput(out.Fd()));
 
-  auto kept = client.parseResponse(R"({"settings": {"NOTE": ")" + key + R"("}})", sysInfo_, prefs_);
+  auto kept = ClientSteps(client).parseResponse(R"({"settings": {"NOTE": ")" + key + R"("}})", sysInfo_, prefs_);
   ASSERT_TRUE(kept.has_value()) << kept.error().Text();
   EXPECT_EQ(kept->Settings.at("NOTE"), key);
 
   // A key across the preview's cut shows no piece of itself.
   const std::string prose = std::string(195, '.') + key;
-  ASSERT_TRUE(client.parseResponse(prose, sysInfo_, prefs_).has_value());
+  ASSERT_TRUE(ClientSteps(client).parseResponse(prose, sysInfo_, prefs_).has_value());
   const std::string bad =
       R"({"settings": {"A": [1]}, "echo": ")" + key + R"(", "pad": ")" + std::string(5000, 'p') + R"("})";
-  ASSERT_TRUE(client.parseResponse(bad, sysInfo_, prefs_).has_value());
+  ASSERT_TRUE(ClientSteps(client).parseResponse(bad, sysInfo_, prefs_).has_value());
   auto lines = testing::LogLines(out.Text());
   ASSERT_EQ(lines.size(), 6u) << out.Text();
   EXPECT_EQ(lines[0], "level=ERROR msg=\"No JSON found in AI response\" component=ai response_length=212 "
@@ -231,7 +232,7 @@ TEST_F(GeneratorTest, RepliesOutOfBoundsTakeTheFallback) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = client_.parseResponse(c.reply, sysInfo_, prefs_);
+    auto result = ClientSteps(client_).parseResponse(c.reply, sysInfo_, prefs_);
     ASSERT_TRUE(result.has_value()) << result.error().Text();
     ASSERT_FALSE(result->Warnings.empty());
     EXPECT_EQ(result->Warnings[0], std::string(UnusedReplyWarning) + c.why);
@@ -241,7 +242,7 @@ TEST_F(GeneratorTest, RepliesOutOfBoundsTakeTheFallback) {
   std::string fiveHundred = "{\"settings\": {";
   for (int i = 0; i < 500; ++i) fiveHundred += (i ? ", " : "") + std::string("\"K") + std::to_string(i) + "\": \"1\"";
   fiveHundred += "}}";
-  auto kept = client_.parseResponse(fiveHundred, sysInfo_, prefs_);
+  auto kept = ClientSteps(client_).parseResponse(fiveHundred, sysInfo_, prefs_);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->Settings.size(), 501u);  // and TLP_ENABLE
 
@@ -251,7 +252,7 @@ TEST_F(GeneratorTest, RepliesOutOfBoundsTakeTheFallback) {
     SCOPED_TRACE(total);
     const std::string reply = "{\"description\": \"" + std::string(total - 11, 'd') +
                               "\", \"settings\": {\"TLP_ENABLE\": \"1\"}}";  // TLP_ENABLE and 1: 11 bytes
-    auto result = client_.parseResponse(reply, sysInfo_, prefs_);
+    auto result = ClientSteps(client_).parseResponse(reply, sysInfo_, prefs_);
     ASSERT_TRUE(result.has_value()) << result.error().Text();
     if (total == 65536) {
       EXPECT_EQ(result->Description.size(), 65525u);
@@ -289,7 +290,7 @@ TEST_F(GeneratorTest, NoJSONTakesTheFallback) {
     SCOPED_TRACE(c.name);
     testing::CapturedOutput out;
     Client client(client_.Config(), utils::NewLoggerWithOutput(out.Fd()));
-    auto result = client.parseResponse(c.reply, sysInfo_, prefs_);
+    auto result = ClientSteps(client).parseResponse(c.reply, sysInfo_, prefs_);
     ASSERT_TRUE(result.has_value()) << result.error().Text();
     expectFallback(*result, "it holds no JSON object");
     std::vector<std::string> expected = {
@@ -326,7 +327,7 @@ TEST_F(GeneratorTest, UndecodableObjectTakesTheFallback) {
     SCOPED_TRACE(c.name);
     testing::CapturedOutput out;
     Client client(client_.Config(), utils::NewLoggerWithOutput(out.Fd()));
-    auto result = client.parseResponse(c.reply, sysInfo_, prefs_);
+    auto result = ClientSteps(client).parseResponse(c.reply, sysInfo_, prefs_);
     ASSERT_TRUE(result.has_value()) << result.error().Text();
     expectFallback(*result, "its JSON object could not be read: " + c.error);
     std::vector<std::string> expected = {
@@ -351,7 +352,7 @@ TEST_F(GeneratorTest, NoSettingsIsAnError) {
   };
   for (const char* reply : replies) {
     SCOPED_TRACE(reply);
-    auto result = client_.parseResponse(reply, sysInfo_, prefs_);
+    auto result = ClientSteps(client_).parseResponse(reply, sysInfo_, prefs_);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Text(), "AI response contains no settings");
   }
@@ -377,7 +378,7 @@ TEST_F(GeneratorTest, FallbackConfiguration) {
     prefs.BatteryPriority = "runtime";
     prefs.CustomSettings = {{"cpu_governor_ac", "schedutil"}};
     auto before = std::chrono::system_clock::now();
-    types::TLPConfiguration fallback = client.generateFallbackConfig(sysInfo_, prefs);
+    types::TLPConfiguration fallback = ClientSteps(client).generateFallbackConfig(sysInfo_, prefs);
     EXPECT_EQ(fallback.Settings, config::GetRecommendedSettings(prefs));
     EXPECT_EQ(fallback.Settings.at("CPU_SCALING_GOVERNOR_ON_AC"), "schedutil");
     EXPECT_EQ(fallback.Description, c.description);
@@ -469,7 +470,7 @@ TEST_F(GeneratorTest, GenerateConfigPaths) {
     auto requests = (*service)->Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].Path, c.path);
-    EXPECT_EQ(requests[0].Prompt(), client.buildPrompt(sysInfo_, prefs_));
+    EXPECT_EQ(requests[0].Prompt(), ClientSteps(client).buildPrompt(sysInfo_, prefs_));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ai/client.h"
+#include "ai/client_steps.h"
 #include "support/test_support.h"
 #include "types/types.h"
 #include "utils/logger.h"
@@ -115,7 +116,7 @@ class PromptTest : public ::testing::Test {
 };
 
 TEST_F(PromptTest, WorkedExampleByteForByte) {
-  std::string prompt = client_.buildPrompt(laptop(), answers());
+  std::string prompt = ClientSteps(client_).buildPrompt(laptop(), answers());
   EXPECT_EQ(prompt, workedExample);
   // The example structure stands between its heading and the closing
   // request, 406 bytes.
@@ -136,7 +137,7 @@ TEST_F(PromptTest, UnknownFactsSayUnknown) {
   info.CPU.Cores = 2;
   types::UserPreferences p = answers();
   p.SpecialRequirements.clear();
-  const std::string prompt = client_.buildPrompt(info, p);
+  const std::string prompt = ClientSteps(client_).buildPrompt(info, p);
   const std::string from = "System: ";
   const std::string to = "Return JSON with this structure:\n";
   EXPECT_EQ(prompt.substr(prompt.find(from), prompt.find(to) - prompt.find(from)),
@@ -201,21 +202,21 @@ TEST_F(PromptTest, EachFactAsItIsShown) {
     types::SystemInfo info = laptop();
     c.change(info);
     std::string heading = c.line.substr(0, c.line.find(':') + 1);
-    EXPECT_EQ(lineOf(client_.buildPrompt(info, answers()), heading), c.line);
+    EXPECT_EQ(lineOf(ClientSteps(client_).buildPrompt(info, answers()), heading), c.line);
   }
 }
 
 TEST_F(PromptTest, CustomValuesOnlyWhenGiven) {
   types::UserPreferences p = answers();
   p.PowerProfile = "custom";
-  EXPECT_EQ(lineOf(client_.buildPrompt(laptop(), p), "Custom values"), "");
-  EXPECT_NE(client_.buildPrompt(laptop(), p).find("Profile: custom, Use: development, Mode: adaptive\n"),
+  EXPECT_EQ(lineOf(ClientSteps(client_).buildPrompt(laptop(), p), "Custom values"), "");
+  EXPECT_NE(ClientSteps(client_).buildPrompt(laptop(), p).find("Profile: custom, Use: development, Mode: adaptive\n"),
             std::string::npos);
 
   // The answers as the TLP settings they name, values as typed; answers
   // under another key name no setting.
   p.CustomSettings = {{"cpu_governor_ac", "schedutil"}, {"disk_apm_battery", "100"}, {"usb_autosuspend", "0"}};
-  EXPECT_EQ(lineOf(client_.buildPrompt(laptop(), p), "Custom values"),
+  EXPECT_EQ(lineOf(ClientSteps(client_).buildPrompt(laptop(), p), "Custom values"),
             "Custom values (keep them): CPU_SCALING_GOVERNOR_ON_AC=schedutil, DISK_APM_LEVEL_ON_BAT=100\n");
 }
 
@@ -236,7 +237,7 @@ TEST_F(PromptTest, HoldsNoIdentifierAndNothingOfTheClient) {
   info.Power.Batteries[0].StopFile = "/sys/stop-7731";
   info.TLPStatus.ConfigPath = "/etc/tlp-7731.conf";
   info.TLPStatus.CurrentConfig = {{"TLP_DEFAULT_MODE", "AC-7731"}};
-  std::string prompt = client_.buildPrompt(info, answers());
+  std::string prompt = ClientSteps(client_).buildPrompt(info, answers());
   for (const char* absent : {"7731", "sk-very-secret-key", "secret-model-name", "127.0.0.1"}) {
     SCOPED_TRACE(absent);
     EXPECT_EQ(prompt.find(absent), std::string::npos);
@@ -247,12 +248,12 @@ TEST_F(PromptTest, ValuesAreInsertedUnchanged) {
   types::SystemInfo info = laptop();
   info.Distribution.ID = " opensuse-tumbleweed \"x\"";
   info.CPU.Cores = 0;
-  std::string prompt = client_.buildPrompt(info, answers());
+  std::string prompt = ClientSteps(client_).buildPrompt(info, answers());
   // A count that could not be read is said to be unknown, never 0.
   EXPECT_NE(prompt.find("System: Laptop,  opensuse-tumbleweed \"x\", an unknown number of cores\n"),
             std::string::npos);
   info.CPU.Cores = 64;
-  EXPECT_NE(client_.buildPrompt(info, answers()).find(", 64 cores\n"), std::string::npos);
+  EXPECT_NE(ClientSteps(client_).buildPrompt(info, answers()).find(", 64 cores\n"), std::string::npos);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ai/client.h"
+#include "ai/client_steps.h"
 #include "ai/provider.h"
 #include "support/ai_service/stand_in_service.h"
 #include "support/test_support.h"
@@ -474,7 +475,7 @@ TEST(ConfigureClientTest, SelectionAndGenerationOverOneConnection) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[0].IsConnectionTest());
   EXPECT_EQ(requests[0].Prompt(), ConnectionTestPrompt);
-  EXPECT_EQ(requests[1].Prompt(), (*client)->buildPrompt(sysInfo, prefs));
+  EXPECT_EQ(requests[1].Prompt(), ClientSteps(**client).buildPrompt(sysInfo, prefs));
   for (const auto& r : requests) {
     EXPECT_EQ(r.Method, "POST");
     EXPECT_EQ(r.Path, "/v1/chat/completions");

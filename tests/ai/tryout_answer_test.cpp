@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ai/client.h"
+#include "ai/client_steps.h"
 #include "config/answers.h"
 #include "support/ai_service/stand_in_service.h"
 #include "support/test_support.h"
@@ -77,7 +78,7 @@ nlohmann::json answerObject(const std::string& text) {
 class TryOutAnswerTest : public ::testing::Test {
  protected:
   nlohmann::json answer(const types::SystemInfo& info, const types::UserPreferences& preferences) {
-    return answerObject(tryout::TryOutConfigurationText(client_.buildPrompt(info, preferences)));
+    return answerObject(tryout::TryOutConfigurationText(ClientSteps(client_).buildPrompt(info, preferences)));
   }
 
   testing::CapturedOutput out_;

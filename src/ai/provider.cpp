@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "ai/endpoints.h"
 #include "transport/url.h"
 #include "utils/cleanup.h"
 #include "utils/files.h"

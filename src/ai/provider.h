@@ -65,21 +65,12 @@ utils::Result<std::unique_ptr<Client>> ConfigureClient(utils::Console& console, 
 // user than the one running Kelvora (root, or the user sudo runs it for).
 utils::Result<std::string> ReadKeyFile(const std::string& path);
 
-// A custom endpoint as the exchange takes it: "/chat/completions" added to a
-// path that ends in "/v1" or "/v1/"; an error for Ollama's own API. The
-// address as given otherwise.
-utils::Result<std::string> CustomEndpoint(const std::string& typed);
-
 // The variables a key for `provider` is taken from, in the order looked at.
 std::vector<std::string_view> KeyVariables(std::string_view provider);
 
-// The Gemini endpoint of `model`, named in its path (percent-escaped where it
-// holds more than letters, digits and "-._~").
-std::string GeminiEndpointFor(std::string_view model);
-
 inline constexpr std::string_view GroqEndpoint = "https://api.groq.com/openai/v1/chat/completions";
 inline constexpr std::string_view OpenRouterEndpoint = "https://openrouter.ai/api/v1/chat/completions";
-// Gemini names the model in the path (GeminiEndpointFor); the exchange sends
+// Gemini names the model in the path (endpoints.h); the exchange sends
 // the key in the x-goog-api-key header. Fixed model names are retired one
 // after another at Google (gemini-pro answers 404 since 2025); the alias
 // gemini-flash-latest follows the current model.

@@ -16,6 +16,7 @@
 
 #include "ai/client.h"
 #include "ai/client_steps.h"
+#include "ai/endpoints.h"
 #include "ai/provider.h"
 #include "support/ai_service/stand_in_service.h"
 #include "support/test_support.h"

@@ -40,17 +40,6 @@ struct PowerSourceReading {
 };
 PowerSourceReading ReadPowerSources(const std::string& root = "");
 
-// The processors' time from the first line of /proc/stat, in clock ticks:
-// the busy part and the whole (guest time is counted in user time already).
-struct CPUTimes {
-  uint64_t Busy = 0;
-  uint64_t Total = 0;
-};
-std::optional<CPUTimes> ReadCPUTimes(const std::string& root = "");
-// The share of the time between two readings that the processors were busy,
-// in percent; nothing when no time passed.
-std::optional<double> CPULoadBetween(const CPUTimes& from, const CPUTimes& to);
-
 // One measurement of the batteries' draw together.
 struct DrawMeasurement {
   int Seconds = 0;              // the window measured, whole seconds

@@ -80,6 +80,18 @@ struct AdapterReading {
 };
 AdapterReading readAdapters(const std::string& root = "");
 
+// The processors' time from the first line of /proc/stat, in clock ticks:
+// the busy part and the whole (guest time is counted in user time already).
+struct CPUTimes {
+  uint64_t Busy = 0;
+  uint64_t Total = 0;
+};
+// The measurement of the battery's draw reads them at its start and end.
+std::optional<CPUTimes> ReadCPUTimes(const std::string& root = "");
+// The share of the time between two readings that the processors were busy,
+// in percent; nothing when no time passed.
+std::optional<double> CPULoadBetween(const CPUTimes& from, const CPUTimes& to);
+
 // The first line of a file as ReadFirstLine gives it, or nothing when the file
 // is missing, unreadable or empty.
 std::optional<std::string> firstLineOf(const std::string& path);

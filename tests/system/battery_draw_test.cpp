@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "system/gatherers.h"
 
 namespace kelvora::system {
 namespace {

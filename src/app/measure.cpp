@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/report.h"
+#include "app/text_forms.h"
 #include "tlp/config_file.h"
 #include "tlp/manager.h"
 #include "utils/process.h"

@@ -31,11 +31,6 @@ inline constexpr int MaxMeasureSeconds = 3600;
 int MeasureCommand(const utils::Context& ctx, const utils::Logger& logger, utils::Console& console, int seconds,
                    const std::string& root = "");
 
-// The result line: "Battery draw over 60 s: 7.9 W on average (lowest 6.1 W,
-// highest 12.4 W). At this rate the 38.2 Wh left last about 4 h 50 min.", the
-// second sentence only when the energy left is known.
-std::string DrawResultLine(const system::DrawMeasurement& m);
-
 // The report of the measurements file as text or JSON.
 utils::Result<std::string> ReportCommand(bool json, const std::string& root = "");
 

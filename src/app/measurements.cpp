@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/text_forms.h"
 #include "utils/digest.h"
 #include "utils/files.h"
 #include "utils/text.h"

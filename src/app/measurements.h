@@ -55,10 +55,6 @@ std::string ConfigurationDigest(const tlp::MergedConfig& merged);
 // name the record keeps; only tests set it).
 ConfigurationInEffect CurrentConfiguration(const tlp::TLPConfigFiles& files, const std::string& root = "");
 
-// The line of a measurement, without its line feed; and back.
-std::string MeasurementLine(const Measurement& m);
-std::optional<Measurement> ParseMeasurementLine(std::string_view line);
-
 // Appends the measurement's line, first dropping the oldest lines when the
 // file would pass MaxMeasurementsBytes ("failed to record the measurement:
 // %w"). `root` prefixes the path; only tests set it.

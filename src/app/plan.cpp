@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/text_forms.h"
 #include "tlp/config_file.h"
 #include "tlp/setting_rules.h"
 #include "utils/files.h"

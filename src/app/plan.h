@@ -51,13 +51,6 @@ struct Plan {
   types::PowerFacts MadeOnPower;
 };
 
-// The plan's JSON text, ending in a line feed.
-std::string FormatPlan(const Plan& plan);
-
-// The plan in `text`; an error names the place: "settings.TLP_ENABLE: TLP_ENABLE
-// must be 0 or 1, got: 2", "kelvora_plan: version 2 is not known".
-utils::Result<Plan> ParsePlan(std::string_view text);
-
 // The plan of the file `path`: "invalid plan PATH: %w" when it cannot be read
 // or is no valid plan.
 utils::Result<Plan> ReadPlan(const std::string& path);

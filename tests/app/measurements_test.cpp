@@ -9,6 +9,7 @@
 
 #include "app/measure.h"
 #include "app/report.h"
+#include "app/text_forms.h"
 #include "support/test_support.h"
 
 namespace kelvora::app {

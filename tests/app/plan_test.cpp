@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/run_result.h"
+#include "app/text_forms.h"
 #include "support/test_support.h"
 
 namespace kelvora::app {

@@ -47,7 +47,6 @@ class Console {
   // cleanup.h), followed by a line break on the screen.
   std::string ReadSecretWord();
 
-  bool InputIsTerminal() const;
   // After `ctx` is cancelled (an interrupt), the console asks nothing more:
   // the answer of a read that was waiting is dropped, every later read gives
   // the end of input at once, and nothing more is printed.
@@ -58,6 +57,7 @@ class Console {
   bool InputEnded() const { return ended_; }
 
  private:
+  bool InputIsTerminal() const;
   enum class Source { Unknown, Terminal, Pipe, File, Other };
 
   // One raw line without its "\n", cut at MaxAnswerBytes; false once input

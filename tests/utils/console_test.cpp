@@ -334,7 +334,7 @@ TEST_F(TerminalTest, SecretWordIsReadWithEchoOff) {
   ASSERT_TRUE(echoOn());
   CapturedOutput out;
   Console console(slave_, out.Fd());
-  ASSERT_TRUE(console.InputIsTerminal());
+  ASSERT_EQ(::isatty(slave_), 1);  // what the console asks of its input
   std::string word;
   std::thread reader([&] { word = console.ReadSecretWord(); });
   // Type only once echo is off, as a user would after seeing the prompt.

@@ -25,6 +25,7 @@
 #include "utils/context.h"
 #include "utils/error.h"
 #include "utils/logger.h"
+#include "utils/time_limit.h"
 
 namespace kelvora::transport {
 class HttpClient;
@@ -43,8 +44,8 @@ inline constexpr std::string_view UnusedReplyWarning = "the AI service's reply c
 // The time one exchange may take in all, retries and the waits between them
 // included. Thinking models may take a while over the configuration; the
 // connection test is a short question.
-inline constexpr std::chrono::milliseconds ConnectionTestTimeLimit{30000};
-inline constexpr std::chrono::milliseconds ConfigurationTimeLimit{60000};
+inline constinit utils::TimeLimit ConnectionTestTimeLimit{"connection-test", std::chrono::seconds(30)};
+inline constinit utils::TimeLimit ConfigurationTimeLimit{"configuration", std::chrono::seconds(60)};
 
 // The answer budgets. The built-in services' free plans count the budget
 // against their limits before they run a request (Groq allows 8,000 tokens a

@@ -93,12 +93,9 @@ utils::Status detectFromOSRelease(Info& info, const std::string& root) {
   return {};
 }
 
-// lsb_release is a probe like TLP's: one that takes longer counts as failed.
-constexpr std::chrono::seconds lsbReleaseTimeLimit{10};
-
 utils::Result<std::string> lsbRelease(const std::string& flag) {
   utils::CommandOptions options;
-  options.TimeLimit = lsbReleaseTimeLimit;
+  options.TimeLimit = LsbReleaseTimeLimit;
   utils::CommandResult result = utils::RunCommand("lsb_release", {flag}, options);
   return std::move(result.Output);
 }

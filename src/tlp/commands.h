@@ -9,15 +9,17 @@
 
 #include "utils/error.h"
 #include "utils/process.h"
+#include "utils/time_limit.h"
 
 namespace kelvora::tlp {
 
-// The status probes (`tlp --version`, `systemctl is-active ...`): a probe that
-// takes longer counts as failed.
-inline constexpr std::chrono::seconds ProbeTimeLimit{10};
+// The probes (`tlp --version`, `systemctl is-active ...` and `is-enabled`,
+// `tlp-stat -c`, the other power managers' services): a probe that takes
+// longer counts as failed.
+inline constinit utils::TimeLimit ProbeTimeLimit{"probe", std::chrono::seconds(10)};
 // `tlp start` applies every setting to the hardware, which takes a few
 // seconds on a slow machine and never minutes.
-inline constexpr std::chrono::seconds ReloadTimeLimit{120};
+inline constinit utils::TimeLimit ReloadTimeLimit{"tlp-start", std::chrono::seconds(120)};
 // Package installation may take minutes and has no limit; a second interrupt
 // ends it.
 inline constexpr std::chrono::seconds NoTimeLimit{0};

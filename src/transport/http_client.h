@@ -35,10 +35,12 @@
 #include "transport/url.h"
 #include "utils/context.h"
 #include "utils/error.h"
+#include "utils/time_limit.h"
 
 namespace kelvora::transport {
 
-inline constexpr std::chrono::milliseconds DefaultExchangeTimeout{30000};
+// The limit of an exchange that is given no deadline of its own.
+inline constinit utils::TimeLimit DefaultExchangeTimeout{"http-exchange", std::chrono::seconds(30)};
 inline constexpr std::size_t MaxResponseBodyBytes = 8u << 20;
 inline constexpr int MaxRedirects = 10;
 inline constexpr const char* UserAgent = "Kelvora/1.0.0";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/time_limit.h"
 
 namespace kelvora::utils {
 
@@ -32,10 +33,10 @@ inline constexpr std::size_t MaxCommandOutputBytes = 1u << 20;
 inline constexpr std::size_t ErrorOutputTailBytes = 4096;
 // After the time limit: SIGTERM to the program's process group, then, when
 // it has not ended within this grace, SIGKILL.
-inline constexpr std::chrono::milliseconds TimeLimitGrace{1000};
+inline constinit TimeLimit TimeLimitGrace{"termination-grace", std::chrono::seconds(1)};
 // Once the program itself has ended, how long its output is still read while
 // something it left behind keeps the output open.
-inline constexpr std::chrono::milliseconds OutputDrainTime{200};
+inline constinit TimeLimit OutputDrainTime{"output-drain", std::chrono::milliseconds(200)};
 
 struct CommandOptions {
   // Zero: no limit. Otherwise the run fails with "timed out after 10s" (the

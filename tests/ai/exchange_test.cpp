@@ -795,7 +795,7 @@ TEST(RetryDecisionTest, OneDeadlineForTheWholeExchange) {
   const auto wall = std::chrono::system_clock::from_time_t(1445412475);  // Wed, 21 Oct 2015 07:27:55 GMT
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto limit = c.kind == Test ? ConnectionTestTimeLimit : ConfigurationTimeLimit;
+    const milliseconds limit = c.kind == Test ? ConnectionTestTimeLimit : ConfigurationTimeLimit;
     const ExchangeState state{c.retries, 4096, c.budgetLowered, start + c.elapsed, start + limit, wall + c.elapsed};
     auto got = nextAttempt(RetryPolicy{}, c.refusal, state);
     ASSERT_EQ(got.has_value(), c.want.has_value());
@@ -805,8 +805,8 @@ TEST(RetryDecisionTest, OneDeadlineForTheWholeExchange) {
       EXPECT_EQ(got->Budget, c.want->Budget);
     }
   }
-  EXPECT_EQ(ConnectionTestTimeLimit, std::chrono::seconds(30));
-  EXPECT_EQ(ConfigurationTimeLimit, std::chrono::seconds(60));
+  EXPECT_EQ(ConnectionTestTimeLimit.Get(), std::chrono::seconds(30));
+  EXPECT_EQ(ConfigurationTimeLimit.Get(), std::chrono::seconds(60));
 }
 
 // Answers that ask for it are asked again with the same request over the one

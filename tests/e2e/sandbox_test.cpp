@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "support/e2e/harness.h"
 #include "support/laptop.h"
 #include "support/test_support.h"
+#include "support/time_limits.h"
 
 namespace kelvora::e2e {
 namespace {
@@ -31,6 +34,41 @@ TEST_F(Sandboxed, ProgramsInsideSeeTheFixtureMachine) {
   EXPECT_EQ(sandbox_->ReadFile("/sys/class/power_supply/BAT0/capacity"), "87\n");
   // The machine's other /proc files are still there.
   EXPECT_TRUE(sandbox_->ReadFile("/proc/self/status"));
+}
+
+// The binary's time limits are shortened only in the test bed's build of it,
+// which refuses a limit it does not know; the shipped binary holds no trace
+// of the variable.
+TEST_F(Sandboxed, OnlyTheTestBedsBuildTakesShortLimits) {
+  const std::string variable(::kelvora::testing::TestBedLimitsVariable);
+  struct Case {
+    std::string given, error;
+  };
+  const Case cases[] = {
+      {"probe=1000,tlp-stop=1000", "no time limit is named 'tlp-stop'"},
+      {"probe=1s", "not a number of milliseconds above 0: 'probe=1s'"},
+      {"probe=0", "not a number of milliseconds above 0: 'probe=0'"},
+      {"probe", "no NAME=MILLISECONDS in 'probe'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    ProgramResult r = RunProgram(*sandbox_, {programs_.kelvoraTestBed, "--version"}, {variable + "=" + c.given});
+    EXPECT_TRUE(r.exit.exited && r.exit.code == ::kelvora::testing::TestBedLimitsRefused) << r.exit.Describe();
+    EXPECT_EQ(r.err, "kelvora_test_bed: " + variable + ": " + c.error + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  ProgramResult taken = RunProgram(*sandbox_, {programs_.kelvoraTestBed, "--version"}, {variable + "=probe=1000"});
+  EXPECT_TRUE(taken.exit.Success()) << taken.exit.Describe() << taken.err;
+  EXPECT_EQ(taken.out, RunProgram(*sandbox_, {programs_.kelvora, "--version"}).out);
+
+  auto holdsVariable = [&variable](const std::string& program) {
+    std::ifstream file(program, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(bytes.empty()) << program;
+    return bytes.find(variable) != std::string::npos;
+  };
+  EXPECT_TRUE(holdsVariable(programs_.kelvoraTestBed));
+  EXPECT_FALSE(holdsVariable(programs_.kelvora));
 }
 
 TEST_F(Sandboxed, WritesUnderEtcStayInside) {

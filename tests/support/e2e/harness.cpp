@@ -3,6 +3,9 @@
 #include <ctime>
 #include <regex>
 
+#include "support/time_limits.h"
+#include "utils/text.h"
+
 namespace kelvora::e2e {
 
 std::string FailureText(const std::string& out) {
@@ -22,6 +25,12 @@ std::string FailureText(const std::string& out) {
     text = value;
   }
   return text;
+}
+
+void PrintTo(LimitRun run, std::ostream* os) { *os << (run == LimitRun::Real ? "real" : "short"); }
+
+std::string LimitText(milliseconds limit) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s";
 }
 
 WrittenFile ParseWrittenFile(const std::string& text) {
@@ -102,17 +111,31 @@ void EndToEnd::StartService(const std::string& scenario) {
   ASSERT_TRUE(service_->Ready()) << "the stand-in service did not come up:\n" << service_->Log();
 }
 
-std::unique_ptr<Session> EndToEnd::Start(Session::Mode mode, const std::string& input, bool closeInput) {
-  return std::make_unique<Session>(*sandbox_, std::vector<std::string>{programs_.kelvora}, mode, input, closeInput);
+std::unique_ptr<Session> EndToEnd::Start(Session::Mode mode, const std::string& input, bool closeInput,
+                                         const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {shortLimits_.empty() ? programs_.kelvora : programs_.kelvoraTestBed};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  if (!shortLimits_.empty()) {
+    env.push_back(std::string(testing::TestBedLimitsVariable) + "=" + utils::Join(shortLimits_, ","));
+  }
+  return std::make_unique<Session>(*sandbox_, std::move(argv), mode, input, closeInput, std::move(env));
 }
 
 RunResult EndToEnd::Finish(Session& session, milliseconds timeout) {
   RunResult r;
   r.exit = session.Wait(timeout);
+  r.elapsed = std::chrono::duration_cast<milliseconds>(r.exit.at - session.Started());
   r.out = session.Output();
   r.err = session.ErrorOutput();
   r.endedUnix = static_cast<long long>(std::time(nullptr));
   return r;
+}
+
+milliseconds EndToEnd::LimitFor(LimitRun run, const utils::TimeLimit& limit, milliseconds shortValue) {
+  if (run == LimitRun::Real) return limit.Get();
+  shortLimits_.push_back(std::string(limit.Name()) + "=" + std::to_string(shortValue.count()));
+  return shortValue;
 }
 
 RunResult EndToEnd::DryRunAsNobody() {

@@ -16,6 +16,7 @@
 #include "support/sandbox/machine.h"
 #include "support/sandbox/sandbox.h"
 #include "support/sandbox/service.h"
+#include "utils/time_limit.h"
 
 namespace kelvora::e2e {
 
@@ -28,9 +29,23 @@ struct RunResult {
   Exit exit;
   std::string out;
   std::string err;
+  // From its start to its end, by the monotonic clock.
+  milliseconds elapsed{0};
+  // The wall clock's seconds about its start and end, as the time in the
+  // names it gives its files is written.
   long long startedUnix = 0;
   long long endedUnix = 0;
 };
+
+// A test of one of the binary's time limits runs twice, with the same checks:
+// against a short limit, in the instantiation ShortLimit, and against the real
+// one in the instantiation RealLimit, whose tests carry the ctest label slow
+// (tests/CMakeLists.txt).
+enum class LimitRun { Short, Real };
+void PrintTo(LimitRun run, std::ostream* os);
+
+// A limit as the binary's texts name it: "120s" (whole seconds).
+std::string LimitText(milliseconds limit);
 
 // The value of the "error" attribute of the last "Application failed" line
 // among a run's standard output.
@@ -68,8 +83,15 @@ class EndToEnd : public ::testing::Test {
   void StartService(const std::string& scenario);
   RunResult Run(const std::string& input);
   RunResult Run(const Answers& answers) { return Run(answers.Text()); }
-  std::unique_ptr<Session> Start(Session::Mode mode, const std::string& input = "", bool closeInput = false);
+  // The binary with `args`.
+  std::unique_ptr<Session> Start(Session::Mode mode, const std::string& input = "", bool closeInput = false,
+                                 const std::vector<std::string>& args = {});
   RunResult Finish(Session& session, milliseconds timeout = milliseconds(60000));
+
+  // The value of `limit` that a test of it waits out in the runs that follow:
+  // its real one, or `shortValue`, which the runs then have: they are of the
+  // test bed's build of the binary (support/time_limits.h), which takes it.
+  milliseconds LimitFor(LimitRun run, const utils::TimeLimit& limit, milliseconds shortValue);
   // `kelvora --dry-run` as an ordinary user (nobody), answered up to the
   // approval, which a dry run does not ask.
   RunResult DryRunAsNobody();
@@ -79,6 +101,8 @@ class EndToEnd : public ::testing::Test {
   std::vector<std::string> TLPEntries(const std::string& dir = "/etc") const;
 
   Programs programs_;
+  // The limits shortened for this test's runs: "NAME=MILLISECONDS".
+  std::vector<std::string> shortLimits_;
   std::unique_ptr<HostSnapshot> host_;
   std::unique_ptr<Machine> machine_;
   std::optional<Sandbox> sandbox_;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace kelvora::e2e {
 
-Programs BuiltPrograms() { return {KELVORA_E2E_KELVORA, KELVORA_E2E_STAND_IN}; }
+Programs BuiltPrograms() { return {KELVORA_E2E_KELVORA, KELVORA_E2E_STAND_IN, KELVORA_E2E_KELVORA_TEST_BED}; }
 
 namespace {
 

@@ -22,6 +22,9 @@ namespace kelvora::e2e {
 struct Programs {
   std::string kelvora;
   std::string standIn;  // the stand-in AI service
+  // The test bed's build of kelvora, which takes shortened time limits
+  // (support/time_limits.h).
+  std::string kelvoraTestBed;
 };
 // Those of this build.
 Programs BuiltPrograms();

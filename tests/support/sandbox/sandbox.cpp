@@ -516,7 +516,7 @@ bool OutputReader::Pump(milliseconds timeout) {
 }
 
 Session::Session(const Sandbox& sandbox, std::vector<std::string> argv, Mode mode, std::string_view input,
-                 bool closeInput)
+                 bool closeInput, std::vector<std::string> env)
     : mode_(mode) {
   // A program that ended before all its input was written (an interrupt ends
   // a run at its prompt) must not end the test with SIGPIPE: the write fails.
@@ -525,6 +525,7 @@ Session::Session(const Sandbox& sandbox, std::vector<std::string> argv, Mode mod
   if (!errors_) fail("memfd_create");
   SpawnOptions launch;
   launch.argv = std::move(argv);
+  launch.env = std::move(env);
   launch.stderrFd = errors_.Get();
   if (mode != Mode::Terminal) {
     auto [inRead, inWrite] = makePipe();
@@ -532,6 +533,7 @@ Session::Session(const Sandbox& sandbox, std::vector<std::string> argv, Mode mod
     ::fcntl(outRead.Get(), F_SETFL, O_NONBLOCK);
     if (mode == Mode::Pipes) launch.stdinFd = inRead.Get();
     launch.stdoutFd = outWrite.Get();
+    started_ = Clock::now();
     child_ = sandbox.Spawn(launch);
     if (mode == Mode::Pipes) input_ = std::move(inWrite);
     output_.emplace(std::move(outRead));
@@ -546,6 +548,7 @@ Session::Session(const Sandbox& sandbox, std::vector<std::string> argv, Mode mod
     launch.stdoutFd = slave;
     launch.controllingTerminal = slave;
     launch.env.push_back("TERM=xterm");
+    started_ = Clock::now();
     child_ = sandbox.Spawn(launch);
     input_ = utils::Fd(::dup(master));
     output_.emplace(utils::Fd(master));

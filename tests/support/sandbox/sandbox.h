@@ -146,14 +146,17 @@ class Session {
   // NullInput: standard input is /dev/null, standard output a pipe.
   enum class Mode { Pipes, NullInput, Terminal };
   // `input` is written to standard input at once (Pipes mode), and the write
-  // side is closed afterwards when `closeInput` is set.
+  // side is closed afterwards when `closeInput` is set. `env` as
+  // SpawnOptions::env.
   Session(const Sandbox& sandbox, std::vector<std::string> argv, Mode mode, std::string_view input = "",
-          bool closeInput = false);
+          bool closeInput = false, std::vector<std::string> env = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   pid_t Pid() const { return child_.Pid(); }
+  // When the program was started.
+  Clock::time_point Started() const { return started_; }
   void Write(std::string_view text);
   void CloseInput();
   void Signal(int sig) { child_.Signal(sig); }
@@ -178,6 +181,7 @@ class Session {
   utils::Fd errors_;
   std::optional<OutputReader> output_;
   Child child_;
+  Clock::time_point started_;
   size_t matched_ = 0;
 };
 

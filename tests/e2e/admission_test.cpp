@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "ai/client.h"
 #include "support/ai_service/admission.h"
 #include "support/ai_service/stand_in_service.h"
 #include "support/e2e/harness.h"
@@ -27,13 +27,8 @@ class Admission : public EndToEnd {
  protected:
   RunResult RunWith(const std::vector<std::string>& options, const Answers& answers,
                     milliseconds timeout = milliseconds(60000)) {
-    std::vector<std::string> argv = {programs_.kelvora};
-    argv.insert(argv.end(), options.begin(), options.end());
-    const long long started = static_cast<long long>(std::time(nullptr));
-    Session session(*sandbox_, argv, Session::Mode::Pipes, answers.Text(), true);
-    RunResult r = Finish(session, timeout);
-    r.startedUnix = started;
-    return r;
+    auto session = Start(Session::Mode::Pipes, answers.Text(), true, options);
+    return Finish(*session, timeout);
   }
 
   void ExpectApplied(const RunResult& r) { ExpectAppliedTo(r, GoodConfiguration(), EtcFile("tlp.conf")); }
@@ -242,24 +237,29 @@ TEST_F(Admission, LocalModelServersWithoutAKey) {
   EXPECT_EQ(service_->Requests().size(), 0u);
 }
 
-// A model on a laptop's CPU answers after 70 s: applied with --timeout 120.
+// A model on a laptop's CPU answers after the configuration request's limit
+// (60 s; here a short one), in 5 s: applied with --timeout 10.
 TEST_F(Admission, ASlowLocalModelIsWaitedForWithTimeout) {
-  StartLocal("local-slow-70000");
-  RunResult r = RunWith({"--timeout", "120"}, Local("http://localhost:11434/v1"), milliseconds(150000));
+  LimitFor(LimitRun::Short, ai::ConfigurationTimeLimit, milliseconds(3000));
+  StartLocal("local-slow-5000");
+  RunResult r = RunWith({"--timeout", "10"}, Local("http://localhost:11434/v1"));
   ExpectApplied(r);
-  EXPECT_GE(r.endedUnix - r.startedUnix, 70);
+  EXPECT_GE(r.elapsed, milliseconds(5000));
 }
 
-// Without --timeout the configuration request ends at 60 s, and the error
-// says why a local model may need more and how to give it.
+// Without --timeout the configuration request ends at its limit, and the
+// error says why a local model may need more and how to give it.
 TEST_F(Admission, ASlowLocalModelNamesTimeout) {
-  StartLocal("local-slow-70000");
-  RunResult r = RunWith({}, Local("http://localhost:11434/v1"), milliseconds(100000));
+  const milliseconds limit = LimitFor(LimitRun::Short, ai::ConfigurationTimeLimit, milliseconds(3000));
+  StartLocal("local-slow-5000");
+  RunResult r = RunWith({}, Local("http://localhost:11434/v1"));
   ExpectFailedUntouched(r);
   const std::string failure = FailureText(r.out);
   EXPECT_TRUE(failure.starts_with("failed to generate TLP configuration: AI request failed: no answer from the local "
-                                  "model server within 60s; a local model may still be loading, or need more time: "
-                                  "give it longer with --timeout SECONDS: request failed: "))
+                                  "model server within " +
+                                  LimitText(limit) +
+                                  "; a local model may still be loading, or need more time: give it longer with "
+                                  "--timeout SECONDS: request failed: "))
       << failure;
 }
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "ai/client.h"
 #include "support/e2e/harness.h"
 #include "support/e2e/screens.h"
 
@@ -124,61 +125,73 @@ TEST_F(ServiceFault, RedirectToAnotherHostCarriesNoCredentials) {
   }
 }
 
+// The tests of the exchange's time limits (LimitRun).
+class ServiceFaultLimit : public ServiceFault, public ::testing::WithParamInterface<LimitRun> {};
+INSTANTIATE_TEST_SUITE_P(ShortLimit, ServiceFaultLimit, ::testing::Values(LimitRun::Short));
+INSTANTIATE_TEST_SUITE_P(RealLimit, ServiceFaultLimit, ::testing::Values(LimitRun::Real));
+
 // A configuration request that gets no answer at all ends at the exchange's
-// 60-second limit, not sooner and not never.
-TEST_F(ServiceFault, StalledConfigurationRequestEndsAtTheTimeLimit) {
+// limit (60 s), not sooner and not never.
+TEST_P(ServiceFaultLimit, StalledConfigurationRequestEndsAtTheTimeLimit) {
+  const milliseconds limit = LimitFor(GetParam(), ai::ConfigurationTimeLimit, milliseconds(3000));
   StartService("stall-config");
   auto session = Start(Session::Mode::Pipes, Answers{}.Text(), true);
   ASSERT_TRUE(session->WaitFor("msg=\"Generating TLP configuration using AI\"")) << session->Output();
   auto asked = Clock::now();
-  RunResult r = Finish(*session, milliseconds(90000));
+  RunResult r = Finish(*session, limit + milliseconds(30000));
   auto waited = std::chrono::duration_cast<milliseconds>(r.exit.at - asked);
 
   EXPECT_EQ(FailureText(r.out),
             "failed to generate TLP configuration: AI request failed: request failed: Post "
             "\"https://api.groq.com/openai/v1/chat/completions\": context deadline exceeded (Client.Timeout exceeded "
             "while awaiting headers)");
-  EXPECT_GE(waited.count(), 59000) << "the limit came early";
+  EXPECT_GE(waited, limit - milliseconds(1000)) << "the limit came early";
   ExpectNothingTouched(r);
   EXPECT_EQ(service_->Requests().size(), 2u);
 }
 
-// Three slow 503s: each attempt, and the waits between them, count against
-// the one time limit of the exchange, so the third attempt is cut when it is
-// up: 30 s for the connection test (answers after 12 s: 12 + 1 + 12 + 2 s,
-// then the third until 30 s), 60 s for the configuration request (answers
-// after 25 s). Each attempt on its own would have ended within its own limit.
-TEST_F(ServiceFault, SlowRetriedAnswersEndWithinTheTimeLimit) {
+// Three slow 503s: each attempt, and the waits between them (1 s, then 2 s),
+// count against the one time limit of the exchange, so the third attempt is
+// cut when it is up: for the connection test (30 s; its answers after 12 s:
+// 12 + 1 + 12 + 2 s, then the third until 30 s) and for the configuration
+// request (60 s; answers after 25 s). Each attempt on its own would have
+// ended within its own limit.
+TEST_P(ServiceFaultLimit, SlowRetriedAnswersEndWithinTheTimeLimit) {
   struct Case {
-    std::string scenario;
-    std::string waitFor;  // the line after which the exchange starts
+    std::string scenario;  // completed with the answers' delay
+    std::string waitFor;   // the line after which the exchange starts
     std::string error;
     milliseconds limit;
+    milliseconds answer;  // two answers and both waits end before the limit, three do not
     size_t requests;
   };
+  const bool real = GetParam() == LimitRun::Real;
   const std::string timedOut = "request failed: Post \"https://api.groq.com/openai/v1/chat/completions\": context "
                                "deadline exceeded (Client.Timeout exceeded while awaiting headers)";
   const Case cases[] = {
-      {"slow-503-12000", "Enter your API key for groq: ",
+      {"slow-503-", "Enter your API key for groq: ",
        "failed to configure AI client: failed to validate AI connection: connection test failed: " + timedOut,
-       milliseconds(30000), 3},
-      {"slow-503-config-25000", "msg=\"Generating TLP configuration using AI\"",
-       "failed to generate TLP configuration: AI request failed: " + timedOut, milliseconds(60000), 4},
+       LimitFor(GetParam(), ai::ConnectionTestTimeLimit, milliseconds(9500)), milliseconds(real ? 12000 : 2500), 3},
+      {"slow-503-config-", "msg=\"Generating TLP configuration using AI\"",
+       "failed to generate TLP configuration: AI request failed: " + timedOut,
+       LimitFor(GetParam(), ai::ConfigurationTimeLimit, milliseconds(9500)), milliseconds(real ? 25000 : 2500), 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
     machine_->ClearCalls();
-    StartService(c.scenario);
+    StartService(c.scenario + std::to_string(c.answer.count()));
     auto session = Start(Session::Mode::Pipes, Answers{}.Text(), true);
     ASSERT_TRUE(session->WaitFor(c.waitFor)) << session->Output();
     auto started = Clock::now();
-    RunResult r = Finish(*session, milliseconds(120000));
+    RunResult r = Finish(*session, c.limit + milliseconds(60000));
     auto took = std::chrono::duration_cast<milliseconds>(r.exit.at - started);
 
+    // The limit's error, not the third 503: the deadline cut the third
+    // attempt. The run ends soon after it: generous, and below the 39 s and
+    // 78 s (10.5 s with the short limits) the attempts would take with a
+    // limit of their own each.
     EXPECT_EQ(FailureText(r.out), c.error);
-    // Generous, and far below the 39 s and 78 s the attempts would take with
-    // a limit of their own each.
-    EXPECT_LT(took, c.limit + milliseconds(5000));
+    EXPECT_LT(took, c.limit + milliseconds(real ? 5000 : 1000));
     EXPECT_GE(took, c.limit - milliseconds(1000)) << "the limit came early";
     ExpectNothingTouched(r);
     EXPECT_EQ(service_->Requests().size(), c.requests);

@@ -15,6 +15,7 @@
 #include "support/e2e/harness.h"
 #include "support/e2e/screens.h"
 #include "support/test_support.h"
+#include "tlp/commands.h"
 #include "tlp/tlp_reference.h"
 
 namespace kelvora::e2e {
@@ -211,9 +212,15 @@ TEST_F(Trust, DirectoryInTheFilesPlaceIsRefused) {
   EXPECT_EQ(TLPEntries(), std::vector<std::string>{"tlp.conf"});
 }
 
+// The tests of TLP's time limits (LimitRun).
+class TrustLimit : public Trust, public ::testing::WithParamInterface<LimitRun> {};
+INSTANTIATE_TEST_SUITE_P(ShortLimit, TrustLimit, ::testing::Values(LimitRun::Short));
+INSTANTIATE_TEST_SUITE_P(RealLimit, TrustLimit, ::testing::Values(LimitRun::Real));
+
 // `tlp --version` never ends: after its time limit the version counts as
 // unknown and the run goes on to the end.
-TEST_F(Trust, HungVersionProbeCountsAsFailed) {
+TEST_P(TrustLimit, HungVersionProbeCountsAsFailed) {
+  const milliseconds limit = LimitFor(GetParam(), tlp::ProbeTimeLimit, std::chrono::seconds(2));
   WriteTLP(
       "case \"$1\" in\n"
       "  --version) exec /bin/sleep 600 ;;\n"
@@ -222,8 +229,8 @@ TEST_F(Trust, HungVersionProbeCountsAsFailed) {
   RunResult r = Run(Answers{});
   EXPECT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out;
   // The probe was waited for up to its limit, and no longer.
-  EXPECT_GE(r.endedUnix - r.startedUnix, 9);
-  EXPECT_LE(r.endedUnix - r.startedUnix, 20);
+  EXPECT_GE(r.elapsed, limit);
+  EXPECT_LE(r.elapsed, limit + std::chrono::seconds(5));
   EXPECT_EQ(machine_->Calls(),
             (std::vector<std::string>{"tlp --version", "systemctl is-active tlp", PowerManagersProbe, "tlp start", "tlp-stat -c",
                                       "systemctl is-enabled tlp"}));
@@ -232,21 +239,22 @@ TEST_F(Trust, HungVersionProbeCountsAsFailed) {
 
 // `tlp start` never ends: after its time limit it has failed, and the run
 // says so as for any failed start.
-TEST_F(Trust, HungTLPStartHasFailedAfterItsLimit) {
+TEST_P(TrustLimit, HungTLPStartHasFailedAfterItsLimit) {
+  const milliseconds limit = LimitFor(GetParam(), tlp::ReloadTimeLimit, std::chrono::seconds(2));
   WriteTLP(
       "case \"$1\" in\n"
       "  --version) echo 'TLP 1.6.1' ;;\n"
       "  start) echo 'Applying...' >&2; exec /bin/sleep 600 ;;\n"
       "esac\nexit 0");
   StartService("good");
-  long long started = static_cast<long long>(std::time(nullptr));
   auto session = Start(Session::Mode::Pipes, Answers{}.Text(), true);
-  RunResult r = Finish(*session, milliseconds(200000));
+  RunResult r = Finish(*session, limit + milliseconds(80000));
   EXPECT_TRUE(r.exit.exited && r.exit.code == 1) << r.exit.Describe() << "\n" << r.out;
-  EXPECT_GE(r.endedUnix - started, 119);
+  EXPECT_GE(r.elapsed, limit);
   EXPECT_EQ(FailureText(r.out),
-            "failed to apply configuration: TLP did not apply the new configuration: timed out after 120s");
-  EXPECT_THAT(r.out, HasSubstr("tlp start failed: timed out after 120s\nTLP said:\n  Applying...\n"));
+            "failed to apply configuration: TLP did not apply the new configuration: timed out after " +
+                LimitText(limit));
+  EXPECT_THAT(r.out, HasSubstr("tlp start failed: timed out after " + LimitText(limit) + "\nTLP said:\n  Applying...\n"));
   ExpectWrittenFile(EtcFile("tlp.conf").value_or(""), GoodConfiguration());
 }
 

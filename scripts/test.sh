@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds Kelvora with its tests and runs the whole suite. Missing build and
 # test packages are named and installed with apt-get first (scripts/deps.sh).
-#   scripts/test.sh              the suite
+#   scripts/test.sh              the suite, the tests labelled slow (those that
+#                                wait out the program's real time limits)
+#                                included
 #   scripts/test.sh --sanitize   the same suite built with AddressSanitizer and
 #                                UndefinedBehaviorSanitizer; any report fails it
 #   JOBS=N                       parallel jobs of the build and of the tests

@@ -254,7 +254,8 @@ TEST_P(TrustLimit, HungTLPStartHasFailedAfterItsLimit) {
   EXPECT_EQ(FailureText(r.out),
             "failed to apply configuration: TLP did not apply the new configuration: timed out after " +
                 LimitText(limit));
-  EXPECT_THAT(r.out, HasSubstr("tlp start failed: timed out after " + LimitText(limit) + "\nTLP said:\n  Applying...\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("tlp start failed: timed out after " + LimitText(limit) + "\nTLP said:\n  Applying...\n"));
   ExpectWrittenFile(EtcFile("tlp.conf").value_or(""), GoodConfiguration());
 }
 

@@ -21,6 +21,7 @@
 #include "support/ai_service/stand_in_service.h"
 #include "transport/http_client.h"
 #include "utils/context.h"
+#include "utils/log_format.h"
 #include "utils/logger.h"
 
 extern char** environ;

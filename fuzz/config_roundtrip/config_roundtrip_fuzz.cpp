@@ -25,6 +25,7 @@
 #include "ai/client_steps.h"
 #include "common/fuzz_support.h"
 #include "tlp/manager.h"
+#include "utils/log_format.h"
 #include "utils/logger.h"
 
 namespace {

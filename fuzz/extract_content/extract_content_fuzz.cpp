@@ -25,6 +25,7 @@
 #include "ai/client_steps.h"
 #include "ai/json_text.h"
 #include "common/fuzz_support.h"
+#include "utils/log_format.h"
 #include "utils/logger.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "common/fuzz_support.h"
 #include "tlp/manager.h"
 #include "utils/files.h"
+#include "utils/log_format.h"
 #include "utils/logger.h"
 #include "utils/text.h"
 

@@ -23,6 +23,7 @@
 
 #include "common/fuzz_support.h"
 #include "utils/error.h"
+#include "utils/log_format.h"
 #include "utils/logger.h"
 
 namespace {
@@ -195,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   for (const std::string* text : {&msg, &component, &key1, &value1, &key2, &outer, &inner}) checkQuoting(*text);
 
   kelvora::utils::Logger logger = kelvora::utils::NewLoggerWithOutput(devNull).WithComponent(component);
-  const std::string line = logger.FormatLine(kelvora::utils::Level::Warn, msg,
+  const std::string line = FormatLogLine(logger, kelvora::utils::Level::Warn, msg,
                                              {{key1, value1}, {key2, number}, {"error", err}, {"time", value1}});
   const std::vector<Attribute> attrs = parseLine(line);
   // A call attribute named "time" shows the record's time whatever its value.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "utils/fd.h"
+#include "utils/log_format.h"
 #include "utils/text.h"
 
 namespace kelvora::utils {
@@ -176,6 +177,10 @@ void Logger::write(const std::string& shown) const {
 Logger NewLogger() { return NewLoggerWithOutput(STDOUT_FILENO); }
 
 Logger NewLoggerWithOutput(int fd) { return Logger(std::make_shared<Logger::Sink>(fd)); }
+
+std::string FormatLogLine(const Logger& logger, Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  return logger.FormatLine(level, msg, attrs);
+}
 
 std::string Quote(std::string_view text) {
   std::string out;

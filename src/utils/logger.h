@@ -52,13 +52,13 @@ class Logger {
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log(Level::Warn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log(Level::Error, msg, attrs); }
 
-  // The whole line a record produces, "\n" included; the clock is read here.
-  std::string FormatLine(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
-
  private:
   struct Sink;
   friend Logger NewLogger();
+  // log_format.h
   friend Logger NewLoggerWithOutput(int fd);
+  friend std::string FormatLogLine(const Logger& logger, Level level, std::string_view msg,
+                                   std::initializer_list<Attr> attrs);
   explicit Logger(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
 
   void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
@@ -66,6 +66,8 @@ class Logger {
     write(FormatLine(level, msg, attrs));
   }
   void write(const std::string& line) const;
+  // The whole line a record produces, "\n" included; the clock is read here.
+  std::string FormatLine(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
 
   std::shared_ptr<Sink> sink_;
   std::vector<std::pair<std::string, std::string>> fixed_;
@@ -74,12 +76,7 @@ class Logger {
 
 // A logger writing to standard output.
 Logger NewLogger();
-// A logger writing to `fd`, which stays the caller's.
-Logger NewLoggerWithOutput(int fd);
 
-// The quoting rule of the line format: `text` bare when it needs no quotes,
-// otherwise in double quotes with Go-style escapes.
-std::string QuoteIfNeeded(std::string_view text);
 // `text` always in double quotes with those escapes, as Go's strconv.Quote
 // writes it; error texts quote addresses and names this way.
 std::string Quote(std::string_view text);

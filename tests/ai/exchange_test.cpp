@@ -35,6 +35,7 @@
 #include "transport/http_client.h"
 #include "types/types.h"
 #include "utils/context.h"
+#include "utils/log_format.h"
 #include "utils/logger.h"
 
 namespace kelvora::ai {

@@ -7,6 +7,7 @@
 #include "support/ai_service/stand_in_service.h"
 #include "support/test_support.h"
 #include "types/types.h"
+#include "utils/log_format.h"
 #include "utils/logger.h"
 
 namespace kelvora::ai {

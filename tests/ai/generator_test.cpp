@@ -12,6 +12,7 @@
 #include "support/test_support.h"
 #include "types/types.h"
 #include "utils/context.h"
+#include "utils/log_format.h"
 #include "utils/logger.h"
 
 namespace kelvora::ai {

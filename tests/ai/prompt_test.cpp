@@ -9,6 +9,7 @@
 #include "ai/client_steps.h"
 #include "support/test_support.h"
 #include "types/types.h"
+#include "utils/log_format.h"
 #include "utils/logger.h"
 
 namespace kelvora::ai {

@@ -23,6 +23,7 @@
 #include "types/types.h"
 #include "utils/console.h"
 #include "utils/context.h"
+#include "utils/log_format.h"
 #include "utils/logger.h"
 
 namespace kelvora::ai {

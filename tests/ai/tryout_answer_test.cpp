@@ -15,6 +15,7 @@
 #include "support/test_support.h"
 #include "tryout/tryout_answer.h"
 #include "types/types.h"
+#include "utils/log_format.h"
 #include "utils/logger.h"
 
 namespace kelvora::ai {

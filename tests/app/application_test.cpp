@@ -25,6 +25,7 @@
 #include "tlp/tlp_test_util.h"
 #include "utils/console.h"
 #include "utils/context.h"
+#include "utils/log_format.h"
 #include "utils/logger.h"
 
 namespace kelvora::app {

@@ -19,6 +19,7 @@
 #include "utils/context.h"
 #include "utils/fd.h"
 #include "utils/files.h"
+#include "utils/log_format.h"
 #include "utils/logger.h"
 #include "utils/text.h"
 

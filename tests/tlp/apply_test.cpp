@@ -22,6 +22,7 @@
 #include "tlp/paths.h"
 #include "utils/files.h"
 #include "utils/process.h"
+#include "utils/log_format.h"
 #include "utils/logger.h"
 #include "utils/text.h"
 

@@ -13,6 +13,7 @@
 #include "tlp/config_file.h"
 #include "tlp/manager.h"
 #include "tlp/tlp_reference.h"
+#include "utils/log_format.h"
 #include "utils/logger.h"
 
 namespace kelvora::tlp {

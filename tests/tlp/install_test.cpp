@@ -12,6 +12,7 @@
 #include "tlp_test_util.h"
 #include "utils/context.h"
 #include "utils/process.h"
+#include "utils/log_format.h"
 #include "utils/logger.h"
 
 namespace kelvora::tlp {

@@ -10,6 +10,7 @@
 #include "tlp/manager.h"
 #include "tlp_test_util.h"
 #include "utils/context.h"
+#include "utils/log_format.h"
 #include "utils/logger.h"
 
 namespace kelvora::tlp {

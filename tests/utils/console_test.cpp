@@ -18,6 +18,7 @@
 
 #include "support/test_support.h"
 #include "utils/fd.h"
+#include "utils/log_format.h"
 #include "utils/logger.h"
 
 namespace kelvora::utils {

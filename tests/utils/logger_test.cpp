@@ -1,5 +1,7 @@
 #include "utils/logger.h"
 
+#include "utils/log_format.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -71,7 +73,7 @@ TEST(LoggerTest, TimeIsTheLocalClockOfTheCall) {
       return ts.tv_sec;
     };
     const time_t before = realtime();
-    line = logger.FormatLine(Level::Info, "m", {});
+    line = FormatLogLine(logger, Level::Info, "m", {});
     const time_t after = realtime();
     for (time_t t = before; t <= after; ++t) {
       struct tm local {};
@@ -138,14 +140,14 @@ TEST(LoggerTest, RendersIntegersAndErrors) {
 
 TEST(LoggerTest, CallAttributeNamedTimeShowsTheCurrentTime) {
   Logger logger = NewLoggerWithOutput(-1);
-  std::string line = logger.FormatLine(Level::Info, "m", {{"time", "yesterday"}, {"x", "time"}});
+  std::string line = FormatLogLine(logger, Level::Info, "m", {{"time", "yesterday"}, {"x", "time"}});
   EXPECT_EQ(line.find("yesterday"), std::string::npos);
   EXPECT_EQ(withoutTimes(line), "time=T level=INFO msg=m time=T x=time\n");
 }
 
 TEST(LoggerTest, KeysFollowTheQuotingRule) {
   Logger logger = NewLoggerWithOutput(-1);
-  EXPECT_EQ(withoutTimes(logger.FormatLine(Level::Info, "m", {{"a b", "v"}, {"", "v"}})),
+  EXPECT_EQ(withoutTimes(FormatLogLine(logger, Level::Info, "m", {{"a b", "v"}, {"", "v"}})),
             "time=T level=INFO msg=m \"a b\"=v \"\"=v\n");
 }
 

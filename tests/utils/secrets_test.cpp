@@ -4,6 +4,7 @@
 
 #include "support/test_support.h"
 #include "utils/console.h"
+#include "utils/log_format.h"
 #include "utils/logger.h"
 
 namespace kelvora::utils {

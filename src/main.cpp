@@ -119,7 +119,7 @@ utils::Status runOrRestore(utils::Context& ctx, const utils::Logger& logger, uti
 int runStatus(const utils::Context& ctx, const utils::Logger& logger, const utils::Status& result) {
   if (result) return 0;
   // After an interrupt, its message comes before the run's last line.
-  if (ctx.Cancelled() && ctx.Signal() != 0) utils::AwaitInterruptMessage(std::chrono::seconds(2));
+  if (ctx.Cancelled() && ctx.Signal() != 0) utils::AwaitInterruptMessage(utils::InterruptMessageTimeLimit);
   logger.Error("Application failed", {{"error", result.error()}});
   // A run ended by an interrupt ends with that signal's status.
   return ctx.Cancelled() && ctx.Signal() != 0 ? 128 + ctx.Signal() : 1;

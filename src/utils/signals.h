@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "utils/context.h"
+#include "utils/time_limit.h"
 
 namespace kelvora::utils {
 
@@ -58,5 +59,7 @@ void StartInterruptWatcher(Context& ctx, int outFd, std::string message,
 // the context is cancelled before the message is written, and the main flow
 // may reach its end meanwhile. Returns at once when no signal was taken.
 void AwaitInterruptMessage(std::chrono::milliseconds limit);
+// The longest the run's end waits for that message.
+inline constinit TimeLimit InterruptMessageTimeLimit{"interrupt-message", std::chrono::seconds(2)};
 
 }  // namespace kelvora::utils

@@ -15,15 +15,22 @@
 #include "tlp/commands.h"
 #include "transport/http_client.h"
 #include "utils/process.h"
+#include "utils/signals.h"
 
 namespace kelvora::testing {
 namespace {
 
 // Every time limit of the program.
 utils::TimeLimit* const limits[] = {
-    &tlp::ProbeTimeLimit,          &tlp::ReloadTimeLimit,         &ai::ConnectionTestTimeLimit,
-    &ai::ConfigurationTimeLimit,   &transport::DefaultExchangeTimeout, &system::LsbReleaseTimeLimit,
-    &utils::TimeLimitGrace,        &utils::OutputDrainTime,
+    &tlp::ProbeTimeLimit,
+    &tlp::ReloadTimeLimit,
+    &ai::ConnectionTestTimeLimit,
+    &ai::ConfigurationTimeLimit,
+    &transport::DefaultExchangeTimeout,
+    &system::LsbReleaseTimeLimit,
+    &utils::TimeLimitGrace,
+    &utils::OutputDrainTime,
+    &utils::InterruptMessageTimeLimit,
 };
 
 [[noreturn]] void refuse(const std::string& why) {

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -62,9 +61,9 @@ TEST_F(Sandboxed, OnlyTheTestBedsBuildTakesShortLimits) {
   EXPECT_EQ(taken.out, RunProgram(*sandbox_, {programs_.kelvora, "--version"}).out);
 
   auto holdsVariable = [&variable](const std::string& program) {
+    std::string bytes(std::filesystem::file_size(program), '\0');
     std::ifstream file(program, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_FALSE(bytes.empty()) << program;
+    EXPECT_TRUE(file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) << program;
     return bytes.find(variable) != std::string::npos;
   };
   EXPECT_TRUE(holdsVariable(programs_.kelvoraTestBed));

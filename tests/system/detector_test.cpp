@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "support/test_support.h"
+#include "support/time_limits.h"
 #include "system/gatherers.h"
 #include "utils/context.h"
 
@@ -141,6 +143,22 @@ TEST_F(DetectorTest, FailsWhenNeitherSourceAnswers) {
     ASSERT_FALSE(info.has_value());
     EXPECT_EQ(info.error().Text(), c.want);
   }
+}
+
+// An lsb_release that never answers has failed at its time limit (here a
+// short one), and the detection with it.
+TEST_F(DetectorTest, AHungLSBReleaseFailsAtItsLimit) {
+  testing::ScopedTimeLimit shortened(LsbReleaseTimeLimit, std::chrono::milliseconds(300));
+  StandIn("lsb_release", "exec /bin/sleep 600");
+  const auto start = std::chrono::steady_clock::now();
+  auto info = DetectSystem(ctx_, dir_.Root());  // dir_ has no etc/os-release
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().Text(),
+            "failed to detect Linux distribution: os-release file not found; failed to get distribution ID: timed out "
+            "after 300ms");
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(2300));
 }
 
 TEST_F(DetectorTest, OSReleaseErrors) {

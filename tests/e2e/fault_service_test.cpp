@@ -155,7 +155,8 @@ TEST_P(ServiceFaultLimit, StalledConfigurationRequestEndsAtTheTimeLimit) {
 // cut when it is up: for the connection test (30 s; its answers after 12 s:
 // 12 + 1 + 12 + 2 s, then the third until 30 s) and for the configuration
 // request (60 s; answers after 25 s). Each attempt on its own would have
-// ended within its own limit.
+// ended within its own limit. Against the real limits, the connection test
+// alone.
 TEST_P(ServiceFaultLimit, SlowRetriedAnswersEndWithinTheTimeLimit) {
   struct Case {
     std::string scenario;  // completed with the answers' delay
@@ -177,6 +178,9 @@ TEST_P(ServiceFaultLimit, SlowRetriedAnswersEndWithinTheTimeLimit) {
        LimitFor(GetParam(), ai::ConfigurationTimeLimit, milliseconds(9500)), milliseconds(real ? 25000 : 2500), 4},
   };
   for (const Case& c : cases) {
+    // The configuration request's real limit is waited out once, by the
+    // stalled request above.
+    if (real && c.limit == ai::ConfigurationTimeLimit.Get()) continue;
     SCOPED_TRACE(c.scenario);
     machine_->ClearCalls();
     StartService(c.scenario + std::to_string(c.answer.count()));

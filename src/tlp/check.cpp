@@ -7,7 +7,7 @@
 #include "tlp/config_file.h"
 #include "tlp/machine_knobs.h"
 #include "tlp/release_traits.h"
-#include "tlp/setting_rules.h"
+#include "tlp/validation.h"
 #include "utils/text.h"
 
 namespace kelvora::tlp {
@@ -251,72 +251,96 @@ bool stopAlone(const types::SystemInfo* machine, const std::string& battery) {
   return false;
 }
 
+Finding* findingOf(std::vector<Finding>& findings, const std::string& key) {
+  for (Finding& f : findings) {
+    if (f.Key == key) return &f;
+  }
+  return nullptr;
+}
+
+// The finding of `key`, when it leaves the setting out; nullptr otherwise.
+Finding* leftOut(std::vector<Finding>& findings, const std::string& key) {
+  Finding* f = findingOf(findings, key);
+  return f != nullptr && LeavesOut(*f) ? f : nullptr;
+}
+
+// `finding` in place of the one of its key (a note), or added.
+void putFinding(std::vector<Finding>& findings, Finding finding) {
+  if (Finding* note = findingOf(findings, finding.Key)) {
+    *note = std::move(finding);
+  } else {
+    findings.push_back(std::move(finding));
+  }
+}
+
+// A battery's pair of charge thresholds.
+struct ThresholdPair {
+  std::string battery;  // "BAT0"
+  std::string startKey, stopKey;
+  std::string skips;  // "TLP skips the charge thresholds of BAT0"
+};
+
+ThresholdPair thresholdPair(int number) {
+  const std::string battery = "BAT" + std::to_string(number);
+  return {battery, "START_CHARGE_THRESH_" + battery, "STOP_CHARGE_THRESH_" + battery,
+          "TLP skips the charge thresholds of " + battery};
+}
+
+// Why TLP skips a pair it reads whole: a start threshold not below the stop,
+// or a stop threshold without the start threshold its drivers set first;
+// empty when it takes the pair.
+std::string whyTLPSkips(const ThresholdPair& pair, const types::StringMap& settings,
+                        const types::SystemInfo* machine, const types::StringMap* elsewhere) {
+  // The value TLP will use: the configuration's, else that of its other
+  // files.
+  auto used = [&](const std::string& key) {
+    if (settings.contains(key) || elsewhere == nullptr) return threshold(settings, key);
+    return threshold(*elsewhere, key);
+  };
+  std::optional<int64_t> startValue = used(pair.startKey);
+  std::optional<int64_t> stopValue = used(pair.stopKey);
+  if (startValue && stopValue && *startValue >= *stopValue) return pair.startKey + " must be below " + pair.stopKey;
+  if (stopValue && !startValue && !stopAlone(machine, pair.battery)) {
+    return pair.stopKey + " needs " + pair.startKey + " beside it";
+  }
+  return {};
+}
+
 // TLP skips a battery's thresholds when its pair cannot work: either half
 // left out (out of range, not a number, not read), a start threshold not
 // below the stop, or a stop threshold given without the start threshold its
 // drivers set first. Then both halves are left out, since the half that
 // stays would never be applied.
+void checkThresholdPair(const ThresholdPair& pair, const types::StringMap& settings, const types::SystemInfo* machine,
+                        const types::StringMap* elsewhere, std::vector<Finding>& findings) {
+  Finding* startOut = leftOut(findings, pair.startKey);
+  Finding* stopOut = leftOut(findings, pair.stopKey);
+  if ((startOut != nullptr) != (stopOut != nullptr)) {
+    // One half left out on its own: the other goes with it.
+    Finding& out = startOut != nullptr ? *startOut : *stopOut;
+    const std::string& other = startOut != nullptr ? pair.stopKey : pair.startKey;
+    if (!settings.contains(other)) return;
+    out.Text += "; so " + pair.skips;
+    const std::string text = pair.skips + ": " + out.Key + " is left out";
+    putFinding(findings, Finding{other, FindingKind::UnacceptedValue, text, {}, {}});
+    return;
+  }
+  if (startOut != nullptr) return;  // both out, each for a reason of its own
+  if (!settings.contains(pair.startKey) && !settings.contains(pair.stopKey)) return;
+  const std::string why = whyTLPSkips(pair, settings, machine, elsewhere);
+  if (why.empty()) return;
+  const std::string text = pair.skips + ": " + why;
+  for (const std::string& key : {pair.startKey, pair.stopKey}) {
+    if (settings.contains(key)) putFinding(findings, Finding{key, FindingKind::UnacceptedValue, text, {}, {}});
+  }
+}
+
 void checkThresholdPairs(const types::StringMap& settings, const types::SystemInfo* machine,
                          const types::StringMap* elsewhere, std::vector<Finding>& findings) {
-  auto findingOf = [&findings](const std::string& key) -> Finding* {
-    for (Finding& f : findings) {
-      if (f.Key == key) return &f;
-    }
-    return nullptr;
-  };
   const Parameter* start = FindParameter("START_CHARGE_THRESH_BAT0");
   if (start == nullptr) return;
   for (int n = start->FirstNumber; n <= start->LastNumber; ++n) {
-    const std::string battery = "BAT" + std::to_string(n);
-    const std::string startKey = "START_CHARGE_THRESH_" + battery;
-    const std::string stopKey = "STOP_CHARGE_THRESH_" + battery;
-    const std::string skips = "TLP skips the charge thresholds of " + battery;
-    Finding* startOut = findingOf(startKey);
-    Finding* stopOut = findingOf(stopKey);
-    if (startOut != nullptr && !LeavesOut(*startOut)) startOut = nullptr;
-    if (stopOut != nullptr && !LeavesOut(*stopOut)) stopOut = nullptr;
-    if ((startOut != nullptr) != (stopOut != nullptr)) {
-      // One half left out on its own: the other goes with it.
-      Finding& out = startOut != nullptr ? *startOut : *stopOut;
-      const std::string& other = startOut != nullptr ? stopKey : startKey;
-      if (!settings.contains(other)) continue;
-      out.Text += "; so " + skips;
-      Finding pair{other, FindingKind::UnacceptedValue, skips + ": " + out.Key + " is left out", {}, {}};
-      if (Finding* note = findingOf(other)) {
-        *note = std::move(pair);
-      } else {
-        findings.push_back(std::move(pair));
-      }
-      continue;
-    }
-    if (startOut != nullptr) continue;  // both out, each for a reason of its own
-    if (!settings.contains(startKey) && !settings.contains(stopKey)) continue;
-    // The value TLP will use: the configuration's, else that of its other
-    // files.
-    auto used = [&](const std::string& key) {
-      if (settings.contains(key) || elsewhere == nullptr) return threshold(settings, key);
-      return threshold(*elsewhere, key);
-    };
-    std::optional<int64_t> startValue = used(startKey);
-    std::optional<int64_t> stopValue = used(stopKey);
-    std::string why;
-    if (startValue && stopValue && *startValue >= *stopValue) {
-      why = startKey + " must be below " + stopKey;
-    } else if (stopValue && !startValue && !stopAlone(machine, battery)) {
-      why = stopKey + " needs " + startKey + " beside it";
-    } else {
-      continue;
-    }
-    const std::string text = skips + ": " + why;
-    for (const std::string& key : {startKey, stopKey}) {
-      if (!settings.contains(key)) continue;
-      Finding pair{key, FindingKind::UnacceptedValue, text, {}, {}};
-      if (Finding* note = findingOf(key)) {
-        *note = std::move(pair);
-      } else {
-        findings.push_back(std::move(pair));
-      }
-    }
+    checkThresholdPair(thresholdPair(n), settings, machine, elsewhere, findings);
   }
 }
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "tlp/catalog.h"
-#include "tlp/paths.h"
+#include "tlp/config_paths.h"
 #include "utils/files.h"
 #include "utils/process.h"
 #include "utils/text.h"
@@ -179,29 +179,54 @@ MergedConfig MergeConfig(const TLPConfigFiles& files) {
   return MergeConfig(files, files.User ? std::optional<std::string_view>(*files.User) : std::nullopt);
 }
 
-MergedConfig MergeConfig(const TLPConfigFiles& files, std::optional<std::string_view> user,
-                         std::span<const ReleaseTraits> releases) {
-  const ReleaseTraits& reader = TraitsOf(files.Installed, releases);
-  const bool hasDisableDefaults = reader.DisableDefaults;
-  MergedConfig merged;
-  std::map<std::string, std::string> defaults;  // the defaults' own values
-  bool skipDefaults = false;
+namespace {
 
-  auto store = [&](const ConfigLine& line, const SettingSource& source, bool isDefault) {
-    if (hasDisableDefaults && line.Name == "TLP_DISABLE_DEFAULTS" && line.Value == "1") skipDefaults = true;
-    auto it = merged.find(line.Name);
-    if (it == merged.end()) {
-      merged[line.Name] = MergedSetting{line.Value, {source}};
-      if (isDefault) defaults[line.Name] = line.Value;
+// The merge of one run's files, line after line, as the release's reader
+// makes it.
+class Merge {
+ public:
+  Merge(const ReleaseTraits& reader, const std::map<std::string, std::string>& renames)
+      : reader_(reader), renames_(renames) {}
+
+  void ReadDefaults(std::string_view text) { read(text, "", true); }
+  void Read(std::string_view text, const std::string& file) { read(text, file, false); }
+
+  // The settings, without the defaults TLP_DISABLE_DEFAULTS=1 leaves out.
+  MergedConfig Result() && {
+    if (skipDefaults_) leaveOutDefaults();
+    return std::move(merged_);
+  }
+
+ private:
+  void read(std::string_view text, const std::string& file, bool isDefault) {
+    // Numbered as Perl's line reading numbers them.
+    int number = 0;
+    utils::ForEachLine(text, [&](std::string_view raw) {
+      ++number;
+      auto line = ParseConfigLine(raw, reader_);
+      if (!line) return;
+      if (!isDefault) {
+        if (auto renamed = renames_.find(line->Name); renamed != renames_.end()) line->Name = renamed->second;
+      }
+      store(*line, SettingSource{file, number}, isDefault);
+    });
+  }
+
+  void store(const ConfigLine& line, const SettingSource& source, bool isDefault) {
+    if (reader_.DisableDefaults && line.Name == "TLP_DISABLE_DEFAULTS" && line.Value == "1") skipDefaults_ = true;
+    auto it = merged_.find(line.Name);
+    if (it == merged_.end()) {
+      merged_[line.Name] = MergedSetting{line.Value, {source}};
+      if (isDefault) defaults_[line.Name] = line.Value;
       return;
     }
     bool append = line.Append;
-    if (hasDisableDefaults) {
+    if (reader_.DisableDefaults) {
       // Not within the defaults, and not onto a default once defaults are off
       // (a default that Perl counts true: neither empty nor "0").
-      auto d = defaults.find(line.Name);
-      bool trueDefault = d != defaults.end() && !d->second.empty() && d->second != "0";
-      append = append && !isDefault && !(skipDefaults && trueDefault);
+      auto d = defaults_.find(line.Name);
+      bool trueDefault = d != defaults_.end() && !d->second.empty() && d->second != "0";
+      append = append && !isDefault && !(skipDefaults_ && trueDefault);
     }
     if (append) {
       it->second.Value += " " + line.Value;
@@ -209,43 +234,35 @@ MergedConfig MergeConfig(const TLPConfigFiles& files, std::optional<std::string_
     } else {
       it->second = MergedSetting{line.Value, {source}};
     }
-  };
+  }
 
-  auto parse = [&](std::string_view text, const std::string& file, bool isDefault) {
-    // Numbered as Perl's line reading numbers them.
-    int number = 0;
-    utils::ForEachLine(text, [&](std::string_view raw) {
-      ++number;
-      auto line = ParseConfigLine(raw, reader);
-      if (!line) return;
-      if (!isDefault) {
-        if (auto renamed = files.Renames.find(line->Name); renamed != files.Renames.end()) {
-          line->Name = renamed->second;
-        }
-      }
-      store(*line, SettingSource{isDefault ? std::string() : file, number}, isDefault);
-    });
-  };
-
-  if (files.Defaults) parse(*files.Defaults, "", true);
-  for (const ConfigText& dropIn : files.DropIns) parse(dropIn.Content, dropIn.Path, false);
-  if (user) parse(*user, files.UserPath, false);
-
-  if (skipDefaults) {
-    // Left out: what still begins in the defaults, but for the essentials.
-    auto essential = [&reader](const std::string& name) {
-      return std::any_of(reader.Essentials.begin(), reader.Essentials.end(),
+  // Left out: what still begins in the defaults, but for the essentials.
+  void leaveOutDefaults() {
+    auto essential = [this](const std::string& name) {
+      return std::any_of(reader_.Essentials.begin(), reader_.Essentials.end(),
                          [&name](std::string_view e) { return name.find(e) != std::string::npos; });
     };
-    for (auto it = merged.begin(); it != merged.end();) {
-      if (it->second.Sources.front().File.empty() && !essential(it->first)) {
-        it = merged.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    std::erase_if(merged_, [&essential](const auto& setting) {
+      return setting.second.Sources.front().File.empty() && !essential(setting.first);
+    });
   }
-  return merged;
+
+  const ReleaseTraits& reader_;
+  const std::map<std::string, std::string>& renames_;
+  MergedConfig merged_;
+  std::map<std::string, std::string> defaults_;  // the defaults' own values
+  bool skipDefaults_ = false;
+};
+
+}  // namespace
+
+MergedConfig MergeConfig(const TLPConfigFiles& files, std::optional<std::string_view> user,
+                         std::span<const ReleaseTraits> releases) {
+  Merge merge(TraitsOf(files.Installed, releases), files.Renames);
+  if (files.Defaults) merge.ReadDefaults(*files.Defaults);
+  for (const ConfigText& dropIn : files.DropIns) merge.Read(dropIn.Content, dropIn.Path);
+  if (user) merge.Read(*user, files.UserPath);
+  return std::move(merge).Result();
 }
 
 }  // namespace kelvora::tlp

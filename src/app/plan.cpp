@@ -6,7 +6,7 @@
 
 #include "app/text_forms.h"
 #include "tlp/config_file.h"
-#include "tlp/setting_rules.h"
+#include "tlp/validation.h"
 #include "utils/files.h"
 #include "utils/secrets.h"
 

@@ -13,7 +13,7 @@
 #include "tlp/file_plan.h"
 #include "tlp/manager.h"
 #include "tlp/merged_config.h"
-#include "tlp/paths.h"
+#include "tlp/config_paths.h"
 #include "utils/files.h"
 #include "utils/process.h"
 #include "utils/text.h"

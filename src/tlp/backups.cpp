@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "tlp/plain_reader.h"
 #include "utils/files.h"
 #include "utils/text.h"
 

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tlp/setting_rules.h"
 #include "utils/files.h"
 #include "types/types.h"
 #include "utils/error.h"

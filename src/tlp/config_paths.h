@@ -1,5 +1,6 @@
-// Where TLP keeps its configuration file, in order of preference. The manager
-// puts its `root` prefix (set only by tests) in front of these.
+// Where TLP keeps its configuration file, in order of preference, and the
+// largest TLP file that is read. The manager puts its `root` prefix (set only
+// by tests) in front of the paths.
 #pragma once
 
 #include <array>
@@ -15,9 +16,5 @@ inline constexpr std::array<std::string_view, 2> ConfigPaths = {TLPConfPath, Def
 // The largest TLP file (or backup of one) that is read: far above any real
 // file, TLP's own template is about 30 KiB.
 inline constexpr std::size_t MaxConfigFileBytes = std::size_t{16} << 20;
-
-// The CPU governors TLP accepts for CPU_SCALING_GOVERNOR_ON_AC/_BAT.
-inline constexpr std::array<std::string_view, 5> ValidGovernors = {"performance", "powersave", "ondemand",
-                                                                   "conservative", "schedutil"};
 
 }  // namespace kelvora::tlp

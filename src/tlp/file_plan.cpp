@@ -4,10 +4,10 @@
 
 #include "tlp/changes.h"
 #include "tlp/check.h"
+#include "tlp/config_paths.h"
 #include "tlp/own_settings.h"
-#include "tlp/paths.h"
 #include "tlp/review.h"
-#include "tlp/setting_rules.h"
+#include "tlp/validation.h"
 #include "utils/cleanup.h"
 
 namespace kelvora::tlp {

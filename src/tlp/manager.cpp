@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "tlp/commands.h"
-#include "tlp/paths.h"
+#include "tlp/config_paths.h"
+#include "tlp/plain_reader.h"
 #include "tlp/release.h"
-#include "tlp/setting_rules.h"
+#include "tlp/validation.h"
 #include "utils/files.h"
 #include "utils/process.h"
 #include "utils/text.h"

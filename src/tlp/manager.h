@@ -14,7 +14,7 @@
 #include "tlp/config_file.h"
 #include "tlp/file_plan.h"
 #include "tlp/release.h"
-#include "tlp/setting_rules.h"
+#include "tlp/validation.h"
 #include "tlp/tlp_stat.h"
 #include "types/types.h"
 #include "utils/context.h"

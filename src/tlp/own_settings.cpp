@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "tlp/config_file.h"
-#include "tlp/paths.h"
+#include "tlp/config_paths.h"
 #include "utils/text.h"
 
 namespace kelvora::tlp {

@@ -1,17 +1,19 @@
-#include "tlp/setting_rules.h"
+#include "tlp/validation.h"
 
+#include <array>
 #include <string_view>
 
 #include "tlp/config_file.h"
-#include "tlp/paths.h"
-#include "utils/files.h"
-#include "utils/text.h"
 
 namespace kelvora::tlp {
 namespace {
 
+// The CPU governors TLP accepts for CPU_SCALING_GOVERNOR_ON_AC/_BAT.
+constexpr std::array<std::string_view, 5> validGovernors = {"performance", "powersave", "ondemand", "conservative",
+                                                            "schedutil"};
+
 bool isValidGovernor(std::string_view value) {
-  for (std::string_view governor : ValidGovernors) {
+  for (std::string_view governor : validGovernors) {
     if (value == governor) return true;
   }
   return false;
@@ -28,23 +30,6 @@ utils::Status ValidateSetting(const std::string& key, const std::string& value) 
     return utils::Fail("invalid CPU governor: " + value);
   }
   return CheckValue(key, value);
-}
-
-types::StringMap ParseConfigText(std::string_view content) {
-  types::StringMap settings;
-  utils::ForEachLine(content, [&settings](std::string_view raw) {
-    std::string_view line = utils::TrimSpace(raw);
-    if (line.empty() || line.front() == '#') return;
-    utils::KeyValue kv = utils::ParseKeyValue(line);
-    if (kv.Ok) settings[kv.Key] = kv.Value;  // a later line with the same key wins
-  });
-  return settings;
-}
-
-utils::Result<types::StringMap> ReadConfigFile(const std::string& path) {
-  auto content = utils::ReadFileContent(path, MaxConfigFileBytes);
-  if (!content) return std::unexpected(content.error());
-  return ParseConfigText(*content);
 }
 
 }  // namespace kelvora::tlp

@@ -1,12 +1,10 @@
-// The rules of TLP's file that need no program run: the validation every
-// setting must pass before a file is written, and the plain reader of one
-// TLP file. They belong to no Manager: the checker, the backups and the
-// restore use them directly.
+// The validation every setting must pass before a TLP file is written. It
+// belongs to no Manager: the apply, the checker and the restore use it
+// directly.
 #pragma once
 
 #include <string>
 
-#include "types/types.h"
 #include "utils/error.h"
 
 namespace kelvora::tlp {
@@ -16,13 +14,5 @@ namespace kelvora::tlp {
 // or 1, got: %s", "invalid CPU governor: %s", "invalid value for %s: %s". A
 // setting's verdict does not depend on the other settings.
 utils::Status ValidateSetting(const std::string& key, const std::string& value);
-
-// The settings of one TLP file, read as the manager reads it: trimmed lines,
-// "#" comment lines and lines without "=" skipped, KEY=VALUE split with the
-// quotes around VALUE removed, a later line of a key winning. No line-length
-// limit; the file may be up to MaxConfigFileBytes.
-utils::Result<types::StringMap> ReadConfigFile(const std::string& path);
-// The same for a file's content.
-types::StringMap ParseConfigText(std::string_view content);
 
 }  // namespace kelvora::tlp

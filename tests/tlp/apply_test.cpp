@@ -19,7 +19,7 @@
 #include "tlp_test_util.h"
 #include "utils/signals.h"
 #include "utils/context.h"
-#include "tlp/paths.h"
+#include "tlp/config_paths.h"
 #include "utils/files.h"
 #include "utils/process.h"
 #include "utils/log_format.h"

@@ -7,7 +7,7 @@
 
 #include "support/test_support.h"
 #include "tlp/config_file.h"
-#include "tlp/paths.h"
+#include "tlp/config_paths.h"
 
 namespace kelvora::tlp {
 namespace {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "tlp/backups.h"
 #include "tlp/commands.h"
 #include "tlp/config_file.h"
 #include "tlp/file_plan.h"
@@ -145,7 +146,7 @@ utils::Result<ApplyResult> Manager::InstallConfigFileAt(const utils::Context& ct
     std::string backupPath = result.ConfigPath + ".backup." + std::to_string(seconds.count());
     // Without a copy of the file in place, replacing it could lose settings
     // made by hand: nothing is written then.
-    auto backup = backupConfig(result.ConfigPath, backupPath);
+    auto backup = BackupFile(result.ConfigPath, backupPath);
     if (!backup) return utils::Wrap("failed to backup existing configuration", backup.error());
     result.BackupPath = *backup;
   }
@@ -179,31 +180,6 @@ utils::Result<ApplyResult> Manager::InstallConfigFileAt(const utils::Context& ct
   result.ReloadOutput = *reload.Output;
   logger_.Info("TLP configuration applied successfully");
   return result;
-}
-
-utils::Result<std::string> Manager::backupConfig(const std::string& configPath, const std::string& backupPath) const {
-  auto content = utils::ReadFileContent(configPath, MaxConfigFileBytes);
-  if (!content) return std::unexpected(content.error());
-  // Never more readable than the file itself: a file only root may read
-  // (0600) gives a backup only root may read.
-  auto info = utils::StatFile(configPath);
-  if (!info) return std::unexpected(info.error());
-  const mode_t mode = *info ? ((*info)->Mode & newFileMode) : newFileMode;
-  // A name taken already (a backup of the same second, or anything else put
-  // there) is never replaced: the backup takes the next free suffix.
-  return utils::WriteNewFile(backupPath, *content, mode);
-}
-
-utils::Status Manager::writeConfig(const std::string& configPath, const types::TLPConfiguration& config) const {
-  // ApplyConfig has validated already; this keeps a direct caller from
-  // writing a text that leaves its line.
-  for (const auto& [key, value] : config.Settings) {
-    if (auto ok = CheckKey(key); !ok) return ok;
-    if (auto ok = CheckValue(key, value); !ok) return ok;
-  }
-  auto file = openReplacement(configPath);
-  if (!file) return std::unexpected(file.error());
-  return writeAndCommit(*file, FormatConfigFile(config, FormatLocalTime(std::chrono::system_clock::now())));
 }
 
 }  // namespace kelvora::tlp

@@ -1,8 +1,11 @@
 #include "tlp/backups.h"
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <chrono>
 
+#include "tlp/config_paths.h"
 #include "tlp/plain_reader.h"
 #include "utils/files.h"
 #include "utils/text.h"
@@ -21,7 +24,23 @@ std::optional<int64_t> digits(std::string_view text, std::size_t maxDigits) {
   return utils::ParseInt64(text);
 }
 
+// The mode of a backup at most, as of any file the apply makes.
+constexpr mode_t backupMode = 0644;
+
 }  // namespace
+
+utils::Result<std::string> BackupFile(const std::string& configPath, const std::string& backupPath) {
+  auto content = utils::ReadFileContent(configPath, MaxConfigFileBytes);
+  if (!content) return std::unexpected(content.error());
+  // Never more readable than the file itself: a file only root may read
+  // (0600) gives a backup only root may read.
+  auto info = utils::StatFile(configPath);
+  if (!info) return std::unexpected(info.error());
+  const mode_t mode = *info ? ((*info)->Mode & backupMode) : backupMode;
+  // A name taken already (a backup of the same second, or anything else put
+  // there) is never replaced: the backup takes the next free suffix.
+  return utils::WriteNewFile(backupPath, *content, mode);
+}
 
 std::optional<BackupName> ParseBackupName(std::string_view configName, std::string_view name) {
   if (!name.starts_with(configName)) return std::nullopt;

@@ -29,6 +29,13 @@ struct Backup {
   utils::Result<std::size_t> SettingsCount = std::size_t{0};
 };
 
+// Copies `configPath` to `backupPath`, or, when that name is taken (an
+// existing name is never replaced, a link there is not followed), to
+// `backupPath`.1, .2, ...; the name used. The backup is never more readable
+// than the file it copies: 0644 at most. Errors are the platform's texts
+// ("open PATH: no such file or directory").
+utils::Result<std::string> BackupFile(const std::string& configPath, const std::string& backupPath);
+
 // The Unix seconds and the suffix of a backup name of the file named
 // `configName` ("tlp.conf"); nothing for any other name.
 struct BackupName {

@@ -1,4 +1,4 @@
-// The manager's view of the machine (GetStatus, readConfig) and TLP
+// The manager's view of the machine (GetStatus) and TLP
 // installation (Install). Applying a configuration lives in apply.cpp.
 #include "tlp/manager.h"
 
@@ -83,7 +83,7 @@ utils::Result<types::TLPStatus> Manager::GetStatus(const utils::Context& /*ctx*/
     status.ConfigExists = true;
     // A file whose status cannot be read has no known modification time.
     if (auto info = utils::StatFile(path); info && *info) status.LastModified = (*info)->Modified;
-    if (auto settings = readConfig(path)) status.CurrentConfig = std::move(*settings);
+    if (auto settings = ReadConfigFile(path)) status.CurrentConfig = std::move(*settings);
     break;
   }
   return status;
@@ -102,10 +102,6 @@ std::string Manager::InstalledVersion() const {
     }
   }
   return version;
-}
-
-utils::Result<types::StringMap> Manager::readConfig(const std::string& configPath) const {
-  return ReadConfigFile(configPath);
 }
 
 std::vector<std::string> Manager::InstallCommands(const system::Info& sysInfo) const {

@@ -117,14 +117,6 @@ class Manager {
   // and an error too when its output was cut or holds no setting line.
   utils::Result<ReportedConfig> UsedSettings(const utils::Context& ctx) const;
 
-  // The steps, public for tests.
-  utils::Result<types::StringMap> readConfig(const std::string& configPath) const;
-  // Returns the name actually used: `backupPath`, or `backupPath`.1, .2, ...
-  // when that name is taken (an existing name is never replaced). The backup
-  // is never more readable than the file it copies: 0644 at most.
-  utils::Result<std::string> backupConfig(const std::string& configPath, const std::string& backupPath) const;
-  utils::Status writeConfig(const std::string& configPath, const types::TLPConfiguration& config) const;
-
  private:
   utils::Logger logger_;
   std::string root_;

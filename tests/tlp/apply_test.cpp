@@ -15,10 +15,12 @@
 
 #include "tlp/config_file.h"
 #include "tlp/manager.h"
+#include "tlp/plain_reader.h"
 #include "support/forked.h"
 #include "tlp_test_util.h"
 #include "utils/signals.h"
 #include "utils/context.h"
+#include "tlp/backups.h"
 #include "tlp/config_paths.h"
 #include "utils/files.h"
 #include "utils/process.h"
@@ -431,20 +433,20 @@ TEST_F(ApplyTest, HostileTextsStayInsideTheirLines) {
     ++settingLines;
   }
   EXPECT_EQ(settingLines, 3);
-  auto read = manager_.readConfig(Default());
+  auto read = ReadConfigFile(Default());
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, config.Settings);
 
-  // A direct writer call refuses what validation would refuse.
+  // What would leave its line is refused before anything is written.
   types::TLPConfiguration bad;
   bad.Settings = {{"A;rm -rf /", "1"}};
-  auto written = manager_.writeConfig(Default(), bad);
+  auto written = manager_.ApplyConfig(ctx_, &bad);
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().Text(), "invalid setting key: A;rm -rf /");
+  EXPECT_EQ(written.error().Text(), "configuration validation failed: invalid setting key: A;rm -rf /");
   bad.Settings = {{"X", "$(reboot)"}};
-  written = manager_.writeConfig(Default(), bad);
+  written = manager_.ApplyConfig(ctx_, &bad);
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().Text(), "invalid value for X: $(reboot)");
+  EXPECT_EQ(written.error().Text(), "configuration validation failed: invalid value for X: $(reboot)");
   EXPECT_EQ(kelvora::testing::ReadWholeFile(Default()), content);
 }
 
@@ -469,7 +471,7 @@ TEST_F(ApplyTest, WrittenFileReadsBackWhateverTheTextLengthsAndWhiteSpace) {
   }
   EXPECT_NE(content.find("\nSOUND_POWER_SAVE_CONTROLLER=\"\u00a0Y\u3000\"\n"), std::string::npos);
   EXPECT_NE(content.find("\n# " + std::string(65533, 'r') + "\n"), std::string::npos);
-  auto read = manager_.readConfig(Default());
+  auto read = ReadConfigFile(Default());
   ASSERT_TRUE(read.has_value()) << read.error().Text();
   EXPECT_EQ(*read, config.Settings);
 
@@ -489,9 +491,11 @@ TEST_F(ApplyTest, WrittenFileReadsBackWhateverTheTextLengthsAndWhiteSpace) {
 
 TEST_F(ApplyTest, ReplacementKeepsOwnerAndPermissionBits) {
   if (!utils::IsRoot()) GTEST_SKIP() << "giving a file another owner needs root";
+  bin_.Add("tlp");
   std::string conf = root_.WriteFile("etc/tlp.conf", "OLD=1\n", 0600);
   ASSERT_EQ(::chown(conf.c_str(), 1234, 5678), 0);
-  auto written = manager_.writeConfig(conf, ExampleConfiguration());
+  types::TLPConfiguration config = ExampleConfiguration();
+  auto written = manager_.ApplyConfig(ctx_, &config);
   ASSERT_TRUE(written.has_value()) << written.error().Text();
   struct stat st {};
   ASSERT_EQ(::stat(conf.c_str(), &st), 0);
@@ -499,7 +503,8 @@ TEST_F(ApplyTest, ReplacementKeepsOwnerAndPermissionBits) {
   EXPECT_EQ(st.st_gid, 5678u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(bodyAfterHeader(kelvora::testing::ReadWholeFile(conf)), exampleBody);
-  EXPECT_THAT(DirNames(root_.Path("etc")), ElementsAre("tlp.conf"));
+  // Nothing beside it but its backup.
+  EXPECT_THAT(DirNames(root_.Path("etc")), ElementsAre("tlp.conf", MatchesRegex(R"(tlp\.conf\.backup\.[0-9]+)")));
 }
 
 TEST_F(ApplyTest, ThroughASymbolicLinkTheLinkedFileIsReplaced) {
@@ -527,10 +532,12 @@ TEST_F(ApplyTest, ThroughASymbolicLinkTheLinkedFileIsReplaced) {
 }
 
 TEST_F(ApplyTest, DanglingLinkCreatesTheFileItNames) {
+  bin_.Add("tlp");
   std::string real = root_.Path("etc/tlp/real.conf");
   root_.MakeDir("etc/default");
   ASSERT_EQ(::symlink(real.c_str(), Default().c_str()), 0);
-  auto written = manager_.writeConfig(Default(), ExampleConfiguration());
+  types::TLPConfiguration config = ExampleConfiguration();
+  auto written = manager_.ApplyConfig(ctx_, &config);
   ASSERT_TRUE(written.has_value()) << written.error().Text();
   EXPECT_TRUE(S_ISLNK(modeOf(Default())));
   EXPECT_EQ(bodyAfterHeader(kelvora::testing::ReadWholeFile(real)), exampleBody);
@@ -542,9 +549,10 @@ TEST_F(ApplyTest, LinkLoopIsAnOpenError) {
   std::string b = root_.Path("b");
   ASSERT_EQ(::symlink(b.c_str(), a.c_str()), 0);
   ASSERT_EQ(::symlink(a.c_str(), b.c_str()), 0);
-  auto written = manager_.writeConfig(a, ExampleConfiguration());
+  auto written = manager_.InstallConfigFileAt(ctx_, a, "TLP_ENABLE=1\n");
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().Text(), "failed to open config file: open " + a + ": too many levels of symbolic links");
+  EXPECT_EQ(written.error().Text(),
+            "failed to write configuration: failed to open config file: open " + a + ": too many levels of symbolic links");
 }
 
 TEST_F(ApplyTest, BackupsNeverReplaceAnExistingName) {
@@ -555,10 +563,10 @@ TEST_F(ApplyTest, BackupsNeverReplaceAnExistingName) {
   std::string victim = root_.WriteFile("victim", "VICTIM\n");
   ASSERT_EQ(::symlink(victim.c_str(), (backupPath + ".1").c_str()), 0);
 
-  auto first = manager_.backupConfig(conf, backupPath);
+  auto first = BackupFile(conf, backupPath);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ(*first, backupPath + ".2");
-  auto second = manager_.backupConfig(conf, backupPath);
+  auto second = BackupFile(conf, backupPath);
   ASSERT_TRUE(second.has_value()) << second.error().Text();
   EXPECT_EQ(*second, backupPath + ".3");
 
@@ -592,13 +600,13 @@ TEST_F(ApplyTest, BackupLineLogsTheNameActuallyUsed) {
 
 TEST_F(ApplyTest, BackupErrorsAreThePlatformTexts) {
   std::string missing = root_.Path("etc/tlp.conf");
-  auto backup = manager_.backupConfig(missing, missing + ".backup.1");
+  auto backup = BackupFile(missing, missing + ".backup.1");
   ASSERT_FALSE(backup.has_value());
   EXPECT_EQ(backup.error().Text(), "open " + missing + ": no such file or directory");
 
   std::string conf = root_.WriteFile("etc/tlp.conf", "X=1\n");
   std::string elsewhere = root_.Path("nowhere/tlp.conf.backup.1");
-  backup = manager_.backupConfig(conf, elsewhere);
+  backup = BackupFile(conf, elsewhere);
   ASSERT_FALSE(backup.has_value());
   EXPECT_EQ(backup.error().Text(),
             "open " + root_.Path("nowhere/tlp.conf.backup.1") + ": no such file or directory");
@@ -612,7 +620,7 @@ TEST_F(ApplyTest, BackupIsNeverMoreReadableThanItsFile) {
     SCOPED_TRACE(fileMode);
     kelvora::testing::TempDir dir;
     std::string conf = dir.WriteFile("tlp.conf", "OLD=1\n", fileMode);
-    auto backup = manager_.backupConfig(conf, conf + ".backup.1");
+    auto backup = BackupFile(conf, conf + ".backup.1");
     ASSERT_TRUE(backup.has_value()) << backup.error().Text();
     EXPECT_EQ(modeOf(*backup) & 07777, backupMode);
   }
@@ -667,9 +675,10 @@ TEST_F(ApplyTest, TargetThatIsADirectory) {
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error().Text(),
             "failed to write configuration: failed to open config file: open " + Conf() + ": is a directory");
-  auto written = manager_.writeConfig(root_.Path("link.conf"), config);
+  auto written = manager_.InstallConfigFileAt(ctx_, root_.Path("link.conf"), "TLP_ENABLE=1\n");
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().Text(), "failed to open config file: open " + Conf() + ": is a directory");
+  EXPECT_EQ(written.error().Text(),
+            "failed to write configuration: failed to open config file: open " + Conf() + ": is a directory");
 
   EXPECT_THAT(DirNames(root_.Path("etc")), ElementsAre("tlp.conf"));
   EXPECT_THAT(DirNames(Conf()), ElementsAre("inside"));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tlp/manager.h"
+#include "tlp/plain_reader.h"
 #include "tlp_test_util.h"
 #include "utils/context.h"
 #include "utils/log_format.h"
@@ -138,7 +139,7 @@ TEST_F(StatusTest, ReadConfigLineRules) {
                                      "USB_BLACKLIST=\"1111:2222 3333:4444\"\r\n"
                                      "EMPTY=\n"
                                      "=orphan\n");
-  auto settings = manager_.readConfig(path);
+  auto settings = ReadConfigFile(path);
   ASSERT_TRUE(settings.has_value()) << settings.error().Text();
   EXPECT_EQ(*settings, (types::StringMap{{"TLP_ENABLE", "1"},
                                          {"CPU_SCALING_GOVERNOR_ON_AC", "performance"},
@@ -151,7 +152,7 @@ TEST_F(StatusTest, ReadConfigLineRules) {
 
 TEST_F(StatusTest, ReadConfigPassesTheReadErrorOn) {
   std::string path = root_.Path("missing.conf");
-  auto settings = manager_.readConfig(path);
+  auto settings = ReadConfigFile(path);
   ASSERT_FALSE(settings.has_value());
   EXPECT_EQ(settings.error().Text(), "open " + path + ": no such file or directory");
 }

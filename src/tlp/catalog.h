@@ -60,8 +60,6 @@ struct Parameter {
   bool Numbered() const { return FirstNumber >= 0; }
   // Every name the entry stands for: Stem, or Stem with each number.
   std::vector<std::string> Names() const;
-  // Whether `release` reads the parameter under this name.
-  bool AvailableIn(Release release) const { return Since <= release && !(Until && *Until <= release); }
 };
 
 // The table, one entry per parameter or numbered family, grouped as TLP's

@@ -19,6 +19,9 @@ using testutil::LoadTLPReference;
 using testutil::LoadTLPReferences;
 using testutil::TLPReference;
 
+// Whether `release` reads the parameter under its name.
+bool readBy(const Parameter& p, Release release) { return p.Since <= release && !(p.Until && *p.Until <= release); }
+
 struct ParameterLine {
   std::string file;
   std::string name;
@@ -73,7 +76,7 @@ TEST(CatalogReferenceTest, EveryParameterOfEachReleasesTemplateAndDefaultsIsInTh
       const Parameter* p = FindParameter(line.name);
       if (p == nullptr) {
         missing.insert(line.name);
-      } else if (!p->AvailableIn(ref.release)) {
+      } else if (!readBy(*p, ref.release)) {
         unavailable.insert(line.name);
       }
     }
@@ -127,7 +130,7 @@ TEST(CatalogReferenceTest, RemovalsAreThoseOfEachReleasesDeprecatedTable) {
       const Parameter* p = FindParameter(m[1].str());
       ASSERT_NE(p, nullptr) << m[1];
       const bool removed = m[2].str().starts_with("Parameter was removed");
-      EXPECT_EQ(p->AvailableIn(ref.release), !removed) << m[1] << ": " << m[2];
+      EXPECT_EQ(readBy(*p, ref.release), !removed) << m[1] << ": " << m[2];
     }
     EXPECT_GT(seen, 0);
   }
@@ -155,7 +158,7 @@ TEST(CatalogReferenceTest, EveryParameterEachReleaseReadsIsNamedInItsFiles) {
     };
     std::vector<std::string> unnamed;
     for (const Parameter& p : Parameters()) {
-      if (!p.AvailableIn(ref.release)) continue;
+      if (!readBy(p, ref.release)) continue;
       for (const std::string& name : p.Names()) {
         if (!named(name)) unnamed.push_back(name);
       }
@@ -180,7 +183,7 @@ TEST(CatalogTest, TableIsConsistent) {
     if (!p.RenamedTo.empty()) {
       const Parameter* to = FindParameter(p.RenamedTo);
       ASSERT_NE(to, nullptr) << "renamed to an unknown name " << p.RenamedTo;
-      EXPECT_TRUE(to->AvailableIn(*p.Until)) << p.RenamedTo << " is not read by " << ReleaseText(*p.Until);
+      EXPECT_TRUE(readBy(*to, *p.Until)) << p.RenamedTo << " is not read by " << ReleaseText(*p.Until);
     }
     const ValueSpec& v = p.Values;
     if (v.Kind == ValueKind::Word || v.Kind == ValueKind::WordList) {
@@ -287,12 +290,12 @@ TEST(CatalogTest, DescribeSaysWhatIsAccepted) {
 TEST(CatalogTest, ReleasesBetweenTheReferencesAndTheKernelsWords) {
   const Parameter* profile = FindParameter("TLP_PROFILE_AC");
   ASSERT_NE(profile, nullptr);
-  EXPECT_FALSE(profile->AvailableIn(Release{1, 9}));
-  EXPECT_TRUE(profile->AvailableIn(Release{1, 10}));
+  EXPECT_FALSE(readBy(*profile, Release{1, 9}));
+  EXPECT_TRUE(readBy(*profile, Release{1, 10}));
   const Parameter* disable = FindParameter("TLP_DISABLE_DEFAULTS");
   ASSERT_NE(disable, nullptr);
-  EXPECT_FALSE(disable->AvailableIn(Release{1, 8}));
-  EXPECT_TRUE(disable->AvailableIn(Release{1, 9}));
+  EXPECT_FALSE(readBy(*disable, Release{1, 8}));
+  EXPECT_TRUE(readBy(*disable, Release{1, 9}));
   EXPECT_EQ(KernelEnergyPolicy("powersave"), std::optional<std::string_view>("power"));
   EXPECT_EQ(KernelEnergyPolicy("balance_power"), std::optional<std::string_view>("balance_power"));
 }

@@ -1,9 +1,11 @@
 // The catalog of TLP's settings: every parameter TLP has read from release 1.3
-// (the first row of the release traits) to release 1.10, the values each accepts, the release that brought it and,
-// for a parameter TLP no longer reads under its name, the release that renamed
-// or removed it. It is one table of fixed data (catalog.cpp), taken from TLP's
-// configuration template, its intrinsic defaults, its rename table and its
-// settings documentation; a test holds it to the files of TLP's own package.
+// (the first row of the release traits) to release 1.10, the values each
+// accepts, the release that brought it and, for a parameter TLP no longer
+// reads under its name, the release that renamed or removed it. It is one
+// table of fixed data (catalog.cpp), taken from TLP's configuration template,
+// its intrinsic defaults, its rename table and its settings documentation; a
+// test holds it to the files of TLP's own package. It is the one source of
+// the renames (RenamesIn): the merge and the check both take them from here.
 //
 // A release "1.3" in the table means 1.3 or earlier: the catalog begins there.
 #pragma once

@@ -27,7 +27,7 @@ case " $id $id_like " in
     if [[ $want_test -eq 1 ]]; then
       pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev openssl curl
              iproute2 util-linux nghttp2-server debian-archive-keyring systemd
-             ansible-core openssh-server openssh-client)
+             ansible-core openssh-server openssh-client strace)
     fi
     missing=()
     for p in "${pkgs[@]}"; do
@@ -61,15 +61,15 @@ case " $id $id_like " in
     ;;
   *" fedora "*|*" rhel "*|*" centos "*)
     echo "deps: install with dnf: gcc-c++ cmake make libcurl-devel json-devel" \
-         "$([[ $want_test -eq 1 ]] && echo gtest-devel gmock-devel google-benchmark-devel openssl-devel zlib-devel curl iproute ansible-core openssh-server openssh-clients)"
+         "$([[ $want_test -eq 1 ]] && echo gtest-devel gmock-devel google-benchmark-devel openssl-devel zlib-devel curl iproute ansible-core openssh-server openssh-clients strace)"
     ;;
   *" suse "*|*" opensuse "*)
     echo "deps: install with zypper: gcc-c++ cmake make libcurl-devel nlohmann_json-devel" \
-         "$([[ $want_test -eq 1 ]] && echo gtest gmock google-benchmark-devel libopenssl-devel zlib-devel curl iproute2 ansible-core openssh)"
+         "$([[ $want_test -eq 1 ]] && echo gtest gmock google-benchmark-devel libopenssl-devel zlib-devel curl iproute2 ansible-core openssh strace)"
     ;;
   *" arch "*)
     echo "deps: install with pacman: gcc cmake make curl nlohmann-json" \
-         "$([[ $want_test -eq 1 ]] && echo gtest benchmark openssl zlib iproute2 ansible-core openssh)"
+         "$([[ $want_test -eq 1 ]] && echo gtest benchmark openssl zlib iproute2 ansible-core openssh strace)"
     ;;
   *)
     echo "deps: unknown system '$id'; needed: a C++23 compiler (g++ 12 or later), CMake 3.25, libcurl (OpenSSL), nlohmann/json" >&2

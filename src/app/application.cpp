@@ -127,19 +127,18 @@ utils::Status Application::prepare(State& run) {
 
 utils::Status Application::checkTLP(State& run) {
   const tlp::Manager& manager = *run.manager;
-  auto status = utils::Interruptibly([&] { return manager.GetStatus(ctx_); });
-  if (!status) return utils::Wrap("failed to check TLP status", status.error());
-  if (!status->Installed && settings_.DryRun) {
+  // TLP's files are read once, with the plan of the file: the status has
+  // their fields from that reading.
+  run.status = utils::Interruptibly([&] { return manager.ProbeTLP(); });
+  if (!run.status.Installed && settings_.DryRun) {
     console_.Print("TLP is not installed on your system. A real run would offer to install it.\n");
-  } else if (!status->Installed) {
+  } else if (!run.status.Installed) {
     if (auto installed = handleTLPInstallation(manager, *run.info); !installed) {
       return std::unexpected(failure("failed to handle TLP installation", installed.error()));
     }
     // The installation has brought TLP's own file and version.
-    status = manager.GetStatus(ctx_);
-    if (!status) return utils::Wrap("failed to check TLP status", status.error());
+    run.status = manager.ProbeTLP();
   }
-  run.status = std::move(*status);
   // The release decides which file TLP reads as its own: the file the run
   // writes, decided here once.
   run.release = tlp::ParseRelease(run.status.Version);
@@ -206,7 +205,8 @@ utils::Status Application::planFile(State& run) {
     const types::StringMap typed = configuration.Preferences != nullptr
                                        ? config::CustomTLPSettings(*configuration.Preferences)
                                        : types::StringMap();
-    run.plan = tlp::PlanFile(root_, run.release, files, configuration, typed);
+    run.plan = tlp::PlanFile(run.release, files, configuration, typed);
+    tlp::DescribeConfigFile(run.status, root_, files);
     run.powerManagers = run.manager->ActivePowerManagers(ctx_);
   });
   if (settings_.AppliedPlan) applyPlanKeepRule(run.plan);

@@ -90,7 +90,11 @@ utils::Result<ApplyResult> Manager::ApplyPlan(const utils::Context& ctx, const F
                                               const std::string& configPath) const {
   logger_.Info("Applying TLP configuration");
   if (!plan.Valid) return utils::Wrap("configuration validation failed", plan.Valid.error());
-  return InstallConfigFileAt(ctx, configPath, plan.Text);
+  // The file in place is the one the plan read, unchanged since: its backup
+  // is those bytes.
+  std::optional<std::string_view> current;
+  if (plan.Files && plan.Files->User) current = *plan.Files->User;
+  return InstallConfigFileAt(ctx, configPath, plan.Text, current);
 }
 
 utils::Result<ReportedConfig> Manager::UsedSettings(const utils::Context& /*ctx*/) const {
@@ -127,7 +131,8 @@ utils::Result<ApplyResult> Manager::InstallConfigFile(const utils::Context& ctx,
 }
 
 utils::Result<ApplyResult> Manager::InstallConfigFileAt(const utils::Context& ctx, const std::string& configPath,
-                                                        std::string_view content) const {
+                                                        std::string_view content,
+                                                        std::optional<std::string_view> current) const {
   // After an interrupt nothing is changed any more: the file is replaced
   // whole, with its backup, or not at all.
   if (ctx.Cancelled()) return utils::Fail("interrupted before the TLP file was replaced");
@@ -146,7 +151,7 @@ utils::Result<ApplyResult> Manager::InstallConfigFileAt(const utils::Context& ct
     std::string backupPath = result.ConfigPath + ".backup." + std::to_string(seconds.count());
     // Without a copy of the file in place, replacing it could lose settings
     // made by hand: nothing is written then.
-    auto backup = BackupFile(result.ConfigPath, backupPath);
+    auto backup = BackupFile(result.ConfigPath, backupPath, current);
     if (!backup) return utils::Wrap("failed to backup existing configuration", backup.error());
     result.BackupPath = *backup;
   }

@@ -29,8 +29,10 @@ constexpr mode_t backupMode = 0644;
 
 }  // namespace
 
-utils::Result<std::string> BackupFile(const std::string& configPath, const std::string& backupPath) {
-  auto content = utils::ReadFileContent(configPath, MaxConfigFileBytes);
+utils::Result<std::string> BackupFile(const std::string& configPath, const std::string& backupPath,
+                                      std::optional<std::string_view> current) {
+  auto content = current ? utils::Result<std::string>(std::string(*current))
+                         : utils::ReadFileContent(configPath, MaxConfigFileBytes);
   if (!content) return std::unexpected(content.error());
   // Never more readable than the file itself: a file only root may read
   // (0600) gives a backup only root may read.

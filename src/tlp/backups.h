@@ -33,8 +33,10 @@ struct Backup {
 // existing name is never replaced, a link there is not followed), to
 // `backupPath`.1, .2, ...; the name used. The backup is never more readable
 // than the file it copies: 0644 at most. Errors are the platform's texts
-// ("open PATH: no such file or directory").
-utils::Result<std::string> BackupFile(const std::string& configPath, const std::string& backupPath);
+// ("open PATH: no such file or directory"). `current`, when given, is the
+// file's content as read already: those bytes are copied.
+utils::Result<std::string> BackupFile(const std::string& configPath, const std::string& backupPath,
+                                      std::optional<std::string_view> current = std::nullopt);
 
 // The Unix seconds and the suffix of a backup name of the file named
 // `configName` ("tlp.conf"); nothing for any other name.

@@ -65,9 +65,8 @@ void planOwnSettings(FilePlan& plan, const OwnSettings& own, const types::TLPCon
 
 }  // namespace
 
-FilePlan PlanFile(const std::string& root, std::optional<Release> release,
-                  const utils::Result<TLPConfigFiles>& files, const types::TLPConfiguration& configuration,
-                  const types::StringMap& typed) {
+FilePlan PlanFile(std::optional<Release> release, const utils::Result<TLPConfigFiles>& files,
+                  const types::TLPConfiguration& configuration, const types::StringMap& typed) {
   FilePlan plan;
   std::optional<types::StringMap> elsewhere;
   if (files) elsewhere = takenElsewhere(*files);
@@ -89,7 +88,7 @@ FilePlan PlanFile(const std::string& root, std::optional<Release> release,
   }
   plan.Before = MergeConfig(*files);
   plan.Files = *files;
-  auto own = UsersOwnSettings(root, *files, plan.Before);
+  auto own = UsersOwnSettings(*files, plan.Before);
   if (!own) {
     plan.Unreadable = own.error();
   } else {

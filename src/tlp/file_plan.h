@@ -1,8 +1,8 @@
 // The plan of the TLP file a run writes, made from a configuration and TLP's
 // files as read: the configuration as the file holds it, the user's own
 // settings it keeps, what the review says besides the screen, and what the
-// file changes in what TLP uses. Only its arguments are read, but for an
-// /etc/default/tlp that the release does not read (UsersOwnSettings).
+// file changes in what TLP uses. Only its arguments are read: TLP's files as
+// one reading (ReadTLPConfigFiles) holds them.
 //
 // A plan is made, then settled (the keep question answered, or the plan's
 // rule taken); once settled, its file is formatted and checked once, and the
@@ -57,12 +57,10 @@ struct FilePlan {
 
 // The plan of the file for `configuration` with the installed `release`
 // (nothing: not known) over TLP's files as read (`files`: the files or why
-// they cannot be read; `root` for the /etc/default/tlp that UsersOwnSettings
-// may read). `typed`: the values typed in this run's questions, newer than
-// the file's.
-FilePlan PlanFile(const std::string& root, std::optional<Release> release,
-                  const utils::Result<TLPConfigFiles>& files, const types::TLPConfiguration& configuration,
-                  const types::StringMap& typed);
+// they cannot be read). `typed`: the values typed in this run's questions,
+// newer than the file's.
+FilePlan PlanFile(std::optional<Release> release, const utils::Result<TLPConfigFiles>& files,
+                  const types::TLPConfiguration& configuration, const types::StringMap& typed);
 
 // The check the apply makes of a file's settings: "configuration has no
 // settings", or ValidateSetting's error of the first setting it refuses

@@ -1,4 +1,4 @@
-// The manager's view of the machine (GetStatus) and TLP
+// The manager's view of the machine (ProbeTLP, GetStatus) and TLP
 // installation (Install). Applying a configuration lives in apply.cpp.
 #include "tlp/manager.h"
 
@@ -8,7 +8,7 @@
 
 #include "tlp/commands.h"
 #include "tlp/config_paths.h"
-#include "tlp/plain_reader.h"
+#include "tlp/merged_config.h"
 #include "tlp/release.h"
 #include "tlp/validation.h"
 #include "utils/files.h"
@@ -59,6 +59,20 @@ utils::Status runStep(const std::vector<std::string>& words) {
   return {};
 }
 
+// The settings of one file as the release's reader takes its lines: a later
+// line replaces an earlier value, and NAME+=value appends to it after a
+// blank.
+types::StringMap settingsAsRead(std::string_view content, std::optional<Release> release) {
+  types::StringMap settings;
+  utils::ForEachLine(content, [&](std::string_view raw) {
+    auto line = ParseConfigLine(raw, release);
+    if (!line) return;
+    auto [it, added] = settings.try_emplace(line->Name, line->Value);
+    if (!added) it->second = line->Append ? it->second + " " + line->Value : line->Value;
+  });
+  return settings;
+}
+
 }  // namespace
 
 Manager::Manager(const utils::Logger& logger, std::string root)
@@ -66,7 +80,7 @@ Manager::Manager(const utils::Logger& logger, std::string root)
 
 Manager NewManager(const utils::Logger& logger, std::string root) { return Manager(logger, std::move(root)); }
 
-utils::Result<types::TLPStatus> Manager::GetStatus(const utils::Context& /*ctx*/) const {
+types::TLPStatus Manager::ProbeTLP() const {
   types::TLPStatus status;
   if (utils::CommandExists("tlp")) {
     status.Installed = true;
@@ -76,17 +90,34 @@ utils::Result<types::TLPStatus> Manager::GetStatus(const utils::Context& /*ctx*/
       status.Active = utils::TrimSpace(*active.Output) == "active";
     }
   }
+  return status;
+}
+
+utils::Result<types::TLPStatus> Manager::GetStatus(const utils::Context& /*ctx*/) const {
+  types::TLPStatus status = ProbeTLP();
+  const auto release = ParseRelease(status.Version);
+  DescribeConfigFile(status, root_, ReadTLPConfigFiles(root_, release));
+  return status;
+}
+
+void DescribeConfigFile(types::TLPStatus& status, const std::string& root, const utils::Result<TLPConfigFiles>& files) {
   for (std::string_view configPath : ConfigPaths) {
-    std::string path = root_ + std::string(configPath);
+    const std::string path = root + std::string(configPath);
     if (!utils::FileExists(path)) continue;
     status.ConfigPath = path;
     status.ConfigExists = true;
     // A file whose status cannot be read has no known modification time.
     if (auto info = utils::StatFile(path); info && *info) status.LastModified = (*info)->Modified;
-    if (auto settings = ReadConfigFile(path)) status.CurrentConfig = std::move(*settings);
+    if (!files) break;
+    const std::optional<std::string>* content = nullptr;
+    if (files->UserPath == configPath) {
+      content = &files->User;
+    } else if (configPath == DefaultTLPPath && files->Unread) {
+      content = &*files->Unread;
+    }
+    if (content != nullptr && *content) status.CurrentConfig = settingsAsRead(**content, files->Installed);
     break;
   }
-  return status;
 }
 
 std::string Manager::InstalledVersion() const {

@@ -13,6 +13,7 @@
 #include "system/info.h"
 #include "tlp/config_file.h"
 #include "tlp/file_plan.h"
+#include "tlp/merged_config.h"
 #include "tlp/release.h"
 #include "tlp/validation.h"
 #include "tlp/tlp_stat.h"
@@ -55,7 +56,12 @@ class Manager {
   // `root` prefixes the configuration file paths; only tests set it.
   Manager(const utils::Logger& logger, std::string root);
 
+  // TLP's set-up: ProbeTLP, and the file fields from one reading of TLP's
+  // files by the release's grammar (DescribeConfigFile).
   utils::Result<types::TLPStatus> GetStatus(const utils::Context& ctx) const;
+  // Whether TLP is installed, its version and whether its service is
+  // active; the file fields are left empty.
+  types::TLPStatus ProbeTLP() const;
   // The installed TLP's version number ("1.10.2"): from `tlp --version`, or,
   // when that fails or names none, from TLP's own tlp-func-base; empty when
   // neither tells.
@@ -105,8 +111,12 @@ class Manager {
                                                std::optional<Release> release = std::nullopt) const;
   // The same for the file at `configPath` (root included): a backup goes
   // back to the file it was made of.
+  // `current`, when given, is the content of the file in place, as read and
+  // found unchanged since (ChangedSinceRead): the backup copies those bytes
+  // rather than read the file again.
   utils::Result<ApplyResult> InstallConfigFileAt(const utils::Context& ctx, const std::string& configPath,
-                                                 std::string_view content) const;
+                                                 std::string_view content,
+                                                 std::optional<std::string_view> current = std::nullopt) const;
 
   // Whether TLP's service will start at boot (`systemctl is-enabled tlp`):
   // false when disabled or masked, nothing when systemctl does not tell.
@@ -123,5 +133,11 @@ class Manager {
 };
 
 Manager NewManager(const utils::Logger& logger, std::string root = "");
+
+// The file fields of `status` from TLP's files as read below `root`: the
+// first of /etc/tlp.conf and /etc/default/tlp that is there, its time, and
+// its settings as the installed release reads them when the reading holds
+// its content (empty when it cannot be read).
+void DescribeConfigFile(types::TLPStatus& status, const std::string& root, const utils::Result<TLPConfigFiles>& files);
 
 }  // namespace kelvora::tlp

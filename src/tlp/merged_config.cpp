@@ -96,15 +96,17 @@ utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::o
   // Each file is read once, into the one copy the run keeps, and all of them
   // together within MaxConfigFilesBytes.
   std::size_t room = MaxConfigFilesBytes;
+  std::size_t held = 0;  // files held open
   auto readIfThere = [&](const std::string& path) -> utils::Result<std::optional<std::string>> {
     auto info = utils::StatFile(root + path);
     if (!info) return std::unexpected(unreadable(path, info.error()));
     if (!*info) {
-      files.Stamps.push_back({path, std::nullopt, 0});
+      files.Stamps.push_back({path, std::nullopt, 0, nullptr});
       return std::optional<std::string>();
     }
     const std::size_t limit = std::min(MaxConfigFileBytes, room);
-    auto read = utils::ReadFileStart(root + path, limit);
+    utils::Fd file;
+    auto read = utils::ReadFileStart(root + path, limit, file);
     if (!read) return std::unexpected(unreadable(path, read.error()));
     if (read->Cut) {
       const std::string why = limit < MaxConfigFileBytes
@@ -113,7 +115,9 @@ utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::o
       return std::unexpected(unreadable(path, utils::Error(why)));
     }
     room -= read->Content.size();
-    files.Stamps.push_back({path, read->Info, digestOf(read->Content)});
+    std::shared_ptr<const utils::Fd> kept;
+    if (held++ < MaxHeldTLPFiles) kept = std::make_shared<const utils::Fd>(std::move(file));
+    files.Stamps.push_back({path, read->Info, digestOf(read->Content), std::move(kept)});
     return std::optional<std::string>(std::move(read->Content));
   };
 
@@ -139,6 +143,7 @@ utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::o
   auto user = readIfThere(files.UserPath);
   if (!user) return std::unexpected(user.error());
   files.User = std::move(*user);
+  if (!files.User && files.UserPath != DefaultTLPPath) files.Unread = ReadTLPFile(root, std::string(DefaultTLPPath));
   return files;
 }
 
@@ -162,15 +167,16 @@ std::optional<std::string> ChangedSinceRead(const std::string& root, const TLPCo
     if (!info || info->has_value() != stamp.Info.has_value()) return stamp.Path;
     if (!stamp.Info) continue;
     // The same file, untouched, with the same content: read again one at a
-    // time, nothing of it kept.
-    auto now = utils::ReadFileStart(root + stamp.Path, MaxConfigFileBytes);
-    if (!now || now->Cut) return stamp.Path;
+    // time, through the file held open when it is, nothing of it kept.
     const utils::FileInfo& a = *stamp.Info;
-    const utils::FileInfo& b = now->Info;
-    if (a.Device != b.Device || a.Inode != b.Inode || a.Size != b.Size || a.Modified != b.Modified ||
-        a.Changed != b.Changed || digestOf(now->Content) != stamp.Digest) {
-      return stamp.Path;
-    }
+    auto same = [&a](const utils::FileInfo& b) {
+      return a.Device == b.Device && a.Inode == b.Inode && a.Size == b.Size && a.Modified == b.Modified &&
+             a.Changed == b.Changed;
+    };
+    if (!same(**info)) return stamp.Path;
+    auto now = stamp.File != nullptr ? utils::ReadOpenFileStart(*stamp.File, root + stamp.Path, MaxConfigFileBytes)
+                                     : utils::ReadFileStart(root + stamp.Path, MaxConfigFileBytes);
+    if (!now || now->Cut || !same(now->Info) || digestOf(now->Content) != stamp.Digest) return stamp.Path;
   }
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "tlp/release.h"
 #include "tlp/release_traits.h"
 #include "utils/error.h"
+#include "utils/fd.h"
 #include "utils/files.h"
 
 namespace kelvora::tlp {
@@ -57,7 +59,12 @@ struct FileStamp {
   std::string Path;                     // as TLP names it
   std::optional<utils::FileInfo> Info;  // of the file read; nothing: absent
   std::size_t Digest = 0;               // of its content
+  // The file as opened to read it, held so that ChangedSinceRead reads it
+  // again without opening it anew; nothing for an absent file and past the
+  // first MaxHeldTLPFiles.
+  std::shared_ptr<const utils::Fd> File;
 };
+inline constexpr std::size_t MaxHeldTLPFiles = 64;
 
 // The files TLP would read, in the order it reads them.
 struct TLPConfigFiles {
@@ -67,6 +74,10 @@ struct TLPConfigFiles {
   std::vector<ConfigText> DropIns;              // /etc/tlp.d/*.conf, in the order TLP reads them
   std::string UserPath;                         // the file TLP reads as its own
   std::optional<std::string> User;              // its content; nothing: absent
+  // With User absent, an /etc/default/tlp that the release does not read
+  // (1.10 on), whose settings are still the user's (own_settings.h): its
+  // content, nothing when absent, or why it cannot be read.
+  utils::Result<std::optional<std::string>> Unread = std::optional<std::string>();
   std::vector<FileStamp> Stamps;                // every file looked at, as read
 };
 
@@ -92,7 +103,8 @@ std::string UserConfigPath(const std::string& root, std::optional<Release> relea
 // when it cannot be listed) is "failed to read TLP's configuration: PATH:
 // REASON", the path as TLP names it: its settings are never passed over.
 // Each file is read once; past MaxConfigFilesBytes in all, the REASON of the
-// file that passes it is "TLP's files together are larger than 64 MiB".
+// file that passes it is "TLP's files together are larger than 64 MiB". An
+// ignored /etc/default/tlp is read as ReadTLPFile reads it, into Unread.
 utils::Result<TLPConfigFiles> ReadTLPConfigFiles(const std::string& root, std::optional<Release> release);
 // The same with the file TLP reads as its own decided already (`userPath`,
 // as TLP names it: UserConfigPath's answer).

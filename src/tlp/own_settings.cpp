@@ -82,8 +82,7 @@ std::set<int> OwnLinesOfGeneratedFile(std::string_view content) {
   return own;
 }
 
-utils::Result<OwnSettings> UsersOwnSettings(const std::string& root, const TLPConfigFiles& files,
-                                            const MergedConfig& merged) {
+utils::Result<OwnSettings> UsersOwnSettings(const TLPConfigFiles& files, const MergedConfig& merged) {
   OwnSettings own;
   own.File = files.UserPath;
   if (files.User) {
@@ -93,7 +92,7 @@ utils::Result<OwnSettings> UsersOwnSettings(const std::string& root, const TLPCo
   // The file TLP reads is absent: an /etc/default/tlp that the release no
   // longer reads still holds what the user set.
   if (files.UserPath == DefaultTLPPath) return own;
-  auto old = ReadTLPFile(root, std::string(DefaultTLPPath));
+  const auto& old = files.Unread;
   if (!old) return std::unexpected(old.error());
   if (!*old) return own;
   TLPConfigFiles asRead = files;

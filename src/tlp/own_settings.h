@@ -32,11 +32,10 @@ bool IsGeneratedFile(std::string_view content);
 // Kelvora writes.
 std::set<int> OwnLinesOfGeneratedFile(std::string_view content);
 
-// The user's own settings of `files` (read below `root`, the release's
-// grammar), whose merge is `merged`. /etc/default/tlp, when it is read, is
-// read as ReadTLPConfigFiles reads a file: one that cannot be read is
-// "failed to read TLP's configuration: /etc/default/tlp: REASON".
-utils::Result<OwnSettings> UsersOwnSettings(const std::string& root, const TLPConfigFiles& files,
-                                            const MergedConfig& merged);
+// The user's own settings of `files` (as ReadTLPConfigFiles read them, the
+// release's grammar), whose merge is `merged`. An ignored /etc/default/tlp
+// that could not be read is "failed to read TLP's configuration:
+// /etc/default/tlp: REASON".
+utils::Result<OwnSettings> UsersOwnSettings(const TLPConfigFiles& files, const MergedConfig& merged);
 
 }  // namespace kelvora::tlp

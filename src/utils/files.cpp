@@ -161,12 +161,24 @@ Result<IdentifiedContent> ReadRegularFileNoFollow(const std::string& path, std::
 }
 
 Result<ContentWithInfo> ReadFileStart(const std::string& path, std::size_t limit) {
+  Fd file;
+  return ReadFileStart(path, limit, file);
+}
+
+Result<ContentWithInfo> ReadFileStart(const std::string& path, std::size_t limit, Fd& file) {
   auto fd = openForReading(path);
   if (!fd) return std::unexpected(fd.error());
+  auto read = ReadOpenFileStart(*fd, path, limit);
+  if (read) file = std::move(*fd);
+  return read;
+}
+
+Result<ContentWithInfo> ReadOpenFileStart(const Fd& file, const std::string& path, std::size_t limit) {
   struct stat st {};
-  if (::fstat(fd->Get(), &st) != 0) return sysFail("stat", path, errno);
+  if (::fstat(file.Get(), &st) != 0) return sysFail("stat", path, errno);
+  if (::lseek(file.Get(), 0, SEEK_SET) != 0) return sysFail("seek", path, errno);
   ContentWithInfo read{{}, toFileInfo(st)};
-  if (!ReadAll(fd->Get(), read.Content, limit, &read.Cut)) return sysFail("read", path, errno);
+  if (!ReadAll(file.Get(), read.Content, limit, &read.Cut)) return sysFail("read", path, errno);
   return read;
 }
 

@@ -104,6 +104,12 @@ struct ContentWithInfo {
   bool Cut = false;
 };
 Result<ContentWithInfo> ReadFileStart(const std::string& path, std::size_t limit);
+// The same, keeping the file open in `file`: it can then be read again as it
+// is by then (ReadOpenFileStart), without opening a name anew.
+Result<ContentWithInfo> ReadFileStart(const std::string& path, std::size_t limit, Fd& file);
+// The start of the open regular file `file` (`path` names it in errors),
+// read again from its first byte, and its status now.
+Result<ContentWithInfo> ReadOpenFileStart(const Fd& file, const std::string& path, std::size_t limit);
 // Whether the file belongs to root, to the effective user, or to the user
 // that sudo runs the program for (SUDO_UID, when the effective user is root).
 bool OwnedByInvokingUser(const FileInfo& info);

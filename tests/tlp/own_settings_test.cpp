@@ -84,7 +84,7 @@ TEST(OwnSettingsTest, TheUsersOwnSettings) {
     if (c.defaultTLP) root.WriteFile("etc/default/tlp", *c.defaultTLP);
     auto files = ReadTLPConfigFiles(root.Root(), c.release);
     ASSERT_TRUE(files.has_value()) << files.error().Text();
-    auto own = UsersOwnSettings(root.Root(), *files, MergeConfig(*files));
+    auto own = UsersOwnSettings(*files, MergeConfig(*files));
     ASSERT_TRUE(own.has_value()) << own.error().Text();
     EXPECT_EQ(own->File, c.file);
     EXPECT_EQ(own->Ignored, c.ignored);
@@ -95,7 +95,7 @@ TEST(OwnSettingsTest, TheUsersOwnSettings) {
   root.MakeDir("etc/default/tlp");
   auto files = ReadTLPConfigFiles(root.Root(), r1_10);
   ASSERT_TRUE(files.has_value());
-  auto own = UsersOwnSettings(root.Root(), *files, MergeConfig(*files));
+  auto own = UsersOwnSettings(*files, MergeConfig(*files));
   ASSERT_FALSE(own.has_value());
   EXPECT_EQ(own.error().Text(), "failed to read TLP's configuration: /etc/default/tlp: is a directory");
 }

@@ -383,6 +383,36 @@ TEST(ChangedSinceReadTest, EveryWayAFileChangesIsFound) {
   }
 }
 
+// The check reads each file again through the file the reading held open,
+// so that it opens none anew; past the files held, it opens them by name,
+// and a file rewritten in place is found either way.
+TEST(ChangedSinceReadTest, FilesPastThoseHeldOpenAreCheckedByName) {
+  testing::TempDir root;
+  root.WriteFile("etc/tlp.conf", "TLP_ENABLE=1\n");
+  for (std::size_t i = 0; i < MaxHeldTLPFiles + 2; ++i) {
+    root.WriteFile("etc/tlp.d/" + std::to_string(100 + i) + ".conf", "WIFI_PWR_ON_AC=on\n");
+  }
+  auto files = ReadTLPConfigFiles(root.Root(), r1_10);
+  ASSERT_TRUE(files.has_value()) << files.error().Text();
+  std::size_t held = 0;
+  for (const FileStamp& stamp : files->Stamps) held += stamp.File != nullptr;
+  EXPECT_EQ(held, MaxHeldTLPFiles);
+  EXPECT_EQ(ChangedSinceRead(root.Root(), *files), std::nullopt);
+  for (const std::string& name : {std::string("100.conf"), std::to_string(100 + MaxHeldTLPFiles + 1) + ".conf"}) {
+    SCOPED_TRACE(name);
+    auto again = ReadTLPConfigFiles(root.Root(), r1_10);
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    // Rewritten in place, the same size, with the old times put back.
+    const std::string path = root.Path("etc/tlp.d/" + name);
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    testing::WriteWholeFile(path, "WIFI_PWR_ON_AC=of\n");
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    EXPECT_EQ(ChangedSinceRead(root.Root(), *again), "/etc/tlp.d/" + name);
+  }
+}
+
 // All of TLP's files of a run together are bounded, whatever links make one
 // file count many times; past the bound the error names the file that
 // passes it, and hidden drop-ins (.x.conf) are not TLP's.

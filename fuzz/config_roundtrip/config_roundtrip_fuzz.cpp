@@ -2,8 +2,9 @@
 //
 // Properties: parseResponse gives a configuration (from the reply, or the
 // rule-based one) or only the error "AI response contains no settings"; a
-// configuration that passes validation is written, and then
-//   - readConfig of the file gives exactly its settings;
+// configuration that passes validation is written as the file it makes
+// (FormatConfigFile, replacing the file crash-safely), and then
+//   - ReadConfigFile of the file gives exactly its settings;
 //   - every line of the file is empty, a comment (starting with "#"), or the
 //     line of one of its settings: KEY=VALUE, the value in double quotes when
 //     it holds a blank or begins or ends with white space; each setting has
@@ -24,7 +25,10 @@
 #include "ai/client.h"
 #include "ai/client_steps.h"
 #include "common/fuzz_support.h"
+#include "tlp/config_file.h"
 #include "tlp/manager.h"
+#include "tlp/plain_reader.h"
+#include "utils/files.h"
 #include "utils/log_format.h"
 #include "utils/logger.h"
 
@@ -61,6 +65,14 @@ std::string readAll(const std::string& path) {
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return out;
+}
+
+// `content` in place of the file at `path`, as a run replaces TLP's file.
+kelvora::utils::Status writeFile(const std::string& path, std::string_view content) {
+  auto file = kelvora::utils::FileReplacement::Open(path, 0644);
+  if (!file) return std::unexpected(file.error());
+  if (auto ok = file->Write(content); !ok) return ok;
+  return file->Commit();
 }
 
 struct Fixture {
@@ -130,9 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FUZZ_CHECK(!config.Settings.empty(), "a configuration without settings");
   if (!fixture.manager.ValidateConfig(&config)) return 0;
 
-  auto written = fixture.manager.writeConfig(fixture.path, config);
+  auto written = writeFile(fixture.path, kelvora::tlp::FormatConfigFile(config, "2025-01-01 00:00:00"));
   FUZZ_CHECK(written.has_value(), "a valid configuration was not written: " + written.error().Text());
-  auto read = fixture.manager.readConfig(fixture.path);
+  auto read = kelvora::tlp::ReadConfigFile(fixture.path);
   FUZZ_CHECK(read.has_value(), "the written file cannot be read: " + read.error().Text());
   if (*read != config.Settings) {
     std::string diff;

@@ -1,13 +1,11 @@
-// ParseKeyValue and readConfig on arbitrary file bytes.
+// ParseKeyValue and ReadConfigFile on arbitrary file bytes.
 //
 // Properties: each line splits at its first "=" into a key that is the text
 // before it, trimmed, and a value that is the text after it, trimmed, with
 // nothing but quote characters around it; a line without "=" gives no pair.
-// readConfig gives exactly the pairs of the lines that are neither empty nor
+// ReadConfigFile gives exactly the pairs of the lines that are neither empty nor
 // comments once trimmed, the later of two equal keys winning, or fails exactly
 // when a line does not fit the reader's line limit.
-#include <fcntl.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -16,10 +14,8 @@
 #include <vector>
 
 #include "common/fuzz_support.h"
-#include "tlp/manager.h"
+#include "tlp/plain_reader.h"
 #include "utils/files.h"
-#include "utils/log_format.h"
-#include "utils/logger.h"
 #include "utils/text.h"
 
 namespace {
@@ -74,11 +70,6 @@ bool splitLines(std::string_view data, std::vector<std::string_view>& lines) {
 }
 
 struct Fixture {
-  Fixture()
-      : devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
-        manager(kelvora::tlp::NewManager(kelvora::utils::NewLoggerWithOutput(devNull))) {}
-  int devNull;
-  kelvora::tlp::Manager manager;
   kelvora::fuzz::MemoryFile file;
 };
 
@@ -103,13 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
 
   fixture.file.Set(data);
-  auto read = fixture.manager.readConfig(fixture.file.Path());
+  auto read = kelvora::tlp::ReadConfigFile(fixture.file.Path());
   if (!fits) {
     FUZZ_CHECK(!read.has_value(), "a line over the limit was read");
     FUZZ_CHECK(read.error().Text() == "read " + fixture.file.Path() + ": line too long", read.error().Text());
     return 0;
   }
   FUZZ_CHECK(read.has_value(), read.error().Text());
-  FUZZ_CHECK(*read == expected, "readConfig differs from the lines' pairs");
+  FUZZ_CHECK(*read == expected, "ReadConfigFile differs from the lines' pairs");
   return 0;
 }

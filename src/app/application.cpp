@@ -205,8 +205,8 @@ utils::Status Application::planFile(State& run) {
     const types::StringMap typed = configuration.Preferences != nullptr
                                        ? config::CustomTLPSettings(*configuration.Preferences)
                                        : types::StringMap();
-    run.plan = tlp::PlanFile(run.release, files, configuration, typed);
     tlp::DescribeConfigFile(run.status, root_, files);
+    run.plan = tlp::PlanFile(run.release, std::move(files), configuration, typed);
     run.powerManagers = run.manager->ActivePowerManagers(ctx_);
   });
   if (settings_.AppliedPlan) applyPlanKeepRule(run.plan);

@@ -17,10 +17,8 @@ namespace {
 // new file does not replace: a half of a threshold pair there stands in for
 // one the configuration leaves out.
 types::StringMap takenElsewhere(const TLPConfigFiles& files) {
-  TLPConfigFiles others = files;
-  others.User.reset();
   types::StringMap elsewhere;
-  for (const auto& [name, setting] : MergeConfig(others)) elsewhere[name] = setting.Value;
+  for (const auto& [name, setting] : MergeConfig(files, std::nullopt)) elsewhere[name] = setting.Value;
   return elsewhere;
 }
 
@@ -65,7 +63,7 @@ void planOwnSettings(FilePlan& plan, const OwnSettings& own, const types::TLPCon
 
 }  // namespace
 
-FilePlan PlanFile(std::optional<Release> release, const utils::Result<TLPConfigFiles>& files,
+FilePlan PlanFile(std::optional<Release> release, utils::Result<TLPConfigFiles> files,
                   const types::TLPConfiguration& configuration, const types::StringMap& typed) {
   FilePlan plan;
   std::optional<types::StringMap> elsewhere;
@@ -87,8 +85,8 @@ FilePlan PlanFile(std::optional<Release> release, const utils::Result<TLPConfigF
     return plan;
   }
   plan.Before = MergeConfig(*files);
-  plan.Files = *files;
-  auto own = UsersOwnSettings(*files, plan.Before);
+  plan.Files = std::move(*files);
+  auto own = UsersOwnSettings(*plan.Files, plan.Before);
   if (!own) {
     plan.Unreadable = own.error();
   } else {

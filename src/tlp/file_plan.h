@@ -59,7 +59,7 @@ struct FilePlan {
 // (nothing: not known) over TLP's files as read (`files`: the files or why
 // they cannot be read). `typed`: the values typed in this run's questions,
 // newer than the file's.
-FilePlan PlanFile(std::optional<Release> release, const utils::Result<TLPConfigFiles>& files,
+FilePlan PlanFile(std::optional<Release> release, utils::Result<TLPConfigFiles> files,
                   const types::TLPConfiguration& configuration, const types::StringMap& typed);
 
 // The check the apply makes of a file's settings: "configuration has no

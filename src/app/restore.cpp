@@ -76,7 +76,6 @@ bool approve(utils::Console& console, const tlp::Backup& backup, const std::stri
   return utils::GetUserConfirmation(console, "\nDo you want to restore this backup?");
 }
 
-
 // What the restore's steps find and decide, each for the steps after it.
 struct Restore {
   Restore(const utils::Context& c, const utils::Logger& l, utils::Console& out, const std::optional<std::string>& b,

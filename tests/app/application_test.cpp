@@ -142,6 +142,25 @@ TEST(ApplicationTest, AWholeRunTakesItsStepsInOrder) {
   EXPECT_THAT(run.Screen(), HasSubstr("To undo: kelvora --restore " + run.Root().Path("etc/tlp.conf.backup.")));
 }
 
+// A machine whose TLP uses its defaults alone, which hold what the
+// configuration sets: nothing to change, and TLP's report of its defaults is
+// what it uses.
+TEST(ApplicationTest, DefaultsThatHoldTheConfigurationLeaveNothingToChange) {
+  Session run;
+  utils::Status first = run.Go(run.Answers());
+  ASSERT_TRUE(first.has_value()) << first.error().Text() << "\n" << run.Screen();
+  std::filesystem::create_directories(run.Root().Path("usr/share/tlp"));
+  std::filesystem::rename(run.Root().Path("etc/tlp.conf"), run.Root().Path("usr/share/tlp/defaults.conf"));
+  const std::vector<std::string> etcBefore = run.EtcNames();
+
+  utils::Status again = run.Go(run.Answers("y"));
+  ASSERT_TRUE(again.has_value()) << again.error().Text() << "\n" << run.Screen();
+  EXPECT_THAT(run.Screen(), HasSubstr("\nNothing to change: TLP already uses these settings.\n"));
+  EXPECT_EQ(run.EtcNames(), etcBefore);
+  EXPECT_EQ(run.Calls().back(), "tlp-stat -c");
+  EXPECT_THAT(run.Log(), Not(HasSubstr("Could not check which settings TLP uses")));
+}
+
 // A failed or declined step ends the run with its context phrase; no step
 // after it runs.
 TEST(ApplicationTest, AStepThatFailsEndsTheRunThere) {

@@ -119,14 +119,32 @@ std::string WriteStandInCommand(const std::string& dir, std::string_view name, s
 }
 
 std::string TLPStatConfiguredSettings(const std::string& root) {
-  return "n=0; f=/etc/tlp.conf; [ -f '" + root + "'\"$f\" ] || f=/etc/default/tlp\n"
-         "[ -f '" + root + "'\"$f\" ] && while IFS= read -r line || [ -n \"$line\" ]; do\n"
-         "  n=$((n+1))\n"
-         "  case \"$line\" in\n"
-         "    [A-Z_]*=*) name=${line%%=*}; value=${line#*=}; value=${value#\\\"}; value=${value%\\\"}\n"
-         "      printf '%s L%04d: %s=\"%s\"\\n' \"$f\" \"$n\" \"$name\" \"$value\" ;;\n"
-         "  esac\n"
-         "done < '" + root + "'\"$f\"\n";
+  // TLP's defaults come first, each default that the file does not set; then
+  // the file's own lines. Without any, it lists nothing and succeeds.
+  std::string script = R"sh(f=/etc/tlp.conf; [ -f '@ROOT@'"$f" ] || f=/etc/default/tlp
+n=0; d='@ROOT@/usr/share/tlp/defaults.conf'
+[ -f "$d" ] && while IFS= read -r line || [ -n "$line" ]; do
+  n=$((n+1))
+  case "$line" in
+    [A-Z_]*=*) name=${line%%=*}; value=${line#*=}; value=${value#\"}; value=${value%\"}; set=no
+      [ -f '@ROOT@'"$f" ] && while IFS= read -r own || [ -n "$own" ]; do
+        case "$own" in "$name"=*) set=yes ;; esac
+      done < '@ROOT@'"$f"
+      [ $set = yes ] || printf 'defaults.conf L%04d: %s="%s"\n' "$n" "$name" "$value" ;;
+  esac
+done < "$d"
+n=0
+[ -f '@ROOT@'"$f" ] && while IFS= read -r line || [ -n "$line" ]; do
+  n=$((n+1))
+  case "$line" in
+    [A-Z_]*=*) name=${line%%=*}; value=${line#*=}; value=${value#\"}; value=${value%\"}
+      printf '%s L%04d: %s="%s"\n' "$f" "$n" "$name" "$value" ;;
+  esac
+done < '@ROOT@'"$f"
+true
+)sh";
+  for (std::size_t at; (at = script.find("@ROOT@")) != std::string::npos;) script.replace(at, 6, root);
+  return script;
 }
 
 }  // namespace kelvora::testing

@@ -84,10 +84,12 @@ class ScopedEnv {
 // its commands, and returns its path.
 std::string WriteStandInCommand(const std::string& dir, std::string_view name, std::string_view body);
 
-// The commands of a stand-in `tlp-stat -c` that lists the settings of the TLP
-// file below `root` (/etc/tlp.conf, else /etc/default/tlp) the way TLP's
-// reader prints them: "/etc/tlp.conf L0004: NAME=\"VALUE\"", the path without
-// `root`.
+// The commands of a stand-in `tlp-stat -c` that lists the settings TLP uses
+// below `root` the way TLP's reader prints them: those of its defaults
+// (/usr/share/tlp/defaults.conf, when there is one) that the TLP file does not
+// set, "defaults.conf L0012: NAME=\"VALUE\"", then those of the TLP file
+// (/etc/tlp.conf, else /etc/default/tlp), "/etc/tlp.conf L0004:
+// NAME=\"VALUE\"", the path without `root`. Drop-ins are not read.
 std::string TLPStatConfiguredSettings(const std::string& root = "");
 
 }  // namespace kelvora::testing

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
@@ -89,10 +90,16 @@ TEST_F(ReadOnce, ARunOpensEachTLPFileOnceBeforeTheBackup) {
   StartService("good");
   Answers answers;
   answers.review = "\ny";  // the hand-kept settings kept, then approved
+  // LeakSanitizer cannot run under ptrace; the sanitizers' other checks
+  // stay on.
+  std::vector<std::string> env;
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    env.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
+  }
   Session session(*sandbox_,
                   {"/usr/bin/strace", "-f", "-qq", "-o", tracePath, "-e",
                    "trace=open,openat,openat2,creat,link,linkat,rename,renameat,renameat2,execve", programs_.kelvora},
-                  Session::Mode::Pipes, answers.Text(), true);
+                  Session::Mode::Pipes, answers.Text(), true, env);
   RunResult r = Finish(session);
   ASSERT_TRUE(r.exit.Success()) << r.exit.Describe() << "\n" << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("TLP now uses all "));

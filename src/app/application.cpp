@@ -371,7 +371,7 @@ void Application::applyPlanKeepRule(tlp::FilePlan& plan) const {
   plan.KeepOwn = settings_.AppliedPlan->KeepCurrentSettings;
   plan.KeepBlock.clear();
   if (count == 0) return;
-  const std::string settings = std::to_string(count) + (count == 1 ? " setting" : " settings");
+  const std::string settings = utils::CountText(count, "setting");
   if (plan.KeepOwn) {
     plan.KeepBlock = "\nThe plan keeps the " + settings + " of the current file that it does not set.\n";
   } else {
@@ -412,7 +412,7 @@ utils::Status Application::presentReview(const types::TLPConfiguration& configur
 utils::Status Application::askKeep(tlp::Configuration& screen, State& run, std::vector<std::string> blocks) {
   tlp::FilePlan& plan = run.plan;
   const std::size_t count = tlp::OfferedCount(plan);
-  const std::string settings = std::to_string(count) + (count == 1 ? " setting" : " settings");
+  const std::string settings = utils::CountText(count, "setting");
   const std::string question =
       plan.ChangedOwn.empty() && !plan.OwnIgnored
           ? "\nKeep the " + settings + " of the current file that the new configuration does not set? (Y/n): "

@@ -206,7 +206,7 @@ std::string MeasureTieIn(const std::optional<tlp::MergedConfig>& before, const s
       if (!earlier.empty()) {
         const ConfigurationSummary s = SummarizeMeasurements(earlier).front();
         text += "With the configuration replaced, the battery drew " + oneDecimal(s.MeanWatts) +
-                " W on average (" + std::to_string(s.Count) + (s.Count == 1 ? " measurement" : " measurements") +
+                " W on average (" + utils::CountText(static_cast<std::size_t>(s.Count), "measurement") +
                 ").\n";
       }
     }

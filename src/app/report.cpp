@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/text.h"
+
 namespace kelvora::app {
 namespace {
 
@@ -28,8 +30,6 @@ std::string percent(double p) {
 }
 
 double round2(double v) { return std::round(v * 100) / 100; }
-
-std::string plural(int n, const std::string& word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 }  // namespace
 
@@ -93,8 +93,9 @@ std::vector<ConfigurationSummary> SummarizeMeasurements(const std::vector<Measur
 std::string ReportText(const MeasurementsFile& file, const std::function<std::string(int64_t)>& formatTime) {
   std::string text;
   if (file.Unreadable > 0) {
-    text += plural(file.Unreadable, "line") + " of " + std::string(MeasurementsPath) +
-            " could not be read and " + (file.Unreadable == 1 ? "is" : "are") + " left out.\n";
+    text += utils::CountText(static_cast<std::size_t>(file.Unreadable), "line") + " of " +
+            std::string(MeasurementsPath) + " could not be read and " + (file.Unreadable == 1 ? "is" : "are") +
+            " left out.\n";
   }
   const std::vector<ConfigurationSummary> summaries = SummarizeMeasurements(file.Measurements);
   if (summaries.empty()) {
@@ -105,9 +106,8 @@ std::string ReportText(const MeasurementsFile& file, const std::function<std::st
   double largest = 0;
   for (const ConfigurationSummary& s : summaries) largest = std::max(largest, s.MeanWatts);
 
-  text += "Battery draw per TLP configuration, oldest first (" + plural(static_cast<int>(file.Measurements.size()),
-                                                                        "measurement") +
-          "):\n";
+  text += "Battery draw per TLP configuration, oldest first (" +
+          utils::CountText(file.Measurements.size(), "measurement") + "):\n";
   for (std::size_t i = 0; i < summaries.size(); ++i) {
     const ConfigurationSummary& s = summaries[i];
     const std::string number = std::to_string(i + 1);
@@ -116,7 +116,8 @@ std::string ReportText(const MeasurementsFile& file, const std::function<std::st
         s.Configuration.Digest.empty() ? "not known" : s.Configuration.Digest.substr(0, shortDigest);
     text += "\n" + number + ". Since " + formatTime(s.Since) + " (" + s.Configuration.File + ", configuration " +
             digest + ")\n";
-    text += "   " + plural(s.Count, "measurement") + ", " + watts(s.MeanWatts) + " on average";
+    text += "   " + utils::CountText(static_cast<std::size_t>(s.Count), "measurement") + ", " + watts(s.MeanWatts) +
+            " on average";
     if (s.ChangePercent) text += ", " + percent(*s.ChangePercent) + " against configuration " + std::to_string(i);
     text += "\n";
     int length = largest > 0 ? static_cast<int>(std::lround(s.MeanWatts / largest * barWidth)) : 0;

@@ -25,8 +25,7 @@ namespace {
 
 std::string settingsText(const tlp::Backup& backup) {
   if (!backup.SettingsCount) return "cannot be read";
-  const std::size_t count = *backup.SettingsCount;
-  return std::to_string(count) + (count == 1 ? " setting" : " settings");
+  return utils::CountText(*backup.SettingsCount, "setting");
 }
 
 // "/etc/tlp.conf", or both files when backups of both are listed.

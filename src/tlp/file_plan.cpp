@@ -9,6 +9,7 @@
 #include "tlp/review.h"
 #include "tlp/validation.h"
 #include "utils/cleanup.h"
+#include "utils/text.h"
 
 namespace kelvora::tlp {
 namespace {
@@ -33,8 +34,7 @@ std::string previousConfigurationNote(const TLPConfigFiles& files, const MergedC
     if (setting.SourceText() == files.UserPath && !own.Settings.contains(name)) ++previous;
   }
   if (previous == 0) return {};
-  return "\nThe current file was written by Kelvora: its " + std::to_string(previous) +
-         (previous == 1 ? " setting" : " settings") +
+  return "\nThe current file was written by Kelvora: its " + utils::CountText(previous, "setting") +
          " outside the section it kept are the previous configuration, which the new one replaces.\n";
 }
 

@@ -291,6 +291,10 @@ void AppendHex(std::string& out, uint64_t value, int digits, HexCase letters) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(set[(value >> shift) & 0xF]);
 }
 
+std::string CountText(std::size_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
 std::string SizeText(std::size_t bytes) {
   if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
   if (bytes != 0 && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";

@@ -111,6 +111,10 @@ enum class HexCase { Lower, Upper };
 // significant first.
 void AppendHex(std::string& out, uint64_t value, int digits, HexCase letters = HexCase::Lower);
 
+// A count and its noun, plural but for one: "1 setting", "0 settings",
+// "3 settings".
+std::string CountText(std::size_t count, std::string_view noun);
+
 // A size in the largest binary unit that holds it whole: "16 MiB", "512 KiB",
 // "100 bytes" (also "0 bytes").
 std::string SizeText(std::size_t bytes);

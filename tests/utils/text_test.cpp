@@ -358,6 +358,12 @@ TEST(CharBoundaryTest, NeverInsideAUTF8Sequence) {
   EXPECT_EQ(CharBoundaryAtOrAfter("", 0), 0u);
 }
 
+TEST(CountTextTest, PluralButForOne) {
+  EXPECT_EQ(CountText(0, "setting"), "0 settings");
+  EXPECT_EQ(CountText(1, "setting"), "1 setting");
+  EXPECT_EQ(CountText(12, "measurement"), "12 measurements");
+}
+
 TEST(SizeTextTest, TheLargestUnitThatHoldsTheSizeWhole) {
   const std::pair<std::size_t, const char*> cases[] = {
       {0, "0 bytes"},         {1000, "1000 bytes"}, {1023, "1023 bytes"},     {1024, "1 KiB"},
